@@ -1,0 +1,50 @@
+#pragma once
+// Helpers shared by the test programs.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbrel::testing {
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `text` to `relative` (creating parent folders) and gives its path.
+  std::filesystem::path write(const std::string& relative, const std::string& text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// The checkout's root and the built executable.
+std::filesystem::path source_dir();
+std::filesystem::path nimbrelctl_bin();
+
+struct Run {
+  int status = -1;  // exit status, or -1 after a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] looked up on PATH) with the environment changed by
+// `env` (a value of nullopt removes the variable), standard input empty,
+// and returns what it printed.
+Run run_program(const std::vector<std::string>& argv,
+                const std::map<std::string, std::optional<std::string>>& env = {},
+                const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// Runs the built nimbrelctl with `args`.
+Run run_nimbrelctl(const std::vector<std::string>& args,
+                   const std::map<std::string, std::optional<std::string>>& env = {});
+
+}  // namespace nimbrel::testing
