@@ -1,0 +1,81 @@
+#include "nimbrelctl/service/plan/plan.h"
+
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl/service/plan/launchd.h"
+#include "nimbrelctl/service/plan/systemd.h"
+#include "nimbrelctl/service/plan/windows.h"
+
+namespace nimbrel::cli::service {
+
+std::string_view platform_name(ServicePlatform platform) {
+  switch (platform) {
+    case ServicePlatform::Linux:
+      return "linux";
+    case ServicePlatform::MacOs:
+      return "macos";
+    case ServicePlatform::Windows:
+      return "windows";
+  }
+  return "linux";
+}
+
+ServicePlatform host_platform() {
+#if defined(__APPLE__)
+  return ServicePlatform::MacOs;
+#elif defined(_WIN32)
+  return ServicePlatform::Windows;
+#else
+  return ServicePlatform::Linux;
+#endif
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
+  int32_t length = static_cast<int32_t>(raw.size());
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) out += "\xEF\xBF\xBD";
+    else out.append(raw, static_cast<size_t>(start), static_cast<size_t>(i - start));
+  }
+  return out;
+}
+
+Argv agent_run_argv(const ServiceOptions& options) {
+  Argv argv{path_text(options.binary)};
+  if (options.config_dir) {
+    argv.push_back("--config-dir");
+    argv.push_back(path_text(*options.config_dir));
+  }
+  argv.insert(argv.end(), {"agent", "run", "--port", fmt::format("{}", options.port)});
+  if (options.client) argv.push_back("--client");
+  if (!options.discovery) argv.push_back("--no-discovery");
+  if (!options.browser) argv.push_back("--no-browser");
+  if (options.log_file) {
+    argv.push_back("--log-file");
+    argv.push_back(path_text(*options.log_file));
+  }
+  return argv;
+}
+
+Result<ServicePlan> build_service_plan(ServicePlatform platform, const ServiceOptions& options,
+                                       const std::filesystem::path& home, std::uint32_t uid) {
+  switch (platform) {
+    case ServicePlatform::MacOs:
+      return launchd_plan(options, home, uid);
+    case ServicePlatform::Windows:
+      return windows_plan(options, home);
+    case ServicePlatform::Linux:
+      break;
+  }
+  return systemd_plan(options, home);
+}
+
+}  // namespace nimbrel::cli::service
