@@ -1,0 +1,126 @@
+#include "nimbrelctl-core/io/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-core/io/utf8.h"
+
+namespace nimbrel::core::io {
+namespace fs = std::filesystem;
+
+Status make_dirs(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> StdFileSystem::read_to_string(const fs::path& path) const {
+  auto context = [&] { return fmt::format("could not read {}", display(path)); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno, context()));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(Error::from_errno(e, context()));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_utf8(text))
+    return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput).context(context()));
+  return text;
+}
+
+Status StdFileSystem::write_atomic(const fs::path& path, std::string_view bytes) const {
+  if (path.empty() || !path.has_filename() || path == path.root_path())
+    return fail("path has no parent directory", ErrorKind::InvalidInput);
+  fs::path parent = path.parent_path();
+  if (auto made = make_dirs(parent); !made)
+    return fail(std::move(made.error()).context(fmt::format("could not create {}", display(parent))));
+
+  const std::string name = path.filename().native();
+  fs::path tmp = parent / fmt::format(".{}.tmp", is_utf8(name) ? name : std::string("nimbrelctl"));
+  auto write_context = [&] { return fmt::format("could not write {}", display(tmp)); };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::from_errno(errno, write_context()));
+  Status written = write_all(fd, bytes);
+  int closed = ::close(fd);
+  int close_errno = errno;
+  if (!written) return fail(std::move(written.error()).context(write_context()));
+  if (closed != 0) return fail(Error::from_errno(close_errno, write_context()));
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(Error::from_errno(errno, fmt::format("could not place {}", display(path))));
+  return {};
+}
+
+Result<bool> StdFileSystem::exists(const fs::path& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  Error e = Error::from_errno(errno);
+  if (e.kind() == ErrorKind::NotFound) return false;
+  return fail(std::move(e).context(fmt::format("inspecting {}", display(path))));
+}
+
+Status StdFileSystem::create_dir_all(const fs::path& path) const {
+  if (auto made = make_dirs(path); !made)
+    return fail(std::move(made.error()).context(fmt::format("could not create {}", display(path))));
+  return {};
+}
+
+Result<std::vector<fs::path>> StdFileSystem::list_files(const fs::path& dir, std::string_view extension) const {
+  std::vector<fs::path> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) {
+    Error e = Error::from_errno(errno);
+    if (e.kind() == ErrorKind::NotFound) return out;
+    return fail(std::move(e).context(fmt::format("could not list {}", display(dir))));
+  }
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path ext = fs::path(name).extension();  // ".yaml", or empty
+    if (ext.empty() || !is_utf8(ext.native())) continue;
+    if (std::string_view(ext.native()).substr(1) != extension) continue;
+    out.push_back(dir / name);
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end());
+  return out;
+}
+
+Status StdFileSystem::remove_file(const fs::path& path) const {
+  if (::unlink(path.c_str()) == 0) return {};
+  Error e = Error::from_errno(errno);
+  if (e.kind() == ErrorKind::NotFound) return {};
+  return fail(std::move(e).context(fmt::format("could not remove {}", display(path))));
+}
+
+}  // namespace nimbrel::core::io

@@ -1,0 +1,67 @@
+#pragma once
+// Ordinary files the system owns or reads: the registries file, the recipe
+// files of a registry clone, the agent's service definition. Secret files
+// have their own writer (secretfile.h).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::core::io {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The whole file as text; a file that is not valid UTF-8 is an error.
+  virtual Result<std::string> read_to_string(const std::filesystem::path& path) const = 0;
+
+  // Replaces the file in one step: the bytes go to the hidden sibling
+  // `.{name}.tmp`, which is then renamed over `path`. Missing parent
+  // directories are created. On failure the target is untouched.
+  virtual Status write_atomic(const std::filesystem::path& path, std::string_view bytes) const = 0;
+
+  // Whether the path's metadata can be read, following symbolic links. Only
+  // a not-found answer (a missing path or a dangling link) means false; any
+  // other failure (say, a folder we may not search) is an error, so that
+  // nobody mistakes an unreadable file for an absent one and replaces it.
+  virtual Result<bool> exists(const std::filesystem::path& path) const = 0;
+
+  // Creates the directory and its missing parents; an existing one is fine.
+  virtual Status create_dir_all(const std::filesystem::path& path) const = 0;
+
+  // The entries of `dir` (not recursive) whose extension is exactly
+  // `extension` (no dot, case-sensitive), as full paths in ascending path
+  // order. No type check is made. A directory that does not exist (or is not
+  // a directory) lists as empty; one that cannot be opened for another
+  // reason is an error.
+  virtual Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& dir,
+                                                                std::string_view extension) const = 0;
+
+  // Removes the file; one that does not exist is success.
+  virtual Status remove_file(const std::filesystem::path& path) const = 0;
+};
+
+// The operating system's files. Stateless: one value may be shared freely.
+class StdFileSystem final : public FileSystem {
+ public:
+  Result<std::string> read_to_string(const std::filesystem::path& path) const override;
+  Status write_atomic(const std::filesystem::path& path, std::string_view bytes) const override;
+  Result<bool> exists(const std::filesystem::path& path) const override;
+  Status create_dir_all(const std::filesystem::path& path) const override;
+  Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& dir,
+                                                        std::string_view extension) const override;
+  Status remove_file(const std::filesystem::path& path) const override;
+};
+
+// Creates `path` and its missing parents with ordinary permissions. Gives
+// the operating system's error (no context) on failure; an existing
+// directory is success.
+Status make_dirs(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, retrying short writes.
+Status write_all(int fd, std::string_view bytes);
+
+}  // namespace nimbrel::core::io

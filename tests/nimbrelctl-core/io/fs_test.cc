@@ -1,0 +1,172 @@
+#include "nimbrelctl-core/io/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "tests/support/testing.h"
+
+namespace nimbrel::core::io {
+namespace {
+namespace fs = std::filesystem;
+using nimbrel::testing::read_file;
+using nimbrel::testing::TempDir;
+
+const StdFileSystem files;
+
+// Directory permissions do not stop root; such cases skip there.
+bool running_as_root() { return geteuid() == 0; }
+
+TEST(WriteAtomic, CreatesMissingParentsAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::path target = dir.path() / "a" / "b" / "registries.yaml";
+  ASSERT_TRUE(files.write_atomic(target, "one"));
+  ASSERT_TRUE(files.write_atomic(target, "two"));
+  EXPECT_EQ(read_file(target), "two");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"registries.yaml"});
+}
+
+TEST(WriteAtomic, BareRelativeNameUsesTheCurrentDirectory) {
+  TempDir dir;
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = files.write_atomic("plain.txt", "x");
+  fs::current_path(before);
+  ASSERT_TRUE(written) << written.error().joined();
+  EXPECT_EQ(read_file(dir.path() / "plain.txt"), "x");
+  EXPECT_FALSE(fs::exists(dir.path() / ".plain.txt.tmp"));
+}
+
+TEST(WriteAtomic, PathWithoutParentIsRefused) {
+  for (const char* p : {"", "/"}) {
+    auto r = files.write_atomic(p, "x");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), "path has no parent directory");
+  }
+}
+
+// A write cut short (here by the file-size limit, as a full disk would) must
+// leave the previous contents whole: only the temporary sibling is damaged.
+TEST(WriteAtomic, WriteCutShortLeavesTheOldFileWhole) {
+  TempDir dir;
+  fs::path target = dir.write("state.yaml", "old contents\n");
+  std::string big(1 << 20, 'x');
+
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = files.write_atomic(target, big);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not write " + (dir.path() / ".state.yaml.tmp").string());
+  EXPECT_EQ(r.error().cause()->os_code(), EFBIG);
+  EXPECT_EQ(read_file(target), "old contents\n");
+
+  // The next write reuses the leftover temporary file.
+  ASSERT_TRUE(files.write_atomic(target, "new\n"));
+  EXPECT_EQ(read_file(target), "new\n");
+  EXPECT_FALSE(fs::exists(dir.path() / ".state.yaml.tmp"));
+}
+
+TEST(WriteAtomic, FailedRenameNamesTheTarget) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "occupied" / "child");
+  auto r = files.write_atomic(dir.path() / "occupied", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not place " + (dir.path() / "occupied").string());
+}
+
+TEST(ReadToString, ReadsTextAndRefusesInvalidUtf8) {
+  TempDir dir;
+  EXPECT_EQ(files.read_to_string(dir.write("ok", "h\xC3\xA9llo")).value(), "h\xC3\xA9llo");
+
+  auto bad = files.read_to_string(dir.write("bad", "a\xFF"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "could not read " + (dir.path() / "bad").string());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
+
+  auto missing = files.read_to_string(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "could not read " + (dir.path() / "missing").string());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST(Exists, OnlyNotFoundMeansAbsent) {
+  TempDir dir;
+  fs::path file = dir.write("f", "");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  EXPECT_TRUE(files.exists(file).value());
+  EXPECT_TRUE(files.exists(dir.path()).value());
+  EXPECT_FALSE(files.exists(dir.path() / "missing").value());
+  EXPECT_FALSE(files.exists(dir.path() / "dangling").value());
+  EXPECT_FALSE(files.exists(file / "below-a-file").value());
+
+  // A symbolic-link loop is broken, not absent.
+  fs::create_symlink(dir.path() / "loop-b", dir.path() / "loop-a");
+  fs::create_symlink(dir.path() / "loop-a", dir.path() / "loop-b");
+  auto loop = files.exists(dir.path() / "loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().cause()->os_code(), ELOOP);
+
+  if (running_as_root()) GTEST_SKIP() << "root searches any directory";
+  fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  dir.write("locked/secret", "");
+  fs::permissions(locked, fs::perms::none);
+  auto r = files.exists(locked / "secret");
+  ASSERT_FALSE(r) << "an unsearchable directory must not read as absent";
+  EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(r.error().message(), "inspecting " + (locked / "secret").string());
+}
+
+TEST(ListFiles, KeepsExactExtensionInPathOrder) {
+  TempDir dir;
+  for (const char* n : {"b.yaml", "a.yaml", "c.yml", "d.YAML", ".yaml", "noext"}) dir.write(n, "");
+  fs::create_directory(dir.path() / "sub.yaml");  // no type check: kept
+  auto got = files.list_files(dir.path(), "yaml");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<fs::path>{dir.path() / "a.yaml", dir.path() / "b.yaml", dir.path() / "sub.yaml"}));
+}
+
+TEST(ListFiles, MissingOrNonDirectoryListsEmpty) {
+  TempDir dir;
+  EXPECT_TRUE(files.list_files(dir.path() / "missing", "yaml").value().empty());
+  EXPECT_TRUE(files.list_files(dir.write("file", ""), "yaml").value().empty());
+}
+
+TEST(RemoveFile, MissingIsSuccessDirectoryIsNot) {
+  TempDir dir;
+  fs::path f = dir.write("f", "x");
+  EXPECT_TRUE(files.remove_file(f));
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_TRUE(files.remove_file(f));
+  fs::create_directory(dir.path() / "d");
+  auto r = files.remove_file(dir.path() / "d");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not remove " + (dir.path() / "d").string());
+}
+
+TEST(CreateDirAll, CreatesParentsAndAcceptsExisting) {
+  TempDir dir;
+  fs::path d = dir.path() / "x" / "y";
+  EXPECT_TRUE(files.create_dir_all(d));
+  EXPECT_TRUE(files.create_dir_all(d));
+  EXPECT_TRUE(fs::is_directory(d));
+  auto r = files.create_dir_all(dir.write("file", "") / "z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not create " + (dir.path() / "file" / "z").string());
+}
+
+}  // namespace
+}  // namespace nimbrel::core::io
