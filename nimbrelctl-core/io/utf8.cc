@@ -36,7 +36,43 @@ std::ptrdiff_t sequence_at(std::string_view s, std::size_t i) {
   return static_cast<std::ptrdiff_t>(need + 1);
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the well-formed sequence of `n` bytes at `p`.
+char32_t decode(const char* p, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(p[k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading: walk forward over white space.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::ptrdiff_t n = sequence_at(text, start);
+    if (n < 0 || !is_white_space(decode(text.data() + start, static_cast<std::size_t>(n)))) break;
+    start += static_cast<std::size_t>(n);
+  }
+  // Trailing: find the end of the last character that is not white space.
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    std::ptrdiff_t n = sequence_at(text, i);
+    std::size_t len = n < 0 ? static_cast<std::size_t>(-n) : static_cast<std::size_t>(n);
+    if (n < 0 || !is_white_space(decode(text.data() + i, len))) end = i + len;
+    i += len;
+  }
+  return text.substr(start, end - start);
+}
 
 bool is_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

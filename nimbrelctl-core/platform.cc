@@ -1,0 +1,130 @@
+#include "nimbrelctl-core/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/io/utf8.h"
+
+namespace nimbrel::core::platform {
+namespace fs = std::filesystem;
+using io::display;
+
+namespace {
+
+// The value of an environment variable, or why it cannot be used.
+Result<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  // Not ErrorKind::NotFound: a missing variable says nothing about a file.
+  if (!value) return fail("environment variable not found");
+  std::string text = value;
+  if (!io::is_utf8(text)) return fail("environment variable was not valid UTF-8", ErrorKind::InvalidInput);
+  return text;
+}
+
+Result<std::string> home_text() {
+  auto home = env_text("HOME");
+  if (!home)
+    return fail(std::move(home.error()).context("HOME is not set, so there is nowhere to keep this node's state"));
+  return home;
+}
+
+Result<fs::path> base_dir(const char* xdg_variable, const char* under_home) {
+  if (auto xdg = env_text(xdg_variable); xdg && !io::trim_white_space(*xdg).empty()) return fs::path(*xdg);
+  auto home = home_text();
+  if (!home) return fail(std::move(home.error()));
+  return fs::path(*home) / under_home;
+}
+
+}  // namespace
+
+Result<fs::path> config_base() { return base_dir("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> cache_base() { return base_dir("XDG_CACHE_HOME", ".cache"); }
+
+Result<fs::path> home_dir() {
+  auto home = home_text();
+  if (!home) return fail(std::move(home.error()));
+  return fs::path(*home);
+}
+
+Result<std::string> home_string() { return home_text(); }
+
+std::string hostname_or(std::string_view fallback) {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf) == 0) {
+    buf[sizeof buf - 1] = '\0';
+    std::string_view name(buf);
+    if (io::is_utf8(name)) {
+      std::string_view trimmed = io::trim_white_space(name);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  if (auto env = env_text("HOSTNAME"); env && !env->empty()) return *env;
+  return std::string(fallback);
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& path) {
+  fs::path current = path;
+  struct stat st;
+  while (::stat(current.c_str(), &st) != 0) {
+    if (kind_from_errno(errno) != ErrorKind::NotFound) return std::nullopt;
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::nullopt;
+    current = parent;
+  }
+  struct statvfs vfs;
+  if (::statvfs(current.c_str(), &vfs) != 0) return std::nullopt;
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
+                             &bytes))
+    return std::nullopt;
+  return bytes;
+}
+
+std::optional<PosixUser> posix_user() {
+  return PosixUser{static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())};
+}
+
+std::optional<fs::path> which(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Status redirect_stdio(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (auto made = io::make_dirs(parent); !made)
+    return fail(std::move(made.error()).context(fmt::format("creating {}", display(parent))));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno, fmt::format("opening {}", display(path))));
+  if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e, "redirecting output"));
+  }
+  // The file stays open for the life of the process (through fds 1 and 2);
+  // the original descriptor is not needed.
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
+  return {};
+}
+
+}  // namespace nimbrel::core::platform

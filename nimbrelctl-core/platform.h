@@ -1,0 +1,51 @@
+#pragma once
+// The host facts more than one command asks for: where per-user state and
+// caches live, the home directory, the host name, free disk space, the user
+// ids, programs on PATH, and sending our own output to a log file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::core::platform {
+
+// `XDG_CONFIG_HOME` when set to something other than white space (used
+// exactly as set), else `HOME`/.config. Fails when HOME is unset.
+Result<std::filesystem::path> config_base();
+// `XDG_CACHE_HOME`, else `HOME`/.cache, by the same rules.
+Result<std::filesystem::path> cache_base();
+
+// `HOME` as set (even empty), or the error of a missing HOME.
+Result<std::filesystem::path> home_dir();
+Result<std::string> home_string();
+
+// The operating system's host name, trimmed; else `HOSTNAME` when set and
+// not empty; else `fallback`. Never fails.
+std::string hostname_or(std::string_view fallback);
+
+// Bytes available to an unprivileged user on the file system holding
+// `path`, or its nearest existing ancestor. Nothing when that cannot be
+// measured, or when a path on the way cannot be inspected for a reason other
+// than not existing.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
+
+struct PosixUser {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  friend bool operator==(const PosixUser&, const PosixUser&) = default;
+};
+// The process's real user and group ids.
+std::optional<PosixUser> posix_user();
+
+// The first regular file called `name` with an execute bit in the
+// directories of PATH (empty entries skipped), or nothing.
+std::optional<std::filesystem::path> which(std::string_view name);
+
+// From now on standard output and standard error both append to `path`
+// (created 0600, missing parents created). Call once, at start-up.
+Status redirect_stdio(const std::filesystem::path& path);
+
+}  // namespace nimbrel::core::platform
