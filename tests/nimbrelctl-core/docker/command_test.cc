@@ -1,0 +1,142 @@
+#include "nimbrelctl-core/docker/command.h"
+
+#include <gtest/gtest.h>
+
+#include "nimbrelctl-core/docker/quote.h"
+#include "tests/support/testing.h"
+
+namespace nimbrel::core::docker {
+namespace {
+
+TEST(ShellQuote, QuotesOnlyWhatTheShellWouldChange) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "''"},
+      {"--ipc=host", "--ipc=host"},
+      {"nvidia/Gemma-4-31B-IT-NVFP4", "nvidia/Gemma-4-31B-IT-NVFP4"},
+      {"io.nimbrelctl.recipe=x", "io.nimbrelctl.recipe=x"},
+      {"HF_HOME=/cache/huggingface", "HF_HOME=/cache/huggingface"},
+      {"a+b,c@d:e", "a+b,c@d:e"},
+      {"two words", "'two words'"},
+      {"it'$HOME", "'it'\"'\"'$HOME'"},
+      {"$(id -u)", "'$(id -u)'"},
+      {"café", "'café'"},
+      {"line\nbreak", "'line\nbreak'"},
+      {"*", "'*'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
+}
+
+// Just enough fields to exercise every rendering rule.
+DockerCommand sample() {
+  DockerCommand c;
+  c.detach = true;
+  c.entrypoint = "";
+  c.device_flags = {"--gpus", "all"};
+  c.ipc = "host";
+  c.shm_size = "32gb";
+  c.network = "host";
+  c.user = {{501, 20}};
+  c.security_opt = {"no-new-privileges"};
+  c.cap_add = {"IPC_LOCK"};
+  c.ulimits = {"memlock=-1:-1"};
+  c.devices = {"/dev/infiniband"};
+  c.labels = {{"io.nimbrelctl.managed", "1"}, {"io.nimbrelctl.recipe", "x"}};
+  c.rm = true;
+  c.name = "nimbrel-x";
+  c.env = {{"B", "two words"}, {"A", "1"}};
+  c.volumes = {{"/home/ada/.cache/huggingface", "/cache/huggingface"}};
+  c.image = "img:1";
+  c.args = {"velkor", "serve", "org/m", "--port", "8000"};
+  return c;
+}
+
+TEST(DockerCommand, ArgvFollowsTheFixedOrder) {
+  auto c = sample();
+  c.memory = "64g";
+  c.restart = "no";
+  c.privileged = true;
+  std::vector<std::string> want = {
+      "docker", "run", "-d", "--entrypoint", "", "--privileged", "--gpus", "all", "--ipc=host",
+      "--shm-size=32gb", "--network=host", "--user", "501:20", "-v", "/etc/passwd:/etc/passwd:ro", "-v",
+      "/etc/group:/etc/group:ro", "--security-opt", "no-new-privileges", "--cap-add=IPC_LOCK", "--ulimit",
+      "memlock=-1:-1", "--device", "/dev/infiniband", "--memory=64g", "--label", "io.nimbrelctl.managed=1",
+      "--label", "io.nimbrelctl.recipe=x", "--rm", "--restart", "no", "--name", "nimbrel-x", "-e", "A=1",
+      "-e", "B=two words", "-v", "/home/ada/.cache/huggingface:/cache/huggingface", "img:1", "velkor",
+      "serve", "org/m", "--port", "8000"};
+  EXPECT_EQ(c.to_argv(), want);
+}
+
+TEST(DockerCommand, EmptyPartsContributeNothingButTheFixedArgumentsStay) {
+  DockerCommand c;
+  EXPECT_EQ(c.to_argv(), (std::vector<std::string>{"docker", "run", "--ipc=", "--shm-size=", "--network=",
+                                                   "--name", "", ""}));
+  EXPECT_EQ(c.display(), "docker run --ipc= --shm-size= --network= --name '' ''");
+}
+
+TEST(DockerCommand, DisplayAndPortableLines) {
+  auto c = sample();
+  const std::string head =
+      "docker run -d --entrypoint '' --gpus all --ipc=host --shm-size=32gb --network=host --user ";
+  const std::string middle =
+      " -v /etc/passwd:/etc/passwd:ro -v /etc/group:/etc/group:ro --security-opt no-new-privileges "
+      "--cap-add=IPC_LOCK --ulimit memlock=-1:-1 --device /dev/infiniband --label io.nimbrelctl.managed=1 "
+      "--label io.nimbrelctl.recipe=x --rm --name nimbrel-x -e A=1 -e 'B=two words' -v ";
+  const std::string tail = " img:1 velkor serve org/m --port 8000";
+  EXPECT_EQ(c.display(), head + "501:20" + middle + "/home/ada/.cache/huggingface:/cache/huggingface" + tail);
+  EXPECT_EQ(fmt::format("{}", c), c.display());
+  EXPECT_EQ(c.display_portable("/home/ada", "$HOME"),
+            head + "$(id -u):$(id -g)" + middle + "\"$HOME\"/.cache/huggingface:/cache/huggingface" + tail);
+  // Without a home directory, or an empty one, paths stay as they are.
+  for (const auto& home : {std::optional<std::string>(), std::optional<std::string>("")})
+    EXPECT_EQ(c.display_portable(home, "$HOME"),
+              head + "$(id -u):$(id -g)" + middle + "/home/ada/.cache/huggingface:/cache/huggingface" + tail);
+}
+
+TEST(DockerCommand, PortableLineQuotesThePathAfterTheHomeReference) {
+  DockerCommand c;
+  c.volumes = {{"/home/ada/my models;$(rm -rf x)", "/cache/huggingface"},
+               {"/srv/other dir", "/data"}};
+  std::string line = c.display_portable("/home/ada", "$HOME");
+  EXPECT_NE(line.find(" -v \"$HOME\"'/my models;$(rm -rf x):/cache/huggingface' "), std::string::npos) << line;
+  EXPECT_NE(line.find(" -v '/srv/other dir:/data'"), std::string::npos) << line;
+}
+
+// What a POSIX shell makes of a line: one argument per output line.
+std::vector<std::string> shell_words(const std::string& line) {
+  auto run = testing::run_program({"/bin/sh", "-c", "set -- " + line + "; printf '%s\\n' \"$@\""},
+                                  {{"HOME", "/home/ada"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t nl; (nl = run.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    words.push_back(run.out.substr(start, nl - start));
+  return words;
+}
+
+TEST(DockerCommand, ShellReadsBothLinesBackAsTheArgv) {
+  auto c = sample();
+  c.volumes = {{"/home/ada/my models;$(touch pwned)", "/cache/huggingface"}};
+  c.env["Q"] = "it's $HOME";
+  c.user.reset();
+  EXPECT_EQ(shell_words(c.display()), c.to_argv());
+  EXPECT_EQ(shell_words(c.display_portable("/home/ada", "$HOME")), c.to_argv());
+}
+
+TEST(DockerCommand, ApiKeyIsRunButNeverShown) {
+  DockerCommand c;
+  c.image = "img";
+  c.args = {"velkor", "serve", "m", "--auth-token", "s3cret key", "--model-name", "--auth-token=inline"};
+  auto argv = c.to_argv();
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+            (std::vector<std::string>{"--auth-token", "s3cret key", "--model-name", "--auth-token=inline"}));
+  for (const auto& line : {c.display(), c.display_portable("/home/ada", "$HOME")}) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("inline"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("--auth-token '<redacted>' --model-name '--auth-token=<redacted>'")) << line;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::core::docker
