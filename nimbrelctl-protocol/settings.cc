@@ -17,6 +17,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang (the fuzz build) does not deduce aggregate bases without this.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 SettingError wrong_type(std::string_view key, std::string_view expected) {
   return SettingError::WrongType{std::string(key), std::string(expected)};
