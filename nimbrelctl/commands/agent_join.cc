@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
+
 namespace nimbrel::cli {
 namespace {
 
 constexpr size_t kCodeDigits = 8;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -27,7 +22,7 @@ size_t char_count(std::string_view s) {
 }  // namespace
 
 Result<JoinTarget> parse_join_target(std::string_view value) {
-  value = trim(value);
+  value = core::io::trim_white_space(value);
   size_t at = value.rfind('@');
   if (at == std::string_view::npos)
     return fail(
@@ -35,7 +30,7 @@ Result<JoinTarget> parse_join_target(std::string_view value) {
         "(the whole value is shown by the machine you are joining)",
         ErrorKind::InvalidInput);
 
-  std::string_view code = trim(value.substr(0, at));
+  std::string_view code = core::io::trim_white_space(value.substr(0, at));
   std::string others;
   for (char c : code)
     if (!is_digit(c)) others += c;
@@ -52,7 +47,7 @@ Result<JoinTarget> parse_join_target(std::string_view value) {
   std::string_view rest = value.substr(at + 1);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view host = trim(rest.substr(0, comma));
+    std::string_view host = core::io::trim_white_space(rest.substr(0, comma));
     if (!host.empty()) target.hosts.emplace_back(host);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
+
 namespace nimbrel::cli::service {
 
 std::string xml_escape(std::string_view text) {
@@ -35,7 +37,7 @@ ServicePlan launchd_plan(const ServiceOptions& options, const std::filesystem::p
   const std::filesystem::path log = home / "Library/Logs" / fmt::format("{}.log", kServiceName);
   const std::string domain = fmt::format("gui/{}", uid);
   const std::string target = fmt::format("{}/{}", domain, label);
-  const std::string escaped_log = xml_escape(path_text(log));
+  const std::string escaped_log = xml_escape(core::io::display(log));
 
   std::string text;
   text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -65,7 +67,7 @@ ServicePlan launchd_plan(const ServiceOptions& options, const std::filesystem::p
   plan.unit_path = home / "Library/LaunchAgents" / fmt::format("{}.plist", label);
   plan.unit_text = std::move(text);
   plan.prepare = {{"launchctl", "bootout", target}};
-  plan.install = {{"launchctl", "bootstrap", domain, path_text(plan.unit_path)}};
+  plan.install = {{"launchctl", "bootstrap", domain, core::io::display(plan.unit_path)}};
   plan.check = {"sh", "-c", fmt::format("sleep 2; launchctl print {}/{}", domain, label)};
   plan.remove = {{"launchctl", "bootout", target}};
   plan.platform = ServicePlatform::MacOs;

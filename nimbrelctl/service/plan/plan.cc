@@ -1,9 +1,8 @@
 #include "nimbrelctl/service/plan/plan.h"
 
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl/service/plan/launchd.h"
 #include "nimbrelctl/service/plan/systemd.h"
 #include "nimbrelctl/service/plan/windows.h"
@@ -32,27 +31,11 @@ ServicePlatform host_platform() {
 #endif
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
-  int32_t length = static_cast<int32_t>(raw.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) out += "\xEF\xBF\xBD";
-    else out.append(raw, static_cast<size_t>(start), static_cast<size_t>(i - start));
-  }
-  return out;
-}
-
 Argv agent_run_argv(const ServiceOptions& options) {
-  Argv argv{path_text(options.binary)};
+  Argv argv{core::io::display(options.binary)};
   if (options.config_dir) {
     argv.push_back("--config-dir");
-    argv.push_back(path_text(*options.config_dir));
+    argv.push_back(core::io::display(*options.config_dir));
   }
   argv.insert(argv.end(), {"agent", "run", "--port", fmt::format("{}", options.port)});
   if (options.client) argv.push_back("--client");
@@ -60,7 +43,7 @@ Argv agent_run_argv(const ServiceOptions& options) {
   if (!options.browser) argv.push_back("--no-browser");
   if (options.log_file) {
     argv.push_back("--log-file");
-    argv.push_back(path_text(*options.log_file));
+    argv.push_back(core::io::display(*options.log_file));
   }
   return argv;
 }

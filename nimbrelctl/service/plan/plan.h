@@ -67,7 +67,4 @@ Argv agent_run_argv(const ServiceOptions& options);
 Result<ServicePlan> build_service_plan(ServicePlatform platform, const ServiceOptions& options,
                                        const std::filesystem::path& home, std::uint32_t uid);
 
-// A path as text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace nimbrel::cli::service

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
+
 #include "nimbrelctl/service/plan/launchd.h"
 
 namespace nimbrel::cli::service {
@@ -16,7 +18,7 @@ std::string windows_join(std::string base, std::initializer_list<std::string_vie
 }
 
 std::string agent_dir(const std::filesystem::path& home) {
-  return windows_join(path_text(home), {"AppData", "Local", "nimbrelctl"});
+  return windows_join(core::io::display(home), {"AppData", "Local", "nimbrelctl"});
 }
 
 // The scripts below hold PowerShell braces of their own, so the task name is
@@ -128,7 +130,7 @@ ServicePlan windows_plan(const ServiceOptions& options, const std::filesystem::p
       powershell_command(task_script(
           "Register-ScheduledTask -TaskName ",
           fmt::format("                  -Xml (Get-Content -Raw -Encoding UTF8 -LiteralPath {}) -Force | Out-Null",
-                      powershell_quote(path_text(plan.unit_path))))),
+                      powershell_quote(core::io::display(plan.unit_path))))),
       powershell_command(task_script("Start-ScheduledTask -TaskName ")),
   };
   plan.check = powershell_command(task_script(
