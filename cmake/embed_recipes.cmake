@@ -1,5 +1,7 @@
-# Writes OUT: a C++ source holding every file of FILES (paths below ROOT) as
-# text, so the executable reads no recipe file at run time.
+# Writes OUT: a C++ source holding every .yaml file below ROOT as text, so the
+# executable reads no recipe file at run time.
+file(GLOB_RECURSE FILES ${ROOT}/*.yaml)
+list(SORT FILES)
 set(body "")
 set(count 0)
 foreach(f ${FILES})

@@ -1,0 +1,206 @@
+#include "nimbrelctl-core/recipe.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-core/recipe/fingerprint.h"
+#include "nimbrelctl-core/recipe/raw.h"
+
+namespace nimbrel::core {
+namespace {
+
+// The rest of `s` after its leading Unicode white space.
+std::string_view skip_white_space(std::string_view s) {
+  std::int32_t i = 0;
+  const auto len = static_cast<std::int32_t>(s.size());
+  while (i < len) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s.data(), i, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return s.substr(static_cast<std::size_t>(start));
+  }
+  return {};
+}
+
+// Debug text of a string: quoted, with quotes and backslashes escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+  return out + "]";
+}
+
+// Model and container: present, not blank, and not shaped like an option.
+std::optional<RecipeError> check_required(std::string_view name, const char* field,
+                                          const std::optional<std::string>& value, bool is_model) {
+  std::string_view rest = value ? skip_white_space(*value) : std::string_view{};
+  if (rest.empty()) {
+    if (is_model) return RecipeError{RecipeError::MissingModel{std::string(name)}};
+    return RecipeError{RecipeError::MissingContainer{std::string(name)}};
+  }
+  if (rest.front() == '-') return RecipeError{RecipeError::FlagShaped{std::string(name), field, *value}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::string& RecipeError::name() const {
+  return std::visit([](const auto& e) -> const std::string& { return e.name; }, error);
+}
+
+std::string RecipeError::message() const {
+  struct {
+    std::string operator()(const Parse& e) const {
+      return fmt::format("{}: could not parse recipe: {}", e.name, e.source.text());
+    }
+    std::string operator()(const MissingModel& e) const {
+      return fmt::format("{}: recipe has no `model:` \u2014 there is nothing to serve", e.name);
+    }
+    std::string operator()(const MissingContainer& e) const {
+      return fmt::format("{}: recipe has no `container:` \u2014 there is no image to run", e.name);
+    }
+    std::string operator()(const FlagShaped& e) const {
+      return fmt::format(
+          "{}: `{}: {}` starts with `-`, so it would be read as an option rather than a value. `RecipeId` "
+          "forbids this for the same reason: a leading dash lets a name be parsed as a flag.",
+          e.name, e.field, e.value);
+    }
+  } visitor;
+  return std::visit(visitor, error);
+}
+
+std::string RecipeError::debug() const {
+  struct {
+    std::string operator()(const Parse& e) const {
+      return fmt::format("Parse {{ name: {}, source: {} }}", quoted(e.name), quoted(e.source.text()));
+    }
+    std::string operator()(const MissingModel& e) const {
+      return fmt::format("MissingModel {{ name: {} }}", quoted(e.name));
+    }
+    std::string operator()(const MissingContainer& e) const {
+      return fmt::format("MissingContainer {{ name: {} }}", quoted(e.name));
+    }
+    std::string operator()(const FlagShaped& e) const {
+      return fmt::format("FlagShaped {{ name: {}, field: {}, value: {} }}", quoted(e.name), quoted(e.field),
+                         quoted(e.value));
+    }
+  } visitor;
+  return std::visit(visitor, error);
+}
+
+Error RecipeError::to_error() const { return Error(message(), ErrorKind::InvalidInput); }
+
+std::string NotLaunchable::message() const {
+  struct {
+    std::string operator()(const ExecutableContent& r) const {
+      return fmt::format(
+          "recipe carries executable-content keys [{}]. nimbrelctl never runs recipe-supplied commands \u2014 "
+          "that mechanism is what allowed the tool this replaces to be turned against its users. Move the "
+          "work into explicit recipe fields, or run it yourself before launching.",
+          fmt::join(r.keys, ", "));
+    }
+    std::string operator()(const ForeignRuntime& r) const {
+      return fmt::format("recipe targets runtime `{}`; nimbrelctl launches the `nimbrel` runtime only", r.runtime);
+    }
+    std::string operator()(const NoRuntimeDeclared& r) const {
+      return fmt::format(
+          "recipe declares no `runtime:` (schema version {}). The reference tool guessed one by inspecting the "
+          "command template; nimbrelctl does not guess what to execute.",
+          r.recipe_version);
+    }
+  } visitor;
+  return std::visit(visitor, reason);
+}
+
+std::string NotLaunchable::debug() const {
+  struct {
+    std::string operator()(const ExecutableContent& r) const {
+      return fmt::format("ExecutableContent {{ keys: {} }}", quoted_list(r.keys));
+    }
+    std::string operator()(const ForeignRuntime& r) const {
+      return fmt::format("ForeignRuntime {{ runtime: {} }}", quoted(r.runtime));
+    }
+    std::string operator()(const NoRuntimeDeclared& r) const {
+      return fmt::format("NoRuntimeDeclared {{ recipe_version: {} }}", quoted(r.recipe_version));
+    }
+  } visitor;
+  return std::visit(visitor, reason);
+}
+
+std::expected<Recipe, RecipeError> Recipe::parse(std::string_view name, std::string_view text,
+                                                 RecipeSource source) {
+  auto read = recipe::read_raw(text);
+  if (!read) return std::unexpected(RecipeError{RecipeError::Parse{std::string(name), std::move(read.error())}});
+  recipe::RawRecipe& raw = *read;
+
+  Recipe r;
+  for (std::string_view key : recipe::EXECUTABLE_CONTENT_KEYS) {
+    if (raw.other.contains(std::string(key))) r.executable_keys.emplace_back(key);
+  }
+  if (auto e = check_required(name, "model", raw.model, true)) return std::unexpected(std::move(*e));
+  if (auto e = check_required(name, "container", raw.container, false)) return std::unexpected(std::move(*e));
+
+  if (!raw.runtime) {
+    r.foreign_runtime = std::string();
+  } else if (*raw.runtime != "nimbrel") {
+    r.foreign_runtime = *raw.runtime;
+  }
+
+  if (raw.description) {
+    r.description = std::move(raw.description);
+  } else if (auto it = raw.metadata.find("description"); it != raw.metadata.end()) {
+    const yaml::Node& d = it->second;
+    if (d.is_scalar() && d.resolve().type == yaml::ScalarType::String) r.description = d.text;
+  }
+
+  r.recipe_version = raw.recipe_version.value_or("2");
+  r.model_revision = std::move(raw.model_revision);
+  r.model = std::move(*raw.model);
+  r.container = std::move(*raw.container);
+
+  r.min_nodes = std::max<std::uint32_t>(raw.min_nodes.value_or(1), 1);
+  if (raw.cluster_only.value_or(false)) r.min_nodes = std::max<std::uint32_t>(r.min_nodes, 2);
+  r.max_nodes = raw.solo_only.value_or(false) ? std::optional<std::uint32_t>(1) : raw.max_nodes;
+  if (r.max_nodes && *r.max_nodes < r.min_nodes) r.max_nodes = r.min_nodes;
+
+  r.unknown_keys = raw.unknown_keys();
+  r.defaults = std::move(raw.defaults);
+  r.env = std::move(raw.env);
+  r.name = std::string(name);
+  r.source = std::move(source);
+  return r;
+}
+
+std::optional<NotLaunchable> Recipe::launchable() const {
+  if (!executable_keys.empty()) return NotLaunchable{NotLaunchable::ExecutableContent{executable_keys}};
+  if (foreign_runtime && !foreign_runtime->empty())
+    return NotLaunchable{NotLaunchable::ForeignRuntime{*foreign_runtime}};
+  if (foreign_runtime) return NotLaunchable{NotLaunchable::NoRuntimeDeclared{recipe_version}};
+  return std::nullopt;
+}
+
+std::string Recipe::qualified_name() const {
+  struct {
+    const Recipe& r;
+    std::string operator()(const RecipeSource::Builtin&) const { return fmt::format("@nimbrel/{}", r.name); }
+    std::string operator()(const RecipeSource::Registry& s) const { return fmt::format("@{}/{}", s.name, r.name); }
+    std::string operator()(const RecipeSource::Local& s) const { return s.path; }
+  } visitor{*this};
+  return std::visit(visitor, source.origin);
+}
+
+std::string Recipe::content_hash() const { return recipe::content_hash(*this); }
+
+}  // namespace nimbrel::core

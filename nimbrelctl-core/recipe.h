@@ -1,0 +1,121 @@
+#pragma once
+// The validated recipe: what to serve, in which image, on how many machines,
+// with which engine defaults and container environment. A recipe supplies
+// data only; one that carries executable content or names another runtime is
+// still read, listed and shown, but `launchable` refuses it.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "nimbrelctl-core/scalar.h"
+#include "nimbrelctl-core/yaml.h"
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::core {
+
+// Where a recipe came from.
+struct RecipeSource {
+  // A compiled-in file, by its path inside the compiled-in tree
+  // ("gemma4/gemma-4-31b-nvfp4.yaml").
+  struct Builtin {
+    std::string path;
+    bool operator==(const Builtin&) const = default;
+  };
+  // A git registry that the user added.
+  struct Registry {
+    std::string name;
+    std::string url;
+    bool operator==(const Registry&) const = default;
+  };
+  // A recipe file named by its path.
+  struct Local {
+    std::string path;
+    bool operator==(const Local&) const = default;
+  };
+  std::variant<Builtin, Registry, Local> origin;
+  bool operator==(const RecipeSource&) const = default;
+};
+
+// Why a text could not become a recipe. Every case carries the recipe's name,
+// which prefixes its message.
+struct RecipeError {
+  struct Parse {
+    std::string name;
+    yaml::Error source;  // the YAML reader's error, with line and column where known
+  };
+  struct MissingModel {
+    std::string name;
+  };
+  struct MissingContainer {
+    std::string name;
+  };
+  // `model` or `container` begins with "-" and would be read as an option.
+  struct FlagShaped {
+    std::string name;
+    std::string field;
+    std::string value;
+  };
+  std::variant<Parse, MissingModel, MissingContainer, FlagShaped> error;
+
+  const std::string& name() const;
+  std::string message() const;
+  // "MissingModel { name: \"x\" }": the case and its fields.
+  std::string debug() const;
+  // For callers that pass it up as an Error (kind InvalidInput).
+  Error to_error() const;
+};
+
+// Why a valid recipe cannot be launched.
+struct NotLaunchable {
+  struct ExecutableContent {
+    std::vector<std::string> keys;
+  };
+  struct ForeignRuntime {
+    std::string runtime;
+  };
+  struct NoRuntimeDeclared {
+    std::string recipe_version;
+  };
+  std::variant<ExecutableContent, ForeignRuntime, NoRuntimeDeclared> reason;
+
+  std::string message() const;
+  std::string debug() const;
+};
+
+struct Recipe {
+  std::string name;  // the file stem, as its registry knows it
+  RecipeSource source;
+  std::string recipe_version;  // "2" when the file has none
+  std::string model;           // exactly as written
+  std::optional<std::string> model_revision;
+  std::string container;  // exactly as written
+  std::optional<std::string> description;
+  // Absent when the runtime is exactly "nimbrel"; the declared runtime when
+  // it is anything else; empty when none (or an empty one) is declared.
+  std::optional<std::string> foreign_runtime;
+  std::uint32_t min_nodes = 1;               // at least 1
+  std::optional<std::uint32_t> max_nodes;    // absent: unbounded; never below min_nodes
+  ScalarMap defaults;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unknown_keys;     // key order
+  std::vector<std::string> executable_keys;  // order of EXECUTABLE_CONTENT_KEYS
+
+  // Reads and checks a recipe text under the given name.
+  static std::expected<Recipe, RecipeError> parse(std::string_view name, std::string_view text,
+                                                  RecipeSource source);
+
+  std::optional<NotLaunchable> launchable() const;
+  bool is_launchable() const { return !launchable().has_value(); }
+  // "@nimbrel/{name}", "@{registry}/{name}", or a local file's path.
+  std::string qualified_name() const;
+  // SHA-256 of the launch-relevant content, 64 lowercase hex digits; equal
+  // on every machine that holds the same content, whatever its source.
+  std::string content_hash() const;
+};
+
+}  // namespace nimbrel::core
