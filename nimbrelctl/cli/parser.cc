@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/nearest.h"
 #include "nimbrelctl-protocol/version.h"
 
 namespace nimbrel::cli {
@@ -153,39 +155,12 @@ std::string help_text(const std::vector<const CommandSpec*>& chain, bool detaile
   return out;
 }
 
-size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
-// The one declared name that a misspelling most likely meant: a name it
-// begins (for three characters or more), else the nearest by edit distance
-// within a third of its length (at least one, at most three edits).
-std::optional<std::string_view> closest(std::string_view typed, const std::vector<std::string_view>& names) {
-  if (typed.size() >= 3)
-    for (auto n : names)
-      if (n.size() > typed.size() && n.starts_with(typed)) return n;
-  size_t limit = std::clamp<size_t>(typed.size() / 3, 1, 3);
-  std::optional<std::string_view> best;
-  size_t best_d = limit + 1;
-  for (auto n : names) {
-    size_t d = edit_distance(typed, n);
-    if (d < best_d) {
-      best_d = d;
-      best = n;
-    }
-  }
-  return best;
+// The one declared name a misspelling most likely meant, by the system's
+// one rule for near names.
+std::optional<std::string> closest_name(std::string_view typed, const std::vector<std::string_view>& names) {
+  auto near = core::closest(typed, names);
+  if (near.empty()) return std::nullopt;
+  return near.front();
 }
 
 bool looks_like_negative_number(std::string_view s) {
@@ -280,7 +255,7 @@ class Parser {
       names.push_back("help");
       if (current().has_version) names.push_back("version");
       std::optional<std::string> tip;
-      if (auto near = closest(body, names))
+      if (auto near = closest_name(body, names))
         tip = fmt::format("a similar argument exists: {}", quoted(fmt::format("--{}", *near)));
       return usage_error(fmt::format("unexpected argument {} found", quoted(tok)), tip);
     }
@@ -349,7 +324,7 @@ class Parser {
           return usage_error(fmt::format("a value is required for {} but none was supplied", quoted(arg_display(a))));
         return std::nullopt;
       case ValueType::Text:
-        if (!is_valid_utf8(value))
+        if (!core::io::is_utf8(value))
           return usage_error(fmt::format("invalid UTF-8 was detected in the value of {}", quoted(arg_display(a))));
         return std::nullopt;
       case ValueType::U16:
@@ -405,7 +380,7 @@ class Parser {
     for (const auto& s : current().subcommands) names.push_back(s.name);
     names.push_back("help");
     std::optional<std::string> tip;
-    if (auto near = closest(tok, names)) tip = fmt::format("a similar subcommand exists: {}", quoted(*near));
+    if (auto near = closest_name(tok, names)) tip = fmt::format("a similar subcommand exists: {}", quoted(*near));
     return usage_error(fmt::format("unrecognized subcommand {}", quoted(tok)), tip);
   }
 
@@ -488,7 +463,7 @@ std::string display_bin_name(const char* argv0) {
   if (!argv0) return std::string(kProgramName);
   std::string_view s = argv0;
   if (auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
-  if (s.empty() || !is_valid_utf8(s)) return std::string(kProgramName);
+  if (s.empty() || !core::io::is_utf8(s)) return std::string(kProgramName);
   return std::string(s);
 }
 
@@ -498,41 +473,6 @@ bool diagnostics_in_color() {
   const char* term = std::getenv("TERM");
   if (term && std::string_view(term) == "dumb") return false;
   return isatty(STDERR_FILENO) == 1;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace nimbrel::cli

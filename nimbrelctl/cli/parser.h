@@ -57,6 +57,4 @@ std::string display_bin_name(const char* argv0);
 // terminal, and never when NO_COLOR is set to something or TERM is dumb.
 bool diagnostics_in_color();
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace nimbrel::cli
