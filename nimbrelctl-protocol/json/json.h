@@ -11,8 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::protocol::json {
 
@@ -36,6 +39,8 @@ class Value {
   Value(unsigned u) : Value(static_cast<std::uint64_t>(u)) {}
   Value(std::int64_t i);  // stored as Uint when non-negative
   Value(std::uint64_t u) : v_(u) {}
+  Value(long long i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(unsigned long long u) : Value(static_cast<std::uint64_t>(u)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -60,10 +65,15 @@ class Value {
   const Object& as_object() const;
   Object& as_object();
 
-  // Appends a member to an object (writers add members in declaration order).
+  // Appends a member to an object (writers add members in declaration order)
+  // and gives this object back, so calls chain.
   Value& add(std::string key, Value value);
-  // Appends an element to an array.
+  // Appends an element to an array and gives this array back.
   Value& push(Value value);
+
+  // The first member named `key` of an object, or null when there is none
+  // (or this is not an object).
+  const Value* find(std::string_view key) const;
 
   bool operator==(const Value& other) const;
 
@@ -91,6 +101,9 @@ struct ReadError {
   // "{message}" or "{message} at line {line} column {column}".
   std::string text() const;
 };
+
+// The same failure as a chained error value, for callers outside the readers.
+Error to_error(const ReadError& error);
 
 template <class T>
 using Read = std::expected<T, ReadError>;
@@ -190,6 +203,25 @@ Read<std::map<std::string, T>> read_map(const Value& v, F inner) {
   return out;
 }
 
+// Shorthands for composing readers as template arguments, so that a record's
+// field table needs no hand-written function per field:
+//   {"label", Presence::Optional, read_into<Point, &Point::label, read_optional_of<read_string>>}
+template <auto Reader>
+using ReadValueOf = typename decltype(Reader(std::declval<const Value&>()))::value_type;
+
+template <auto Reader>
+Read<std::optional<ReadValueOf<Reader>>> read_optional_of(const Value& v) {
+  return read_optional<ReadValueOf<Reader>>(v, Reader);
+}
+template <auto Reader>
+Read<std::vector<ReadValueOf<Reader>>> read_list_of(const Value& v) {
+  return read_list<ReadValueOf<Reader>>(v, Reader);
+}
+template <auto Reader>
+Read<std::map<std::string, ReadValueOf<Reader>>> read_map_of(const Value& v) {
+  return read_map<ReadValueOf<Reader>>(v, Reader);
+}
+
 // ---------------------------------------------------------------- records
 
 // What a missing member or element does.
@@ -218,22 +250,41 @@ struct Body {
   std::span<const Value> elements;
 };
 
+// The usual field reader: reads the value with `Reader` and stores it in
+// `Member` of the record.
+template <class T, auto Member, auto Reader>
+ReadStatus read_into(const Value& v, T& into) {
+  auto r = Reader(v);
+  if (!r) return refuse(std::move(r.error()));
+  into.*Member = std::move(*r);
+  return {};
+}
+
 // Non-template core of read_fields: `name_text` is "struct NodeAddress" or
 // "struct variant Metric::Reading". Calls `read_field(index, value)` for each
 // member or element matched to field `index`, in text order, and reports
 // missing, repeated and surplus members with the exact texts.
 struct FieldInfo {
   std::string_view name;
-  Presence presence;
+  Presence presence = Presence::Required;
 };
 ReadStatus read_body(const Body& body, std::string_view name_text, std::span<const FieldInfo> fields,
                      const void* ctx, ReadStatus (*read_field)(const void* ctx, std::size_t index, const Value& v));
 
 template <class T>
 ReadStatus read_fields(const Body& body, std::string_view name_text, std::span<const Field<T>> fields, T& out) {
-  std::vector<FieldInfo> info;
-  info.reserve(fields.size());
-  for (const auto& f : fields) info.push_back({f.name, f.presence});
+  // Records have a handful of fields: keep their names off the heap.
+  constexpr std::size_t kInline = 24;
+  FieldInfo inline_info[kInline];
+  std::vector<FieldInfo> heap_info;
+  std::span<FieldInfo> info;
+  if (fields.size() <= kInline) {
+    info = std::span<FieldInfo>(inline_info, fields.size());
+  } else {
+    heap_info.resize(fields.size());
+    info = heap_info;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) info[i] = {fields[i].name, fields[i].presence};
   struct Ctx {
     std::span<const Field<T>> fields;
     T* out;
