@@ -1,6 +1,7 @@
 #include "nimbrelctl-core/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -62,11 +63,23 @@ struct Split {
   size_t token;      // first byte after it
 };
 
-// The last run of white space in `s`, if any.
-std::optional<Split> last_space_run(std::string_view s) {
+// Bytes that may appear in a number's spelling (a superset: every ASCII
+// letter, for the infinity and NaN spellings).
+constexpr auto kNumberByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (u8 c : {'+', '-', '.'}) t[c] = true;
+  return t;
+}();
+
+// Where the last token of `s` begins, and the white space before it, when
+// that token may be a number. A token holding any other byte cannot read as
+// a float, so the scan stops there and never walks the rest of the line.
+std::optional<Split> trailing_number(std::string_view s) {
   size_t e = s.size();
-  while (e > 0 && space_before(s, e) == 0) --e;
-  if (e == 0) return std::nullopt;
+  while (e > 0 && kNumberByte[static_cast<u8>(s[e - 1])]) --e;
+  if (e == 0 || e == s.size() || space_before(s, e) == 0) return std::nullopt;
   size_t token = e;
   while (e > 0) {
     size_t n = space_before(s, e);
@@ -168,12 +181,12 @@ int64_t total_order_key(double d) {
 void parse_line(std::string_view line, Scrape& out) {
   line = trim_space(line);
   if (line.empty() || line.front() == '#') return;
-  auto last = last_space_run(line);
+  auto last = trailing_number(line);
   if (!last) return;
   auto value = read_float(line.substr(last->token));
   if (!value) return;
   std::string_view series = line.substr(0, last->run_begin);
-  if (auto before = last_space_run(series)) {
+  if (auto before = trailing_number(series)) {
     // Two numbers at the end: a value followed by a timestamp, which is dropped.
     if (auto v = read_float(series.substr(before->token))) {
       value = v;
