@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "nimbrelctl-core/embedded_recipes.h"
-
 namespace nimbrel::core::recipes_data {
 namespace {
 
@@ -33,9 +31,11 @@ bool tree_less(std::string_view a, std::string_view b) {
   }
 }
 
-std::vector<RecipeFile> collect() {
+}  // namespace
+
+std::vector<RecipeFile> select(std::span<const EmbeddedFile> tree) {
   std::vector<const EmbeddedFile*> files;
-  for (const EmbeddedFile& f : embedded_recipe_files()) files.push_back(&f);
+  for (const EmbeddedFile& f : tree) files.push_back(&f);
   std::stable_sort(files.begin(), files.end(),
                    [](const EmbeddedFile* a, const EmbeddedFile* b) { return tree_less(a->path, b->path); });
   std::vector<RecipeFile> out;
@@ -51,12 +51,10 @@ std::vector<RecipeFile> collect() {
   return out;
 }
 
-}  // namespace
-
-std::vector<RecipeFile> all() { return collect(); }
+std::vector<RecipeFile> all() { return select(embedded_recipe_files()); }
 
 std::optional<RecipeFile> get(std::string_view name) {
-  for (const RecipeFile& f : collect()) {
+  for (const RecipeFile& f : all()) {
     if (f.name == name) return f;
   }
   return std::nullopt;

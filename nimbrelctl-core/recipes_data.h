@@ -3,8 +3,11 @@
 // at build time, one folder per model family. It is the built-in registry,
 // "@nimbrel/{name}", present without any registry having been added.
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include "nimbrelctl-core/embedded_recipes.h"
 
 namespace nimbrel::core::recipes_data {
 
@@ -22,5 +25,10 @@ std::vector<RecipeFile> all();
 
 // The file whose name is exactly `name` (no extension, path or case folding).
 std::optional<RecipeFile> get(std::string_view name);
+
+// The rule both apply to the embedded tree: walk it in tree order, keep the
+// files whose extension is exactly "yaml" and whose path and contents are
+// valid UTF-8, and sort them by name.
+std::vector<RecipeFile> select(std::span<const EmbeddedFile> files);
 
 }  // namespace nimbrel::core::recipes_data
