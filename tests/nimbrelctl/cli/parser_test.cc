@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl/cli/read.h"
+#include "tests/nimbrelctl/env_guard.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::cli {
@@ -301,19 +302,7 @@ class StderrOnTerminal {
   int saved_ = -1;
 };
 
-// Sets or removes one variable for the length of a scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvVar() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvVar;
 
 TEST(CommandLine, ColourFollowsTheTerminalAndNoColor) {
   EnvVar term("TERM", "xterm");
@@ -347,18 +336,18 @@ TEST(CommandLine, ProgramNameComesFromArgvZero) {
 }
 
 TEST(CommandLine, EndToEndStatusesAndStreams) {
-  auto none = testing::run_nimbrelctl({}, {{"NO_COLOR", std::nullopt}});
+  auto none = nimbrel::testing::run_nimbrelctl({}, {{"NO_COLOR", std::nullopt}});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("Usage: nimbrelctl [OPTIONS] <COMMAND>"), std::string::npos);
   EXPECT_EQ(none.err.find('\x1b'), std::string::npos);  // not a terminal
 
-  auto help = testing::run_nimbrelctl({"--help"});
+  auto help = nimbrel::testing::run_nimbrelctl({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_NE(help.out.find("Usage: nimbrelctl"), std::string::npos);
 
-  auto stat = testing::run_nimbrelctl({"stat"});
+  auto stat = nimbrel::testing::run_nimbrelctl({"stat"});
   EXPECT_EQ(stat.status, 2);
   EXPECT_NE(stat.err.find("'status'"), std::string::npos);
 }

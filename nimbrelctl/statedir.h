@@ -1,0 +1,22 @@
+#pragma once
+// Where this node keeps its state (agent.key, peers.json, browser.token,
+// registries.yaml), and the proof that this process can keep it there,
+// checked before anything is written so that every way it can fail comes
+// with advice instead of a bare operating-system error.
+#include <filesystem>
+
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::cli {
+
+// NIMBRELCTL_CONFIG_DIR when set to something other than white space (used
+// exactly as set), else the per-user configuration base joined with
+// "nimbrelctl". Creates nothing.
+Result<std::filesystem::path> config_dir();
+
+// Makes sure `dir` is a directory this process can create files in,
+// creating it (and its missing ancestors) when it does not exist. Nothing is
+// left behind in it on success or failure.
+Status ensure_writable_dir(const std::filesystem::path& dir);
+
+}  // namespace nimbrel::cli
