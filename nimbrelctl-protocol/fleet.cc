@@ -5,11 +5,15 @@
 
 #include <vector>
 
+#include "nimbrelctl-protocol/record_json.h"
+
 namespace nimbrel::protocol {
 inline namespace fleet {
 namespace {
 
 // In the order of LinkClass.
+constexpr std::array<std::string_view, 7> kLinkClassCamel = {"Roce",    "InfiniBand", "Ethernet",  "Wireless",
+                                                             "Virtual", "Loopback",   "Unverified"};
 constexpr std::array<std::string_view, 7> kLinkClassNames = {"roce",    "infini_band", "ethernet",  "wireless",
                                                              "virtual", "loopback",    "unverified"};
 
@@ -109,6 +113,88 @@ const NodeAddress* preferred_address(std::span<const NodeAddress> addresses) {
     if (best == nullptr || key(a) >= key(*best)) best = &a;
   }
   return best;
+}
+
+json::Value to_json(const NodeId& id) { return json::Value(id.to_string()); }
+
+json::Value to_json(const std::optional<NodeId>& id) { return id ? to_json(*id) : json::Value(); }
+
+json::Read<NodeId> read_node_id(const json::Value& v) {
+  auto text = json::read_string(v);
+  if (!text) return json::refuse(std::move(text.error()));
+  auto id = NodeId::parse(*text);
+  if (!id) return json::refuse(id.error().message());
+  return *id;
+}
+
+json::Read<std::optional<NodeId>> read_optional_node_id(const json::Value& v) {
+  return json::read_optional<NodeId>(v, read_node_id);
+}
+
+json::Value to_json(const DisplayName& name) { return json::Value(name.str()); }
+
+json::Read<DisplayName> read_display_name(const json::Value& v) {
+  auto text = json::read_string(v);
+  if (!text) return json::refuse(std::move(text.error()));
+  return DisplayName(*text);
+}
+
+json::Value to_json(LinkClass c) { return json::Value(wire_name(c)); }
+
+json::Read<LinkClass> read_link_class(const json::Value& v) {
+  auto index = json::read_unit_variant(v, kLinkClassNames);
+  if (!index) return json::refuse(std::move(index.error()));
+  return static_cast<LinkClass>(*index);
+}
+
+json::Value to_json(const NodeAddress& a) {
+  json::Value out = json::Value::object();
+  out.add("iface", a.iface);
+  out.add("addr", a.addr);
+  out.add("prefix_len", static_cast<unsigned>(a.prefix_len));
+  out.add("class", to_json(a.link_class));
+  out.add("speed_mbps", a.speed_mbps ? json::Value(*a.speed_mbps) : json::Value());
+  out.add("rdma", a.rdma);
+  return out;
+}
+
+json::Read<NodeAddress> read_node_address(const json::Value& v) {
+  using record_json::store;
+  using P = json::Presence;
+  static const json::Field<NodeAddress> fields[] = {
+      {"iface", P::Required, [](const json::Value& x, NodeAddress& a) { return store(json::read_string(x), a.iface); }},
+      {"addr", P::Required, [](const json::Value& x, NodeAddress& a) { return store(json::read_string(x), a.addr); }},
+      {"prefix_len", P::Defaulted,
+       [](const json::Value& x, NodeAddress& a) { return store(json::read_u8(x), a.prefix_len); }},
+      {"class", P::Required, [](const json::Value& x, NodeAddress& a) { return store(read_link_class(x), a.link_class); }},
+      {"speed_mbps", P::Optional,
+       [](const json::Value& x, NodeAddress& a) {
+         return store(json::read_optional<std::uint32_t>(x, json::read_u32), a.speed_mbps);
+       }},
+      {"rdma", P::Required, [](const json::Value& x, NodeAddress& a) { return store(json::read_bool(x), a.rdma); }},
+  };
+  return json::read_record<NodeAddress>(v, "NodeAddress", fields);
+}
+
+std::string debug(const NodeId& id) {
+  return "NodeId(" + record_json::debug_list(std::vector<std::uint8_t>(id.bytes().begin(), id.bytes().end()),
+                                             [](std::uint8_t b) { return std::to_string(b); }) +
+         ")";
+}
+
+std::string debug(const DisplayName& name) { return "DisplayName(" + json::debug_string(name.str()) + ")"; }
+
+std::string debug(LinkClass c) { return std::string(kLinkClassCamel[static_cast<std::size_t>(c)]); }
+
+std::string debug(const NodeAddress& a) {
+  return json::DebugStruct("NodeAddress")
+      .field("iface", json::debug_string(a.iface))
+      .field("addr", json::debug_string(a.addr))
+      .field("prefix_len", std::to_string(a.prefix_len))
+      .field("class", debug(a.link_class))
+      .field("speed_mbps", json::debug_optional(a.speed_mbps, [](std::uint32_t s) { return std::to_string(s); }))
+      .field("rdma", record_json::debug_bool(a.rdma))
+      .finish();
 }
 
 }  // namespace fleet

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-protocol/json/json.h"
+
 namespace nimbrel::protocol {
 inline namespace fleet {
 
@@ -117,6 +119,34 @@ struct NodeAddress {
 // higher speed (unknown counts as 0), and of equals the one listed last.
 // Null when none qualifies. Points into `addresses`.
 const NodeAddress* preferred_address(std::span<const NodeAddress> addresses);
+
+// ---------------------------------------------------------------- JSON
+// A node id is its 64-digit text (read in either case; a refusal is the
+// id's own message); an absent optional one is null. A display name is a
+// plain string, cleaned again when read, so its content never fails. A link
+// class is its wire name. A node address is an object of its six members;
+// a missing prefix_len reads as 0, a missing or null speed_mbps as absent.
+
+json::Value to_json(const NodeId& id);
+json::Value to_json(const std::optional<NodeId>& id);
+json::Read<NodeId> read_node_id(const json::Value& v);
+json::Read<std::optional<NodeId>> read_optional_node_id(const json::Value& v);
+
+json::Value to_json(const DisplayName& name);
+json::Read<DisplayName> read_display_name(const json::Value& v);
+
+json::Value to_json(LinkClass c);
+json::Read<LinkClass> read_link_class(const json::Value& v);
+
+json::Value to_json(const NodeAddress& a);
+json::Read<NodeAddress> read_node_address(const json::Value& v);
+
+// Diagnostic renderings for logs and error details: `NodeId([0, 255, ...])`,
+// `DisplayName("spark")`, `InfiniBand`, `NodeAddress { iface: "eth0", ... }`.
+std::string debug(const NodeId& id);
+std::string debug(const DisplayName& name);
+std::string debug(LinkClass c);
+std::string debug(const NodeAddress& a);
 
 }  // namespace fleet
 }  // namespace nimbrel::protocol

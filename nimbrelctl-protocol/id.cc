@@ -75,4 +75,16 @@ std::expected<RecipeId, RecipeIdError> RecipeId::parse(std::string_view text) {
   return RecipeId(std::string(text));
 }
 
+json::Value to_json(const RecipeId& id) { return json::Value(id.str()); }
+
+json::Read<RecipeId> read_recipe_id(const json::Value& v) {
+  auto text = json::read_string(v);
+  if (!text) return json::refuse(std::move(text.error()));
+  auto id = RecipeId::parse(*text);
+  if (!id) return json::refuse(id.error().message());
+  return std::move(*id);
+}
+
+std::string debug(const RecipeId& id) { return "RecipeId(" + json::debug_string(id.str()) + ")"; }
+
 }  // namespace nimbrel::protocol

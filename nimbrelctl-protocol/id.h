@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-protocol/json/json.h"
+
 namespace nimbrel::protocol {
 
 // Why a text is not a recipe id.
@@ -52,6 +54,14 @@ class RecipeId {
   explicit RecipeId(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// JSON: a plain string. Reading refuses a bad id with the id's own message
+// as the whole text, and anything but a string as an invalid type.
+json::Value to_json(const RecipeId& id);
+json::Read<RecipeId> read_recipe_id(const json::Value& v);
+
+// `RecipeId("qwen3-8b")`, as error texts and frame renderings embed it.
+std::string debug(const RecipeId& id);
 
 }  // namespace nimbrel::protocol
 

@@ -1,9 +1,13 @@
 #include "nimbrelctl-protocol/settings.h"
 
+#include <array>
 #include <charconv>
+#include <limits>
 #include <cmath>
 
 #include <fmt/ranges.h>
+
+#include "nimbrelctl-protocol/record_json.h"
 
 namespace nimbrel::protocol {
 namespace {
@@ -31,6 +35,71 @@ std::expected<SettingValue, SettingError> whole_in_range(std::string_view key, s
     return std::unexpected(SettingError::OutOfRange{std::string(key), fmt::format("{}", min), fmt::format("{}", max)});
   }
   return SettingValue(v);
+}
+
+constexpr std::array<std::string_view, 6> kGroupNames = {"server",      "performance", "memory_kv",
+                                                        "speculative", "tools_chat",  "topology"};
+constexpr std::array<std::string_view, 6> kGroupCamel = {"Server",      "Performance", "MemoryKv",
+                                                        "Speculative", "ToolsChat",   "Topology"};
+constexpr std::array<std::string_view, 6> kBoundNames = {"int", "float", "enum", "toggle", "bool_value", "int_or_auto"};
+constexpr std::array<std::string_view, 6> kBoundCamel = {"Int", "Float", "Enum", "Toggle", "BoolValue", "IntOrAuto"};
+constexpr std::array<std::string_view, 5> kErrorNames = {"unknown_key", "denied", "out_of_range", "not_a_variant",
+                                                         "wrong_type"};
+constexpr std::array<std::string_view, 5> kErrorCamel = {"UnknownKey", "Denied", "OutOfRange", "NotAVariant",
+                                                         "WrongType"};
+constexpr json::UnionSpec kErrorSpec{"SettingError", "code", kErrorCamel, kErrorNames};
+
+using record_json::store;
+using P = json::Presence;
+
+// Reads the body of one SettingError case; every field is required.
+template <class E>
+json::Read<SettingError> read_case(std::size_t index, const json::Body& body, std::span<const json::Field<E>> fields) {
+  E out{};
+  auto st = json::read_fields(body, json::variant_name_text(kErrorSpec, index), fields, out);
+  if (!st) return json::refuse(std::move(st.error()));
+  return SettingError(std::move(out));
+}
+
+json::ReadStatus read_key(const json::Value& x, std::string& key) { return store(json::read_string(x), key); }
+
+json::Read<SettingError> read_error_case(std::size_t index, const json::Body& body) {
+  using E = SettingError;
+  static const json::Field<E::UnknownKey> unknown_key[] = {
+      {"key", P::Required, [](const json::Value& x, E::UnknownKey& o) { return read_key(x, o.key); }},
+  };
+  static const json::Field<E::Denied> denied[] = {
+      {"key", P::Required, [](const json::Value& x, E::Denied& o) { return read_key(x, o.key); }},
+      {"reason", P::Required, [](const json::Value& x, E::Denied& o) { return store(json::read_string(x), o.reason); }},
+  };
+  static const json::Field<E::OutOfRange> out_of_range[] = {
+      {"key", P::Required, [](const json::Value& x, E::OutOfRange& o) { return read_key(x, o.key); }},
+      {"min", P::Required, [](const json::Value& x, E::OutOfRange& o) { return store(json::read_string(x), o.min); }},
+      {"max", P::Required, [](const json::Value& x, E::OutOfRange& o) { return store(json::read_string(x), o.max); }},
+  };
+  static const json::Field<E::NotAVariant> not_a_variant[] = {
+      {"key", P::Required, [](const json::Value& x, E::NotAVariant& o) { return read_key(x, o.key); }},
+      {"allowed", P::Required,
+       [](const json::Value& x, E::NotAVariant& o) {
+         return store(json::read_list<std::string>(x, json::read_string), o.allowed);
+       }},
+  };
+  static const json::Field<E::WrongType> wrong_type[] = {
+      {"key", P::Required, [](const json::Value& x, E::WrongType& o) { return read_key(x, o.key); }},
+      {"expected", P::Required,
+       [](const json::Value& x, E::WrongType& o) { return store(json::read_string(x), o.expected); }},
+  };
+  switch (index) {
+    case 0: return read_case<E::UnknownKey>(index, body, unknown_key);
+    case 1: return read_case<E::Denied>(index, body, denied);
+    case 2: return read_case<E::OutOfRange>(index, body, out_of_range);
+    case 3: return read_case<E::NotAVariant>(index, body, not_a_variant);
+    default: return read_case<E::WrongType>(index, body, wrong_type);
+  }
+}
+
+std::string debug_strings(const std::vector<std::string>& texts) {
+  return record_json::debug_list(texts, [](const std::string& t) { return json::debug_string(t); });
 }
 
 }  // namespace
@@ -105,6 +174,167 @@ std::expected<SettingValue, SettingError> Bound::check(std::string_view key, con
           },
       },
       kind);
+}
+
+json::Value to_json(const SettingValue& v) {
+  return std::visit([](const auto& x) { return json::Value(x); }, v.storage());
+}
+
+json::Read<SettingValue> read_setting_value(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Bool: return SettingValue(v.as_bool());
+    case json::Type::Int: return SettingValue(v.as_int());
+    case json::Type::Uint:
+      if (v.as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return SettingValue(static_cast<std::int64_t>(v.as_uint()));
+      }
+      return SettingValue(static_cast<double>(v.as_uint()));
+    case json::Type::Float: return SettingValue(v.as_double());
+    case json::Type::String: return SettingValue(v.as_string());
+    case json::Type::Null:
+    case json::Type::Array:
+    case json::Type::Object: break;
+  }
+  return json::refuse("data did not match any variant of untagged enum SettingValue");
+}
+
+json::Value to_json(const SettingsMap& settings) {
+  json::Value out = json::Value::object();
+  for (const auto& [key, value] : settings) out.add(key, to_json(value));
+  return out;
+}
+
+json::Read<SettingsMap> read_settings_map(const json::Value& v) {
+  return json::read_map<SettingValue>(v, read_setting_value);
+}
+
+json::Value to_json(const SettingError& e) {
+  json::Value out = json::Value::object();
+  out.add("code", std::string(kErrorNames[e.detail.index()]));
+  out.add("key", e.key());
+  std::visit(Overloaded{
+                 [](const SettingError::UnknownKey&) {},
+                 [&](const SettingError::Denied& d) { out.add("reason", d.reason); },
+                 [&](const SettingError::OutOfRange& r) {
+                   out.add("min", r.min);
+                   out.add("max", r.max);
+                 },
+                 [&](const SettingError::NotAVariant& n) { out.add("allowed", record_json::list(n.allowed)); },
+                 [&](const SettingError::WrongType& w) { out.add("expected", w.expected); },
+             },
+             e.detail);
+  return out;
+}
+
+json::Read<SettingError> read_setting_error(const json::Value& v) {
+  return json::read_union<SettingError>(v, kErrorSpec, read_error_case);
+}
+
+json::Value to_json(const Bound& b) {
+  json::Value out = json::Value::object();
+  out.add("kind", std::string(kBoundNames[b.kind.index()]));
+  std::visit(Overloaded{
+                 [&](const Bound::Int& r) {
+                   out.add("min", r.min);
+                   out.add("max", r.max);
+                 },
+                 [&](const Bound::Float& r) {
+                   out.add("min", r.min);
+                   out.add("max", r.max);
+                 },
+                 [&](const Bound::Enum& e) { out.add("variants", record_json::list(e.variants)); },
+                 [](const Bound::Toggle&) {},
+                 [](const Bound::BoolValue&) {},
+                 [&](const Bound::IntOrAuto& r) {
+                   out.add("min", r.min);
+                   out.add("max", r.max);
+                 },
+             },
+             b.kind);
+  return out;
+}
+
+json::Value to_json(Group g) { return json::Value(kGroupNames[static_cast<std::size_t>(g)]); }
+
+json::Value to_json(const SettingSpec& s) {
+  json::Value out = json::Value::object();
+  out.add("key", s.key);
+  out.add("bound", to_json(s.bound));
+  out.add("label", s.label);
+  out.add("help", s.help);
+  out.add("unit", s.unit ? json::Value(*s.unit) : json::Value());
+  out.add("group", to_json(s.group));
+  out.add("advanced", s.advanced);
+  out.add("locked", s.locked);
+  return out;
+}
+
+std::string debug(const SettingValue& v) {
+  return std::visit(Overloaded{
+                        [](bool b) { return "Bool(" + record_json::debug_bool(b) + ")"; },
+                        [](std::int64_t i) { return fmt::format("Int({})", i); },
+                        [](double d) { return "Float(" + json::debug_double(d) + ")"; },
+                        [](const std::string& s) { return "Str(" + json::debug_string(s) + ")"; },
+                    },
+                    v.storage());
+}
+
+std::string debug(const SettingsMap& settings) {
+  std::string out = "{";
+  for (const auto& [key, value] : settings) {
+    if (out.size() > 1) out += ", ";
+    out += json::debug_string(key) + ": " + debug(value);
+  }
+  return out + "}";
+}
+
+std::string debug(const SettingError& e) {
+  json::DebugStruct out(kErrorCamel[e.detail.index()]);
+  out.field("key", json::debug_string(e.key()));
+  std::visit(Overloaded{
+                 [](const SettingError::UnknownKey&) {},
+                 [&](const SettingError::Denied& d) { out.field("reason", json::debug_string(d.reason)); },
+                 [&](const SettingError::OutOfRange& r) {
+                   out.field("min", json::debug_string(r.min)).field("max", json::debug_string(r.max));
+                 },
+                 [&](const SettingError::NotAVariant& n) { out.field("allowed", debug_strings(n.allowed)); },
+                 [&](const SettingError::WrongType& w) { out.field("expected", json::debug_string(w.expected)); },
+             },
+             e.detail);
+  return out.finish();
+}
+
+std::string debug(const Bound& b) {
+  json::DebugStruct out(kBoundCamel[b.kind.index()]);
+  std::visit(Overloaded{
+                 [&](const Bound::Int& r) { out.field("min", std::to_string(r.min)).field("max", std::to_string(r.max)); },
+                 [&](const Bound::Float& r) {
+                   out.field("min", json::debug_double(r.min)).field("max", json::debug_double(r.max));
+                 },
+                 [&](const Bound::Enum& e) { out.field("variants", debug_strings(e.variants)); },
+                 [](const Bound::Toggle&) {},
+                 [](const Bound::BoolValue&) {},
+                 [&](const Bound::IntOrAuto& r) {
+                   out.field("min", std::to_string(r.min)).field("max", std::to_string(r.max));
+                 },
+             },
+             b.kind);
+  return out.finish();
+}
+
+std::string debug(Group g) { return std::string(kGroupCamel[static_cast<std::size_t>(g)]); }
+
+std::string debug(const SettingSpec& s) {
+  return json::DebugStruct("SettingSpec")
+      .field("key", json::debug_string(s.key))
+      .field("bound", debug(s.bound))
+      .field("label", json::debug_string(s.label))
+      .field("help", json::debug_string(s.help))
+      .field("unit", json::debug_optional(s.unit, [](const std::string& u) { return json::debug_string(u); }))
+      .field("group", debug(s.group))
+      .field("advanced", record_json::debug_bool(s.advanced))
+      .field("locked", record_json::debug_bool(s.locked))
+      .finish();
 }
 
 }  // namespace nimbrel::protocol

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-protocol/json/json.h"
+
 namespace nimbrel::protocol {
 
 // One setting's value: a boolean, a signed 64-bit integer, a double or a
@@ -175,6 +177,38 @@ struct SettingSpec {
 // same double, never an exponent, no fraction when whole (0.1, 1, 1e16 as
 // 10000000000000000).
 std::string plain_decimal(double d);
+
+// ---------------------------------------------------------------- JSON
+// A SettingValue is untagged: true/false, an integer, a float (null when
+// not finite), a string. Reading tells the case by the JSON type; an integer
+// beyond the signed 64-bit range reads as the nearest Float, and anything
+// else is "data did not match any variant of untagged enum SettingValue".
+// A settings map is an object in ascending key order; reading keeps the
+// last of a repeated key. A SettingError is tagged by `code` (a name or, in
+// a nested reading, its index) followed by its fields. Bound (tagged by
+// `kind`), Group and SettingSpec are only ever written.
+
+json::Value to_json(const SettingValue& v);
+json::Read<SettingValue> read_setting_value(const json::Value& v);
+
+json::Value to_json(const SettingsMap& settings);
+json::Read<SettingsMap> read_settings_map(const json::Value& v);
+
+json::Value to_json(const SettingError& e);
+json::Read<SettingError> read_setting_error(const json::Value& v);
+
+json::Value to_json(const Bound& b);
+json::Value to_json(Group g);
+json::Value to_json(const SettingSpec& s);
+
+// `Int(5)`, `Str("auto")`; `{"port": Int(8000)}`;
+// `OutOfRange { key: "port", min: "1", max: "65535" }`; and so on.
+std::string debug(const SettingValue& v);
+std::string debug(const SettingsMap& settings);
+std::string debug(const SettingError& e);
+std::string debug(const Bound& b);
+std::string debug(Group g);
+std::string debug(const SettingSpec& s);
 
 }  // namespace nimbrel::protocol
 

@@ -96,5 +96,34 @@ std::string_view wire_name(PairingState s);
 std::string_view wire_name(AlertKind k);
 std::string_view wire_name(Severity s);
 
+// ---------------------------------------------------------------- JSON
+// A Metric is tagged by `state`: {"state":"reading","value":71.5} or
+// {"state":"unsupported"}; a non-finite value is written as null, which no
+// reader takes back. NodeVitals is an object of its ten members, the healthy
+// clock null when absent. The other records here are only ever written.
+
+json::Value to_json(const Metric& m);
+json::Read<Metric> read_metric(const json::Value& v);
+
+json::Value to_json(const NodeVitals& v);
+json::Read<NodeVitals> read_node_vitals(const json::Value& v);
+
+json::Value to_json(PairingState s);
+json::Value to_json(const Launchability& l);
+json::Value to_json(AlertKind k);
+json::Value to_json(Severity s);
+json::Value to_json(const NodeAlert& a);
+json::Value to_json(const NodeDescriptor& d);
+
+// `Reading { value: 71.5 }`, `NodeVitals { accelerator_util: ..., ... }`.
+std::string debug(const Metric& m);
+std::string debug(const NodeVitals& v);
+std::string debug(PairingState s);
+std::string debug(const Launchability& l);
+std::string debug(AlertKind k);
+std::string debug(Severity s);
+std::string debug(const NodeAlert& a);
+std::string debug(const NodeDescriptor& d);
+
 }  // namespace fleet
 }  // namespace nimbrel::protocol

@@ -28,5 +28,14 @@ struct VouchedPeer {
   bool operator==(const VouchedPeer&) const = default;
 };
 
+// JSON: an object of the ten members; `vitals` and `vitals_age_s` may be
+// missing or null. `node` must parse as a node id (its own message
+// otherwise) and `name` is cleaned as every display name is.
+json::Value to_json(const VouchedPeer& p);
+json::Read<VouchedPeer> read_vouched_peer(const json::Value& v);
+
+// `VouchedPeer { node: NodeId([...]), name: DisplayName("spark"), ... }`.
+std::string debug(const VouchedPeer& p);
+
 }  // namespace fleet
 }  // namespace nimbrel::protocol

@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "tests/nimbrelctl-protocol/record_json_support.h"
+
 namespace nimbrel::protocol {
 namespace {
 
@@ -144,11 +146,125 @@ TEST(PreferredAddress, NoneWithoutAQualifyingClass) {
   EXPECT_EQ(preferred_address(std::vector<NodeAddress>{}), nullptr);
 }
 
-TEST(LinkClass, WireNamesInOrder) {
-  std::vector<std::string_view> names;
-  for (LinkClass c : kLinkClasses) names.push_back(wire_name(c));
-  EXPECT_EQ(names, (std::vector<std::string_view>{"roce", "infini_band", "ethernet", "wireless", "virtual", "loopback",
-                                                  "unverified"}));
+}  // namespace
+}  // namespace nimbrel::protocol
+
+namespace nimbrel::protocol {
+namespace {
+
+using testing::read_text;
+using testing::refusal;
+using testing::written;
+
+TEST(NodeIdJson, ReadsEitherCaseWritesLowercase) {
+  std::string upper = kHexId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto id = read_text("\"" + upper + "\"", read_node_id);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(written(*id), "\"" + kHexId + "\"");
+  EXPECT_EQ(refusal("\"" + kHexId.substr(1) + "\"", read_node_id), "a node id is 64 hex characters, got 63");
+  EXPECT_EQ(refusal("12", read_node_id), "invalid type: integer `12`, expected a string");
+  EXPECT_EQ(refusal("null", read_node_id).substr(0, 14), "invalid type: ");
+}
+
+TEST(NodeIdJson, OptionalIsNullWhenAbsent) {
+  EXPECT_EQ(written(std::optional<NodeId>()), "null");
+  auto absent = read_text("null", read_optional_node_id);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  auto present = read_text("\"" + kHexId + "\"", read_optional_node_id);
+  ASSERT_TRUE(present && present->has_value());
+  EXPECT_EQ((*present)->to_string(), kHexId);
+  EXPECT_EQ(refusal("\"xyz\"", read_optional_node_id), "a node id is 64 hex characters, got 3");
+  // A list fails on its first bad element.
+  auto list = [](const json::Value& v) { return json::read_list<NodeId>(v, read_node_id); };
+  EXPECT_EQ(refusal("[\"" + kHexId + "\", \"00\", 5]", list), "a node id is 64 hex characters, got 2");
+}
+
+TEST(NodeIdJson, DebugListsTheBytes) {
+  NodeId::Bytes bytes{};
+  bytes[0] = 255;
+  bytes[31] = 7;
+  std::string expected = "NodeId([255";
+  for (int i = 1; i < 31; ++i) expected += ", 0";
+  expected += ", 7])";
+  EXPECT_EQ(debug(NodeId(bytes)), expected);
+}
+
+TEST(DisplayNameJson, ReadingNeverFailsOnContent) {
+  for (std::string text : {"\"\"", "\"  \\t \"", "\"a\\u0000b\\u001fc\\u007f\"", "\"\\u00a0spark\\u2028\""}) {
+    auto name = read_text(text, read_display_name);
+    ASSERT_TRUE(name) << text << ": " << name.error().text();
+  }
+  EXPECT_EQ(read_text("\"a\\u0000b\\u001fc\\u007f\"", read_display_name)->str(), "abc");
+  EXPECT_EQ(read_text("\"   \"", read_display_name)->str(), "unnamed");
+  EXPECT_EQ(refusal("7", read_display_name), "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(written(DisplayName("dgx \"one\"")), "\"dgx \\\"one\\\"\"");
+  EXPECT_EQ(debug(DisplayName("spark")), "DisplayName(\"spark\")");
+}
+
+TEST(NodeAddressJson, WritesEveryMemberInOrder) {
+  NodeAddress a{.iface = "enp1s0f0", .addr = "10.0.0.2", .prefix_len = 24, .link_class = LinkClass::InfiniBand,
+                .speed_mbps = std::nullopt, .rdma = true};
+  EXPECT_EQ(written(a),
+            R"({"iface":"enp1s0f0","addr":"10.0.0.2","prefix_len":24,"class":"infini_band","speed_mbps":null,"rdma":true})");
+  a.speed_mbps = 200000;
+  auto back = read_text(written(a), read_node_address);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, a);
+  EXPECT_EQ(debug(a),
+            "NodeAddress { iface: \"enp1s0f0\", addr: \"10.0.0.2\", prefix_len: 24, class: InfiniBand, "
+            "speed_mbps: Some(200000), rdma: true }");
+}
+
+TEST(NodeAddressJson, ReadingDefaultsAndRefusals) {
+  auto minimal = read_text(R"({"iface":"en0","addr":"10.0.0.2","class":"ethernet","rdma":false})", read_node_address);
+  ASSERT_TRUE(minimal) << minimal.error().text();
+  EXPECT_EQ(minimal->prefix_len, 0);
+  EXPECT_EQ(minimal->speed_mbps, std::nullopt);
+  EXPECT_EQ(minimal->link_class, LinkClass::Ethernet);
+
+  auto array = read_text(R"(["lo","127.0.0.1",8,"loopback",null,false])", read_node_address);
+  ASSERT_TRUE(array) << array.error().text();
+  EXPECT_EQ(array->prefix_len, 8);
+  EXPECT_EQ(array->link_class, LinkClass::Loopback);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"iface":"en0","addr":"10.0.0.2","class":"ethernet"})", "missing field `rdma`"},
+      {R"({"addr":"10.0.0.2","class":"ethernet","rdma":false})", "missing field `iface`"},
+      {R"({"iface":"en0","addr":"a","prefix_len":256,"class":"ethernet","rdma":false})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"iface":"en0","addr":"a","class":"ethernet","speed_mbps":-1,"rdma":false})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"iface":"en0","addr":"a","class":"ethernet","speed_mbps":1.5,"rdma":false})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"iface":"en0","addr":"a","class":"token_ring","rdma":false})",
+       "unknown variant `token_ring`, expected one of `roce`, `infini_band`, `ethernet`, `wireless`, `virtual`, "
+       "`loopback`, `unverified`"},
+      {R"({"iface":"en0","addr":"a","class":"Ethernet","rdma":false})",
+       "unknown variant `Ethernet`, expected one of `roce`, `infini_band`, `ethernet`, `wireless`, `virtual`, "
+       "`loopback`, `unverified`"},
+      {R"({"iface":"en0","addr":"a","class":"ethernet","rdma":false,"rdma":false})", "duplicate field `rdma`"},
+      // prefix_len, at position 2, takes its default; class is the first
+      // field left without a value.
+      {R"(["en0","10.0.0.2"])", "invalid length 3, expected struct NodeAddress with 6 elements"},
+      {R"(["en0"])", "invalid length 1, expected struct NodeAddress with 6 elements"},
+      {R"(["en0","10.0.0.2",24,"ethernet",null,false,1])",
+       "invalid length 7, expected 6 elements in sequence"},
+      {R"("en0")", "invalid type: string \"en0\", expected struct NodeAddress"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text, read_node_address), message) << text;
+}
+
+TEST(LinkClassJson, EveryWireNameReadsBack) {
+  for (LinkClass c : kLinkClasses) {
+    auto back = read_text(written(c), read_link_class);
+    ASSERT_TRUE(back) << written(c);
+    EXPECT_EQ(*back, c);
+  }
+  EXPECT_EQ(written(LinkClass::InfiniBand), "\"infini_band\"");
+  EXPECT_EQ(debug(LinkClass::InfiniBand), "InfiniBand");
+  EXPECT_EQ(refusal("3", read_link_class), "invalid type: integer `3`, expected string or map");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/nimbrelctl-protocol/record_json_support.h"
+
 namespace nimbrel::protocol {
 namespace {
 
@@ -89,6 +91,21 @@ TEST(RecipeId, DisplaysAsItsText) {
   EXPECT_EQ(fmt::format("{}", *id), "qwen3-8b");
   EXPECT_LT(*RecipeId::parse("a"), *RecipeId::parse("b"));
 }
+
+TEST(RecipeIdJson, AStringCheckedByTheRecipeIdRules) {
+  using testing::read_text;
+  using testing::refusal;
+  auto id = read_text("\"qwen3-8b\"", read_recipe_id);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(id->str(), "qwen3-8b");
+  EXPECT_EQ(testing::written(*id), "\"qwen3-8b\"");
+  EXPECT_EQ(refusal("\"Qwen3\"", read_recipe_id), "recipe id contains a character that is not [a-z0-9.-]: 'Q'");
+  EXPECT_EQ(refusal("\"a..b\"", read_recipe_id), "recipe id has malformed punctuation: must not contain `..`");
+  EXPECT_EQ(refusal("\"\"", read_recipe_id), "recipe id must be 1..=64 characters, got 0");
+  EXPECT_EQ(refusal("5", read_recipe_id), "invalid type: integer `5`, expected a string");
+}
+
+TEST(RecipeIdJson, DebugQuotesTheText) { EXPECT_EQ(debug(*RecipeId::parse("qwen3-8b")), "RecipeId(\"qwen3-8b\")"); }
 
 }  // namespace
 }  // namespace nimbrel::protocol

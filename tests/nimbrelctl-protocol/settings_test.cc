@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/nimbrelctl-protocol/record_json_support.h"
+
 namespace nimbrel::protocol {
 namespace {
 
@@ -132,6 +134,134 @@ TEST(SettingValue, IntegersOfAnyWidthAreInts) {
   EXPECT_TRUE(SettingValue("x").is_str());
   EXPECT_TRUE(SettingValue(5.0).is_float());
   EXPECT_NE(SettingValue(5), SettingValue(5.0));
+}
+
+using testing::read_text;
+using testing::refusal;
+using testing::written;
+
+TEST(SettingValueJson, TheJsonTypeTellsTheCase) {
+  const std::vector<std::pair<std::string, SettingValue>> cases = {
+      {"true", SettingValue(true)},
+      {"false", SettingValue(false)},
+      {"5", SettingValue(5)},
+      {"-5", SettingValue(-5)},
+      {"5.0", SettingValue(5.0)},
+      {"5e0", SettingValue(5.0)},
+      {"9223372036854775807", SettingValue(std::numeric_limits<std::int64_t>::max())},
+      {"-9223372036854775808", SettingValue(std::numeric_limits<std::int64_t>::min())},
+      {"9223372036854775808", SettingValue(9223372036854775808.0)},
+      {"18446744073709551616", SettingValue(18446744073709551616.0)},
+      {"-9223372036854775809", SettingValue(-9223372036854775808.0)},
+      {"\"auto\"", SettingValue("auto")},
+      {"\"16\"", SettingValue("16")},
+  };
+  for (const auto& [text, value] : cases) {
+    auto v = read_text(text, read_setting_value);
+    ASSERT_TRUE(v) << text << ": " << v.error().text();
+    EXPECT_EQ(*v, value) << text;
+    EXPECT_EQ(v->kind(), value.kind()) << text;
+  }
+  for (std::string text : {"null", "[]", "[1]", "{}", R"({"a":1})"}) {
+    EXPECT_EQ(refusal(text, read_setting_value), "data did not match any variant of untagged enum SettingValue")
+        << text;
+  }
+}
+
+TEST(SettingValueJson, WrittenBareNonFiniteAsNull) {
+  EXPECT_EQ(written(SettingValue(true)), "true");
+  EXPECT_EQ(written(SettingValue(-42)), "-42");
+  EXPECT_EQ(written(SettingValue(0.5)), "0.5");
+  EXPECT_EQ(written(SettingValue(3.0)), "3.0");
+  EXPECT_EQ(written(SettingValue("a\"b")), R"("a\"b")");
+  EXPECT_EQ(written(SettingValue(kNaN)), "null");
+  EXPECT_EQ(written(SettingValue(-kInf)), "null");
+  EXPECT_EQ(debug(SettingValue(true)), "Bool(true)");
+  EXPECT_EQ(debug(SettingValue(8000)), "Int(8000)");
+  EXPECT_EQ(debug(SettingValue(1.0)), "Float(1.0)");
+  EXPECT_EQ(debug(SettingValue("auto")), "Str(\"auto\")");
+}
+
+TEST(SettingsMapJson, LaterKeyWinsAndKeysComeOutSorted) {
+  auto m = read_text(R"({"port":8000,"max_model_len":4096,"port":9000,"enforce_eager":true})", read_settings_map);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->at("port"), SettingValue(9000));
+  EXPECT_EQ(written(*m), R"({"enforce_eager":true,"max_model_len":4096,"port":9000})");
+  EXPECT_EQ(debug(*m), R"({"enforce_eager": Bool(true), "max_model_len": Int(4096), "port": Int(9000)})");
+  EXPECT_EQ(refusal(R"({"port":null})", read_settings_map), "data did not match any variant of untagged enum SettingValue");
+  EXPECT_EQ(refusal("[]", read_settings_map), "invalid type: sequence, expected a map");
+}
+
+TEST(SettingErrorJson, WrittenTaggedByCode) {
+  const std::vector<std::pair<SettingError, std::string>> cases = {
+      {SettingError::UnknownKey{"colour"}, R"({"code":"unknown_key","key":"colour"})"},
+      {SettingError::Denied{"model", "fixed"}, R"({"code":"denied","key":"model","reason":"fixed"})"},
+      {SettingError::OutOfRange{"port", "1", "65535"}, R"({"code":"out_of_range","key":"port","min":"1","max":"65535"})"},
+      {SettingError::NotAVariant{"block_size", {"8", "16"}},
+       R"({"code":"not_a_variant","key":"block_size","allowed":["8","16"]})"},
+      {SettingError::WrongType{"port", "a whole number"}, R"({"code":"wrong_type","key":"port","expected":"a whole number"})"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(written(error), text);
+    auto back = read_text(text, read_setting_error);
+    ASSERT_TRUE(back) << text << ": " << back.error().text();
+    EXPECT_EQ(*back, error);
+  }
+  EXPECT_EQ(debug(SettingError(SettingError::NotAVariant{"k", {"a", "b"}})),
+            R"(NotAVariant { key: "k", allowed: ["a", "b"] })");
+}
+
+TEST(SettingErrorJson, ReadingByNameIndexOrArray) {
+  const SettingError expected = SettingError::NotAVariant{"block_size", {"8", "16"}};
+  for (std::string text : {R"({"allowed":["8","16"],"key":"block_size","code":"not_a_variant"})",
+                           R"({"code":3,"key":"block_size","allowed":["8","16"]})",
+                           R"(["not_a_variant","block_size",["8","16"]])"}) {
+    auto e = read_text(text, read_setting_error);
+    ASSERT_TRUE(e) << text << ": " << e.error().text();
+    EXPECT_EQ(*e, expected) << text;
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"code":"not_a_variant","key":"block_size"})", "missing field `allowed`"},
+      {R"({"code":5,"key":"k"})", "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+      {R"({"code":"nope","key":"k"})",
+       "unknown variant `nope`, expected one of `unknown_key`, `denied`, `out_of_range`, `not_a_variant`, `wrong_type`"},
+      {R"({"key":"k"})", "missing field `code`"},
+      {R"("denied")", "invalid type: string \"denied\", expected internally tagged enum SettingError"},
+      {R"(["unknown_key"])", "invalid length 0, expected struct variant SettingError::UnknownKey with 1 element"},
+      {R"(["denied","k"])", "invalid length 1, expected struct variant SettingError::Denied with 2 elements"},
+      {R"(["out_of_range","k","1"])", "invalid length 2, expected struct variant SettingError::OutOfRange with 3 elements"},
+      {R"(["wrong_type"])", "invalid length 0, expected struct variant SettingError::WrongType with 2 elements"},
+      {R"({"code":"out_of_range","key":"k","min":1,"max":"2"})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text, read_setting_error), message) << text;
+
+  auto list = [](const json::Value& v) { return json::read_list<SettingError>(v, read_setting_error); };
+  EXPECT_EQ(refusal(R"([{"code":"unknown_key","key":"a"},{"code":"denied","key":"b"}])", list),
+            "missing field `reason`");
+}
+
+TEST(SettingSpecJson, WrittenWithItsBound) {
+  const std::vector<std::pair<Bound, std::string>> bounds = {
+      {Bound::Int{1, 65535}, R"({"kind":"int","min":1,"max":65535})"},
+      {Bound::Float{0.1, 1}, R"({"kind":"float","min":0.1,"max":1.0})"},
+      {Bound::Enum{{"fifo", "slai"}}, R"({"kind":"enum","variants":["fifo","slai"]})"},
+      {Bound::Toggle{}, R"({"kind":"toggle"})"},
+      {Bound::BoolValue{}, R"({"kind":"bool_value"})"},
+      {Bound::IntOrAuto{-1, 256}, R"({"kind":"int_or_auto","min":-1,"max":256})"},
+  };
+  for (const auto& [bound, text] : bounds) EXPECT_EQ(written(bound), text);
+
+  SettingSpec spec{.key = "max_num_seqs", .bound = Bound::Int{1, 1024}, .label = "Max sequences",
+                   .help = "Concurrent sequences", .unit = std::nullopt, .group = Group::MemoryKv,
+                   .advanced = true, .locked = false};
+  EXPECT_EQ(written(spec), R"({"key":"max_num_seqs","bound":{"kind":"int","min":1,"max":1024},)"
+                           R"("label":"Max sequences","help":"Concurrent sequences","unit":null,"group":"memory_kv",)"
+                           R"("advanced":true,"locked":false})");
+  spec.unit = "tokens";
+  spec.group = Group::ToolsChat;
+  EXPECT_NE(written(spec).find(R"("unit":"tokens","group":"tools_chat")"), std::string::npos);
+  EXPECT_EQ(debug(spec.bound), "Int { min: 1, max: 1024 }");
+  EXPECT_EQ(debug(Bound(Bound::Toggle{})), "Toggle");
 }
 
 }  // namespace
