@@ -2,10 +2,14 @@
 // it is not available; plug a command in by filling its slot here.
 #include "nimbrelctl/dispatch.h"
 
+#include "nimbrelctl/commands/agent_service.h"
+
 namespace nimbrel::cli {
 
 Handlers build_handlers() {
   Handlers h;
+  h.agent_install = agent_install;
+  h.agent_uninstall = agent_uninstall;
   return h;
 }
 

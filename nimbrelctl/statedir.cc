@@ -28,6 +28,22 @@ constexpr std::string_view kMoveAdvice =
     "Do not use XDG_CONFIG_HOME for this: it moves agent.key too, so the node gets a new identity and loses "
     "every peer it had paired.";
 
+// A directory of another user, or one of ours that we may not write to.
+Status owner_problem(const fs::path& dir, const struct stat& st) {
+  const uid_t uid = ::getuid();
+  if (st.st_uid == uid && (st.st_mode & S_IWUSR) == 0)
+    return fail(fmt::format("{0} is yours but not writable (mode {1:04o}).\nRestore it with:\n    chmod u+rwx {0}",
+                            display(dir), st.st_mode & 07777));
+  if (st.st_uid != uid)
+    return fail(fmt::format(
+        "{0} is owned by uid {1} but this process is uid {2}.\n"
+        "This usually means it was first created by a different user — `sudo nimbrelctl …`, or a service running "
+        "as root.\n"
+        "Either take it back:\n    sudo chown -R {2} {0}\nor keep this node's state somewhere else:\n{3}",
+        display(dir), st.st_uid, uid, kMoveAdvice));
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> config_dir() {
@@ -58,18 +74,7 @@ Status ensure_writable_dir(const fs::path& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} exists but is not a directory", display(dir)));
   if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno, fmt::format("inspecting {}", display(dir))));
-
-  const uid_t uid = ::getuid();
-  if (st.st_uid == uid && (st.st_mode & S_IWUSR) == 0)
-    return fail(fmt::format("{0} is yours but not writable (mode {1:04o}).\nRestore it with:\n    chmod u+rwx {0}",
-                            display(dir), st.st_mode & 07777));
-  if (st.st_uid != uid)
-    return fail(fmt::format(
-        "{0} is owned by uid {1} but this process is uid {2}.\n"
-        "This usually means it was first created by a different user — `sudo nimbrelctl …`, or a service running "
-        "as root.\n"
-        "Either take it back:\n    sudo chown -R {2} {0}\nor keep this node's state somewhere else:\n{3}",
-        display(dir), st.st_uid, uid, kMoveAdvice));
+  if (auto problem = owner_problem(dir, st); !problem) return problem;
 
   fs::path probe = dir / kProbeName;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -77,6 +82,13 @@ Status ensure_writable_dir(const fs::path& dir) {
   ::close(fd);
   ::unlink(probe.c_str());  // a probe someone else already removed is fine
   return {};
+}
+
+Status existing_dir_problem(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} exists but is not a directory", display(dir)));
+  return owner_problem(dir, st);
 }
 
 }  // namespace nimbrel::cli

@@ -19,4 +19,10 @@ Result<std::filesystem::path> config_dir();
 // left behind in it on success or failure.
 Status ensure_writable_dir(const std::filesystem::path& dir);
 
+// The checks ensure_writable_dir makes of a directory that exists, without
+// creating or writing anything: not a directory, not writable by its owner,
+// or owned by another user. A path that is missing or cannot be inspected
+// passes.
+Status existing_dir_problem(const std::filesystem::path& dir);
+
 }  // namespace nimbrel::cli
