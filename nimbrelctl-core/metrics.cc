@@ -178,7 +178,15 @@ int64_t total_order_key(double d) {
   return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
 
-void parse_line(std::string_view line, Scrape& out) {
+// A histogram's bucket lines come one after another, so the list of the
+// previous one is kept at hand instead of being looked up again. Map nodes
+// never move, so the pointer stays valid while the map grows.
+struct LastBuckets {
+  std::string_view name;
+  std::vector<Bucket>* list = nullptr;
+};
+
+void parse_line(std::string_view line, Scrape& out, LastBuckets& last_buckets) {
   line = trim_space(line);
   if (line.empty() || line.front() == '#') return;
   auto last = trailing_number(line);
@@ -211,7 +219,10 @@ void parse_line(std::string_view line, Scrape& out) {
     if (*le == "Inf" || *le == "+Inf") bound = std::numeric_limits<double>::infinity();
     else bound = read_float(*le);
     if (!bound) return;
-    slot(out.buckets, name.substr(0, name.size() - 7)).push_back({*bound, *value});
+    std::string_view histogram = name.substr(0, name.size() - 7);
+    if (!last_buckets.list || last_buckets.name != histogram)
+      last_buckets = {histogram, &slot(out.buckets, histogram)};
+    last_buckets.list->push_back({*bound, *value});
   } else if (name.ends_with("_sum")) {
     slot(out.sum_count, name.substr(0, name.size() - 4)).sum += *value;
   } else if (name.ends_with("_count")) {
@@ -232,11 +243,12 @@ void parse_line(std::string_view line, Scrape& out) {
 
 Scrape parse(std::string_view text) {
   Scrape out;
+  LastBuckets last_buckets;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    parse_line(line, out);
+    parse_line(line, out, last_buckets);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
