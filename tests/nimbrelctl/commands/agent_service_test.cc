@@ -33,7 +33,7 @@ class AgentService : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home);
     env = {{"HOME", home.string()},
-           {"PATH", (testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH")},
+           {"PATH", (testing::source_dir() / "tests/fakes/service").string() + ":" + std::getenv("PATH")},
            {"NIMBREL_FAKE_LOG", log.string()},
            {"NIMBRELCTL_CONFIG_DIR", std::nullopt},
            {"XDG_CONFIG_HOME", std::nullopt}};
