@@ -156,6 +156,36 @@ TEST(SystemdQuote, RefusesControlCharacters) {
   EXPECT_TRUE(build_service_plan(ServicePlatform::MacOs, o, "/home/ada", 1000).has_value());
 }
 
+// The check script itself, run by the real shell against a systemctl that
+// answers is-active from a list, with the waits taken out.
+TEST(SystemdPlan, TheCheckWantsTheUnitActiveTwice) {
+  testing::TempDir dir;
+  dir.write("bin/sleep", "#!/bin/sh\nexit 0\n");
+  dir.write("bin/systemctl",
+            "#!/bin/sh\n"
+            "n=$(cat \"$ANSWERS\" | head -n 1); sed -i 1d \"$ANSWERS\"\n"
+            "echo \"$*\" >> \"$ANSWERS.log\"\n"
+            "exit ${n:-4}\n");
+  fs::permissions(dir.path() / "bin/sleep", fs::perms::owner_all);
+  fs::permissions(dir.path() / "bin/systemctl", fs::perms::owner_all);
+  Argv check = plan_for(ServicePlatform::Linux, defaults()).check;
+  struct Case {
+    std::string answers;
+    int status;
+    int calls;
+  } cases[] = {{"3\n", 1, 1}, {"0\n3\n", 3, 2}, {"0\n0\n", 0, 2}};
+  for (const auto& c : cases) {
+    fs::path answers = dir.write("answers", c.answers);
+    fs::remove(dir.path() / "answers.log");
+    auto r = testing::run_program(
+        check, {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}, {"ANSWERS", answers.string()}});
+    EXPECT_EQ(r.status, c.status) << c.answers << r.err;
+    std::string log = testing::read_file(dir.path() / "answers.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.calls) << log;
+    EXPECT_TRUE(log.starts_with("--user is-active --quiet nimbrelctl-agent.service\n")) << log;
+  }
+}
+
 // systemd itself is the judge of the unit: verify checks the syntax and that
 // the executable it reads off ExecStart= exists, so a path with every awkward
 // character must come back out of the quoting unchanged.
