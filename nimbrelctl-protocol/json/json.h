@@ -32,24 +32,26 @@ enum class Type { Null, Bool, Int, Uint, Float, String, Array, Object };
 // a negative one Int (down to -2^63); any other number is Float.
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(unsigned u) : Value(static_cast<std::uint64_t>(u)) {}
+  // The constructors are defined below Member: a Value holds objects, whose
+  // members hold Values, so their bodies need both types complete.
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(unsigned u);
   Value(std::int64_t i);  // stored as Uint when non-negative
-  Value(std::uint64_t u) : v_(u) {}
-  Value(long long i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long long u) : Value(static_cast<std::uint64_t>(u)) {}
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(std::uint64_t u);
+  Value(long long i);
+  Value(unsigned long long u);
+  Value(double d);
+  Value(const char* s);
+  Value(std::string_view s);
+  Value(std::string s);
+  Value(Array a);
+  Value(Object o);
 
-  static Value object() { return Value(Object{}); }
-  static Value array() { return Value(Array{}); }
+  static Value object();
+  static Value array();
 
   Type type() const;
   bool is_null() const { return type() == Type::Null; }
@@ -86,6 +88,23 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(unsigned u) : Value(static_cast<std::uint64_t>(u)) {}
+inline Value::Value(std::uint64_t u) : v_(u) {}
+inline Value::Value(long long i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(unsigned long long u) : Value(static_cast<std::uint64_t>(u)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value Value::object() { return Value(Object{}); }
+inline Value Value::array() { return Value(Array{}); }
 
 // ---------------------------------------------------------------- errors
 

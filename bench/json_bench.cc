@@ -1,0 +1,185 @@
+// Reading and writing one browser-channel message: our parser and writer,
+// and, in the same run on the same bytes, Python's json.loads for reference.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "nimbrelctl-protocol/json/json.h"
+
+namespace {
+
+using nimbrel::protocol::json::Value;
+
+// A fleet update as the website receives it: one machine's descriptor with
+// its addresses, vitals, running launches and alerts.
+std::string make_message() {
+  Value addrs = Value::array();
+  const char* ifaces[] = {"enp1s0f0np0", "enp1s0f1np1", "wlP9s9", "docker0"};
+  for (int i = 0; i < 4; ++i) {
+    addrs.push(Value::object()
+                   .add("iface", ifaces[i])
+                   .add("addr", fmt::format("192.168.{}.{}", 100 + i, 17 + i))
+                   .add("prefix_len", 24)
+                   .add("class", i < 2 ? "rdma" : "ethernet")
+                   .add("speed_mbps", i < 2 ? 200000 : 1000)
+                   .add("rdma", i < 2));
+  }
+  auto metric = [](double v) { return Value::object().add("state", "reading").add("value", v); };
+  Value vitals = Value::object()
+                     .add("gpu_util", metric(87.5))
+                     .add("gpu_temp_c", metric(71.0))
+                     .add("gpu_power_w", metric(143.25))
+                     .add("gpu_mem_used_bytes", metric(98304000000.0))
+                     .add("gpu_mem_total_bytes", metric(128000000000.0))
+                     .add("mem_used_bytes", metric(101234567890.0))
+                     .add("mem_total_bytes", metric(128849018880.0))
+                     .add("disk_free_bytes", metric(1.2345e12))
+                     .add("disk_total_bytes", metric(3.84e12))
+                     .add("cpu_load", Value::object().add("state", "unsupported"));
+  Value running = Value::array();
+  const char* recipes[] = {"@nimbrel/gemma-4-31b-it-nvfp4", "@nimbrel/qwen3-8b", "@nimbrel/llama-3.3-70b-fp8"};
+  for (int i = 0; i < 3; ++i) {
+    Value settings = Value::object()
+                         .add("max_model_len", 32768)
+                         .add("gpu_memory_utilization", 0.85)
+                         .add("enable_prefix_caching", true)
+                         .add("served_model_name", fmt::format("model-{}", i));
+    running.push(Value::object()
+                     .add("recipe", recipes[i])
+                     .add("container", fmt::format("nimbrel-{}", i))
+                     .add("port", 8000 + i)
+                     .add("started_at", 1765860000 + i * 3600)
+                     .add("settings", settings)
+                     .add("requests_total", 12345.0 * (i + 1))
+                     .add("tokens_per_second", 1534.2890625 / (i + 1))
+                     .add("ttft_p50_seconds", 0.0412)
+                     .add("ttft_p99_seconds", 0.2875)
+                     .add("prefix_cache_hit_rate", nullptr));
+  }
+  Value alerts = Value::array();
+  alerts.push(Value::object()
+                  .add("kind", "disk_low")
+                  .add("severity", "warning")
+                  .add("detail", "only 9% of /var/lib/docker is free; prune unused images with \"docker image prune\"")
+                  .add("raised_at", 1765861234));
+  alerts.push(Value::object()
+                  .add("kind", "peer_lost")
+                  .add("severity", "critical")
+                  .add("detail", "spark-03 (4f1c…) stopped answering\nlast seen 45 s ago")
+                  .add("raised_at", 1765861299));
+  Value peers = Value::array();
+  for (int i = 0; i < 4; ++i) {
+    peers.push(Value::object()
+                   .add("node_id", std::string(64, "0123456789abcdef"[i * 3]))
+                   .add("via", fmt::format("192.168.100.{}", 30 + i))
+                   .add("seen_at", 1765861000 + i));
+  }
+  Value node = Value::object()
+                   .add("node_id", "9f2b987a41c3d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e")
+                   .add("name", "spark-01")
+                   .add("pairing", "paired")
+                   .add("launchability", "ready")
+                   .add("gpu", "NVIDIA GB10")
+                   .add("addrs", addrs)
+                   .add("vitals", vitals)
+                   .add("running", running)
+                   .add("alerts", alerts)
+                   .add("vouched", peers);
+  Value msg = Value::object().add("type", "fleet").add("change", "node_updated").add("node", node);
+  return nimbrel::protocol::json::write(msg);
+}
+
+const std::string& message() {
+  static const std::string text = make_message();
+  return text;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& text = message();
+  for (auto _ : state) {
+    auto v = nimbrel::protocol::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Parse);
+
+void BM_Write(benchmark::State& state) {
+  const std::string& text = message();
+  Value value = *nimbrel::protocol::json::parse(text);
+  for (auto _ : state) {
+    std::string out = nimbrel::protocol::json::write(value);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Write);
+
+// Seconds per parse: the best of several timed rounds.
+double our_seconds_per_parse(const std::string& text) {
+  constexpr int kRounds = 7;
+  constexpr int kPerRound = 20000;
+  double best = 1e9;
+  for (int r = 0; r < kRounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerRound; ++i) {
+      auto v = nimbrel::protocol::json::parse(text);
+      benchmark::DoNotOptimize(v);
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / kPerRound);
+  }
+  return best;
+}
+
+// Seconds per json.loads of the same bytes, measured the same way by
+// Python's timeit; negative when Python cannot be run.
+double python_seconds_per_loads(const std::string& text) {
+  char path[] = "/tmp/json_bench_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  double seconds = -1;
+  if (written) {
+    std::string cmd = fmt::format(
+        "/usr/bin/python3 -c 'import json, sys, timeit\n"
+        "data = open(sys.argv[1], \"rb\").read()\n"
+        "n = 20000\n"
+        "print(min(timeit.repeat(lambda: json.loads(data), number=n, repeat=7)) / n)' {}",
+        path);
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+      if (pclose(p) != 0) seconds = -1;
+    }
+  }
+  unlink(path);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const std::string& text = message();
+  double ours = our_seconds_per_parse(text);
+  double python = python_seconds_per_loads(text);
+  std::printf("message: %zu bytes\n", text.size());
+  std::printf("parse:            %8.2f us  (%.0f MB/s)\n", ours * 1e6, text.size() / ours / 1e6);
+  if (python <= 0) {
+    std::printf("python json.loads: not measured (/usr/bin/python3 unavailable)\n");
+    return 0;
+  }
+  std::printf("python json.loads: %8.2f us  (%.0f MB/s)\n", python * 1e6, text.size() / python / 1e6);
+  std::printf("ratio (our throughput / Python's): %.2f  (goal: at least 3)\n", python / ours);
+  return 0;
+}
