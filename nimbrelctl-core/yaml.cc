@@ -152,7 +152,7 @@ class Composer {
     } else if (!parent.key) {
       parent.key = std::move(n);
     } else {
-      parent.node.entries.emplace_back(std::move(*parent.key), std::move(n));
+      parent.node.entries.push_back(Entry{std::move(*parent.key), std::move(n)});
       parent.key.reset();
     }
   }
@@ -291,6 +291,8 @@ bool Node::operator==(const Node& other) const {
   return kind == other.kind && text == other.text && plain == other.plain && items == other.items &&
          entries == other.entries;
 }
+
+bool Entry::operator==(const Entry& other) const { return key == other.key && value == other.value; }
 
 Read<std::vector<Node>> load_all(std::string_view text) { return Composer(text).documents(); }
 

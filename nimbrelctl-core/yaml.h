@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace nimbrel::core::yaml {
@@ -54,6 +53,8 @@ struct Resolved {
   double float_value = 0;        // Float; for an Int, the nearest double
 };
 
+struct Entry;
+
 // One node of a composed document. Aliases are replaced by copies of the
 // node they name, so a tree never shares or cycles.
 struct Node {
@@ -64,7 +65,7 @@ struct Node {
   std::string text;
   bool plain = true;
   std::vector<Node> items;                     // Sequence
-  std::vector<std::pair<Node, Node>> entries;  // Mapping, in text order, repeats kept
+  std::vector<Entry> entries;  // Mapping, in text order, repeats kept
 
   bool is_scalar() const { return kind == NodeKind::Scalar; }
   // Core-schema resolution of a scalar (a quoted one is always a String).
@@ -74,6 +75,13 @@ struct Node {
   bool is_null() const;
 
   bool operator==(const Node& other) const;
+};
+
+// One key and its value in a mapping.
+struct Entry {
+  Node key;
+  Node value;
+  bool operator==(const Entry& other) const;
 };
 
 // Reads exactly one document; no document and more than one are errors.

@@ -9,20 +9,20 @@ TEST(YamlLoad, KeepsHowScalarsWereWrittenAndWhere) {
   auto doc = load_one("a: ~\nb: '~'\nc:\nd: |\n  x\n");
   ASSERT_TRUE(doc) << doc.error().text();
   ASSERT_EQ(doc->entries.size(), 4u);
-  EXPECT_TRUE(doc->entries[0].second.is_null());
-  EXPECT_FALSE(doc->entries[1].second.is_null());
-  EXPECT_EQ(doc->entries[1].second.resolve().type, ScalarType::String);
-  EXPECT_TRUE(doc->entries[2].second.is_empty_plain());
-  EXPECT_EQ(doc->entries[3].second.text, "x\n");
-  EXPECT_EQ(doc->entries[3].second.resolve().type, ScalarType::String);
-  EXPECT_EQ(doc->entries[1].first.mark, (Mark{2, 1}));
-  EXPECT_EQ(doc->entries[1].second.mark, (Mark{2, 4}));
+  EXPECT_TRUE(doc->entries[0].value.is_null());
+  EXPECT_FALSE(doc->entries[1].value.is_null());
+  EXPECT_EQ(doc->entries[1].value.resolve().type, ScalarType::String);
+  EXPECT_TRUE(doc->entries[2].value.is_empty_plain());
+  EXPECT_EQ(doc->entries[3].value.text, "x\n");
+  EXPECT_EQ(doc->entries[3].value.resolve().type, ScalarType::String);
+  EXPECT_EQ(doc->entries[1].key.mark, (Mark{2, 1}));
+  EXPECT_EQ(doc->entries[1].value.mark, (Mark{2, 4}));
 }
 
 TEST(YamlLoad, FollowsAliasesAsCopies) {
   auto doc = load_one("base: &b {x: 1}\nuse: *b\n");
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(doc->entries[0].second, doc->entries[1].second);
+  EXPECT_EQ(doc->entries[0].value, doc->entries[1].value);
 }
 
 TEST(YamlLoad, RefusesRunawayInput) {
