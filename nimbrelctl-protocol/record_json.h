@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the protocol records' JSON readers and diagnostic renderings
+// Small helpers the protocol records' JSON readers and diagnostic renderings
 // share (id, fleet, settings); the engine itself is json/json.h.
 #include <string>
 #include <type_traits>
