@@ -1,0 +1,86 @@
+#include "nimbrelctl-protocol/msg/fleet.h"
+
+#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/msg/protocol_codecs.h"
+
+namespace nimbrel::protocol::msg::codec {
+
+using F = FleetEvent;
+
+template <>
+struct Schema<F> {
+  static constexpr std::string_view name = "FleetEvent", tag = "change";
+};
+// `node` is the whole descriptor here and a bare node id in the others.
+template <>
+struct Schema<F::NodeChanged> {
+  static constexpr std::string_view camel = "NodeChanged", wire = "node_changed";
+  static constexpr std::tuple fields{field<&F::NodeChanged::node, NodeDescriptorC>("node")};
+};
+template <>
+struct Schema<F::NodeGone> {
+  static constexpr std::string_view camel = "NodeGone", wire = "node_gone";
+  static constexpr std::tuple fields{field<&F::NodeGone::node, NodeIdC>("node")};
+};
+template <>
+struct Schema<F::Vitals> {
+  static constexpr std::string_view camel = "Vitals", wire = "vitals";
+  static constexpr std::tuple fields{field<&F::Vitals::node, NodeIdC>("node"),
+                                     field<&F::Vitals::vitals, NodeVitalsC>("vitals")};
+};
+template <>
+struct Schema<F::AlertRaised> {
+  static constexpr std::string_view camel = "AlertRaised", wire = "alert_raised";
+  static constexpr std::tuple fields{field<&F::AlertRaised::node, NodeIdC>("node"),
+                                     field<&F::AlertRaised::alert, NodeAlertC>("alert")};
+};
+template <>
+struct Schema<F::AlertCleared> {
+  static constexpr std::string_view camel = "AlertCleared", wire = "alert_cleared";
+  static constexpr std::tuple fields{field<&F::AlertCleared::node, NodeIdC>("node"),
+                                     field<&F::AlertCleared::kind, AlertKindC>("kind")};
+};
+
+template <class V>
+constexpr auto rank_head = std::tuple{field<&V::node, NodeIdC>("node"), field<&V::name, DisplayNameC>("name"),
+                                      field<&V::rank, U16>("rank")};
+
+template <>
+struct Schema<RankPreview> {
+  using V = RankPreview;
+  static constexpr std::string_view name = "RankPreview";
+  static constexpr auto fields =
+      std::tuple_cat(rank_head<V>, std::tuple{field<&V::master_addr, Text>("master_addr"),
+                                              field<&V::command, Text>("command"),
+                                              field<&V::unmapped, List<Text>>("unmapped")});
+};
+template <>
+struct Schema<RankPrepare> {
+  using V = RankPrepare;
+  static constexpr std::string_view name = "RankPrepare";
+  static constexpr auto fields = std::tuple_cat(
+      rank_head<V>, std::tuple{field<&V::prepared, Bool>("prepared"), field<&V::reason, Text>("reason")});
+};
+template <>
+struct Schema<RankStarted> {
+  using V = RankStarted;
+  static constexpr std::string_view name = "RankStarted";
+  static constexpr auto fields =
+      std::tuple_cat(rank_head<V>, std::tuple{field<&V::container, Text>("container"),
+                                              field<&V::endpoint, Opt<Text>, Presence::Optional>("endpoint")});
+};
+
+}  // namespace nimbrel::protocol::msg::codec
+
+namespace nimbrel::protocol::msg {
+
+json::Value to_json(const FleetEvent& e) { return codec::Union<FleetEvent>::write(e); }
+json::Value to_json(const RankPreview& r) { return codec::Record<RankPreview>::write(r); }
+json::Value to_json(const RankPrepare& r) { return codec::Record<RankPrepare>::write(r); }
+json::Value to_json(const RankStarted& r) { return codec::Record<RankStarted>::write(r); }
+void write_fleet_event(std::string& out, const FleetEvent& e) { json::write_to(out, to_json(e)); }
+void write_rank_preview(std::string& out, const RankPreview& r) { json::write_to(out, to_json(r)); }
+void write_rank_prepare(std::string& out, const RankPrepare& r) { json::write_to(out, to_json(r)); }
+void write_rank_started(std::string& out, const RankStarted& r) { json::write_to(out, to_json(r)); }
+
+}  // namespace nimbrel::protocol::msg

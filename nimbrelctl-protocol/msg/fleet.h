@@ -1,0 +1,82 @@
+#pragma once
+// What an agent pushes to the website about its fleet (FleetEvent, inside a
+// `fleet_event` message) and the per-rank rows of the multi-node answers.
+// Only ever written.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "nimbrelctl-protocol/fleet.h"
+#include "nimbrelctl-protocol/fleet/node.h"
+#include "nimbrelctl-protocol/json/json.h"
+
+namespace nimbrel::protocol::msg {
+
+struct FleetEvent {
+  // A machine appeared or its entry changed: its whole current descriptor.
+  struct NodeChanged {
+    NodeDescriptor node;
+  };
+  struct NodeGone {
+    NodeId node;
+  };
+  struct Vitals {
+    NodeId node;
+    NodeVitals vitals;
+  };
+  struct AlertRaised {
+    NodeId node;
+    NodeAlert alert;
+  };
+  // Part of the format; no task of the agent issues it.
+  struct AlertCleared {
+    NodeId node;
+    AlertKind kind;
+  };
+
+  using Variant = std::variant<NodeChanged, NodeGone, Vitals, AlertRaised, AlertCleared>;
+  Variant value;
+};
+
+// One rank of a previewed multi-node launch.
+struct RankPreview {
+  NodeId node;
+  DisplayName name;
+  std::uint16_t rank = 0;  // 0 is the head
+  std::string master_addr;  // the plan's rendezvous address, the same for every rank
+  std::string command;      // the rank's container command as one display line
+  std::vector<std::string> unmapped;  // setting keys no engine flag renders
+};
+
+// One rank's answer to the prepare step.
+struct RankPrepare {
+  NodeId node;
+  DisplayName name;
+  std::uint16_t rank = 0;
+  bool prepared = false;
+  std::string reason;  // empty when prepared; never absent
+};
+
+// One rank of a started or stopped cluster.
+struct RankStarted {
+  NodeId node;
+  DisplayName name;
+  std::uint16_t rank = 0;
+  std::string container;
+  std::optional<std::string> endpoint;  // rank 0 only: "http://{addr}:{port}"
+};
+
+// The event is tagged by "change"; the rows are objects of their fields in
+// order. write_* append the compact text.
+json::Value to_json(const FleetEvent& e);
+json::Value to_json(const RankPreview& r);
+json::Value to_json(const RankPrepare& r);
+json::Value to_json(const RankStarted& r);
+void write_fleet_event(std::string& out, const FleetEvent& e);
+void write_rank_preview(std::string& out, const RankPreview& r);
+void write_rank_prepare(std::string& out, const RankPrepare& r);
+void write_rank_started(std::string& out, const RankStarted& r);
+
+}  // namespace nimbrel::protocol::msg
