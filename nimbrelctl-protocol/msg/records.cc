@@ -25,8 +25,8 @@ struct Schema<LaunchReading> {
   using F = Opt<F64>;
   static constexpr Presence kOpt = Presence::Optional;
   static constexpr std::string_view name = "LaunchReading";
-  // isl_mean and osl_mean came later and may be missing from an array form;
-  // window_s after them is optional again, so an array still needs all eleven.
+  // isl_mean and osl_mean may be missing from an array form, but window_s
+  // after them is optional again, so an array still needs all eleven.
   static constexpr std::tuple fields{field<&V::requests_total, F, kOpt>("requests_total"),
                                      field<&V::requests_active, F, kOpt>("requests_active"),
                                      field<&V::decode_tokens_per_s, F, kOpt>("decode_tokens_per_s"),

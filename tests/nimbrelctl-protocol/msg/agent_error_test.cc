@@ -1,5 +1,6 @@
 #include "nimbrelctl-protocol/msg/error.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ const std::string kB(64, 'b');
 struct Golden {
   AgentError value;
   std::string json;
+  friend void PrintTo(const Golden& c, std::ostream* os) { *os << c.json; }
 };
 
 class AgentErrorGolden : public ::testing::TestWithParam<Golden> {};
@@ -61,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Other {
   std::string json;
   AgentError want;
+  friend void PrintTo(const Other& c, std::ostream* os) { *os << c.json; }
 };
 
 class AgentErrorReads : public ::testing::TestWithParam<Other> {};
@@ -91,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Bad {
   std::string json;
   std::string error;
+  friend void PrintTo(const Bad& c, std::ostream* os) { *os << c.json; }
 };
 
 class AgentErrorRefuses : public ::testing::TestWithParam<Bad> {};

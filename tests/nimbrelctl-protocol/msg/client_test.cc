@@ -1,5 +1,6 @@
 #include "nimbrelctl-protocol/msg/client.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ const std::string kHexUpper(64, 'A');
 struct Good {
   std::string text;
   ClientMsg want;
+  friend void PrintTo(const Good& c, std::ostream* os) { *os << c.text; }
 };
 
 class ClientMsgReads : public ::testing::TestWithParam<Good> {};
@@ -81,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Bad {
   std::string text;
   std::string error;  // the whole text the website is told
+  friend void PrintTo(const Bad& c, std::ostream* os) { *os << c.text; }
 };
 
 class ClientMsgRefuses : public ::testing::TestWithParam<Bad> {};

@@ -1,6 +1,7 @@
 #include "nimbrelctl-protocol/msg/control.h"
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ const std::string kA(64, 'a');
 struct ReqGolden {
   ControlReq value;
   std::string json;
+  friend void PrintTo(const ReqGolden& c, std::ostream* os) { *os << c.json; }
 };
 
 class ControlReqGolden : public ::testing::TestWithParam<ReqGolden> {};
@@ -53,6 +55,7 @@ LaunchReading sample() {
 struct RepGolden {
   ControlRep value;
   std::string json;
+  friend void PrintTo(const RepGolden& c, std::ostream* os) { *os << c.json; }
 };
 
 class ControlRepGolden : public ::testing::TestWithParam<RepGolden> {};
@@ -92,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReqOther {
   std::string json;
   ControlReq want;
+  friend void PrintTo(const ReqOther& c, std::ostream* os) { *os << c.json; }
 };
 
 class ControlReqReads : public ::testing::TestWithParam<ReqOther> {};
@@ -135,6 +139,7 @@ struct Bad {
   bool reply;
   std::string json;
   std::string error;
+  friend void PrintTo(const Bad& c, std::ostream* os) { *os << c.json; }
 };
 
 class ControlRefuses : public ::testing::TestWithParam<Bad> {};

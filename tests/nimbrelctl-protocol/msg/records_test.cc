@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,7 @@ struct Bad {
   int record;  // 0 RecipeInfo, 1 LaunchReading, 2 RunningLaunch
   std::string json;
   std::string error;
+  friend void PrintTo(const Bad& c, std::ostream* os) { *os << c.json; }
 };
 
 class RecordsRefuse : public ::testing::TestWithParam<Bad> {};
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{1, "[1,2,3,4,5,6,7,8,9,10]", "invalid length 10, expected struct LaunchReading with 11 elements"},
         Bad{1, "[]", "invalid length 0, expected struct LaunchReading with 11 elements"},
         Bad{1, "\"x\"", "invalid type: string \"x\", expected struct LaunchReading"},
-        Bad{2, R"(["c","Up"])", "invalid length 2, expected struct RunningLaunch with 3 elements"},
+        Bad{2, R"(["c",null])", "invalid length 2, expected struct RunningLaunch with 3 elements"},
         Bad{2, R"({"container":"c","recipe":"Up","status":"s"})",
             "recipe id contains a character that is not [a-z0-9.-]: 'U'"},
         Bad{2, R"({"container":"c","recipe":null})", "missing field `status`"}));

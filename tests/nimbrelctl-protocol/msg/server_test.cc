@@ -1,6 +1,7 @@
 #include "nimbrelctl-protocol/msg/server.h"
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ struct Golden {
   std::string name;
   ServerMsg msg;
   std::string json;
+  friend void PrintTo(const Golden& c, std::ostream* os) { *os << c.json; }
 };
 
 class ServerMsgGolden : public ::testing::TestWithParam<Golden> {};
