@@ -36,6 +36,23 @@ Result<core::ScalarMap> parse_run_options(std::span<const std::string> options, 
   return map;
 }
 
+Result<std::optional<core::docker::Placement>> check_multi_node_args(std::optional<std::uint16_t> rank,
+                                                                     std::optional<std::uint16_t> world_size,
+                                                                     std::optional<std::string> master_addr,
+                                                                     std::uint16_t master_port) {
+  constexpr std::string_view kTogether = "--rank, --world-size and --master-addr must be given together";
+  if (!rank) {
+    if (world_size || master_addr) return fail(std::string(kTogether), ErrorKind::InvalidInput);
+    return std::nullopt;
+  }
+  if (!world_size || !master_addr) return fail(std::string(kTogether), ErrorKind::InvalidInput);
+  if (*world_size < 2) return fail("--world-size must be at least 2 for a multi-node launch", ErrorKind::InvalidInput);
+  if (*rank >= *world_size)
+    return fail(fmt::format("--rank {} is out of range for --world-size {}", *rank, *world_size),
+                ErrorKind::InvalidInput);
+  return core::docker::Placement{std::move(*master_addr), *rank, *world_size, master_port};
+}
+
 std::vector<std::string> suggest_flag_keys(std::string_view typed, std::span<const core::flags::FlagRow> rows) {
   std::vector<std::string_view> keys;
   keys.reserve(rows.size());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/docker/translate.h"
 #include "nimbrelctl-core/flags/table.h"
 #include "nimbrelctl-core/scalar.h"
 #include "nimbrelctl-protocol/error.h"
@@ -21,6 +22,14 @@ namespace nimbrel::cli {
 // error, and no key may be given twice.
 Result<core::ScalarMap> parse_run_options(std::span<const std::string> options,
                                           std::optional<std::uint16_t> port);
+
+// A single-node launch (nothing) or this node's rank of a multi-node one.
+// --rank, --world-size and --master-addr go together; --master-port always
+// has a value and counts only with them.
+Result<std::optional<core::docker::Placement>> check_multi_node_args(std::optional<std::uint16_t> rank,
+                                                                     std::optional<std::uint16_t> world_size,
+                                                                     std::optional<std::string> master_addr,
+                                                                     std::uint16_t master_port);
 
 // At most three setting keys of `rows` close to `typed`, best first.
 std::vector<std::string> suggest_flag_keys(std::string_view typed, std::span<const core::flags::FlagRow> rows);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+extern char** environ;
+
 #include <fmt/format.h>
 
 #include "nimbrelctl-core/io/fs.h"
@@ -89,6 +91,27 @@ Status existing_dir_problem(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} exists but is not a directory", display(dir)));
   return owner_problem(dir, st);
+}
+
+Result<core::HostSnapshot> host_snapshot() {
+  auto home = core::platform::home_string();
+  if (!home) return fail(std::move(home.error()));
+  core::HostSnapshot snapshot;
+  snapshot.home = *home;
+  if (auto user = core::platform::posix_user()) snapshot.user = std::pair{user->uid, user->gid};
+  const char* hf_home = std::getenv("HF_HOME");
+  if (hf_home && core::io::is_utf8(hf_home))
+    snapshot.hf_home = hf_home;
+  else
+    snapshot.hf_home = (fs::path(*home) / ".cache" / "huggingface").string();
+  // A variable that is not text is left out rather than passed on mangled.
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view kv = *entry;
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || !core::io::is_utf8(kv)) continue;
+    snapshot.vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return snapshot;
 }
 
 }  // namespace nimbrel::cli

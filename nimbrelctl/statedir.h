@@ -5,6 +5,7 @@
 // with advice instead of a bare operating-system error.
 #include <filesystem>
 
+#include "nimbrelctl-core/host.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::cli {
@@ -24,5 +25,10 @@ Status ensure_writable_dir(const std::filesystem::path& dir);
 // or owned by another user. A path that is missing or cannot be inspected
 // passes.
 Status existing_dir_problem(const std::filesystem::path& dir);
+
+// The host facts a launch reads: the home directory, the model-cache root
+// (HF_HOME whenever it is set, even empty, else HOME/.cache/huggingface),
+// the environment and the user's ids. Fails only without a home directory.
+Result<core::HostSnapshot> host_snapshot();
 
 }  // namespace nimbrel::cli

@@ -75,6 +75,33 @@ TEST(RunOptions, PortFlagJoinsTheMapUnlessAnOptionSetsIt) {
   EXPECT_EQ(refusal({"port=8000", "oops"}, 9000), "expected KEY=VALUE, got `oops`");
 }
 
+TEST(MultiNodeArgs, DecidesBetweenOneNodeAndARank) {
+  using U = std::optional<std::uint16_t>;
+  using A = std::optional<std::string>;
+  auto refused = [](U rank, U world, A addr) {
+    auto r = check_multi_node_args(rank, world, addr, 29500);
+    return r ? std::string("accepted") : r.error().message();
+  };
+  const std::string together = "--rank, --world-size and --master-addr must be given together";
+  EXPECT_EQ(refused(1, {}, {}), together);
+  EXPECT_EQ(refused(1, 2, {}), together);
+  EXPECT_EQ(refused({}, 2, {}), together);
+  EXPECT_EQ(refused({}, {}, "10.0.0.1"), together);
+  EXPECT_EQ(refused(0, 1, "10.0.0.1"), "--world-size must be at least 2 for a multi-node launch");
+  EXPECT_EQ(refused(2, 2, "10.0.0.1"), "--rank 2 is out of range for --world-size 2");
+
+  auto single = check_multi_node_args({}, {}, {}, 1234);  // --master-port alone counts for nothing
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->has_value());
+
+  auto rank = check_multi_node_args(1, 2, "10.0.0.1", 29501);
+  ASSERT_TRUE(rank && rank->has_value());
+  EXPECT_EQ((*rank)->master_addr, "10.0.0.1");
+  EXPECT_EQ((*rank)->rank, 1);
+  EXPECT_EQ((*rank)->world_size, 2);
+  EXPECT_EQ((*rank)->master_port, 29501);
+}
+
 TEST(SuggestFlagKeys, CompletionsComeFirstThenNearMisses) {
   using V = std::vector<std::string>;
   const auto& rows = core::flags::NIMBREL_FLAGS;

@@ -192,5 +192,37 @@ TEST(EnsureWritableDir, AsAnOrdinaryUser) {
   EXPECT_TRUE(dir_is_empty(mine));
 }
 
+TEST(HostSnapshot, ModelCacheRootAndEnvironment) {
+  EnvVar home("HOME", "/home/u"), marker("NIMBREL_TEST_MARKER", "x=y");
+  {
+    EnvVar hf("HF_HOME", nullptr);
+    auto snap = host_snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->home, "/home/u");
+    EXPECT_EQ(snap->hf_home, "/home/u/.cache/huggingface");
+    EXPECT_EQ(snap->vars.at("NIMBREL_TEST_MARKER"), "x=y");
+    EXPECT_EQ(snap->user, (std::pair{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())}));
+  }
+  {
+    EnvVar hf("HF_HOME", "");  // set, even empty, is taken
+    auto snap = host_snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->hf_home, "");
+  }
+  {
+    EnvVar bad("NIMBREL_TEST_BAD", "\xff");
+    auto snap = host_snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->vars.contains("NIMBREL_TEST_BAD"));  // left out, not mangled
+  }
+}
+
+TEST(HostSnapshot, NeedsAHomeDirectory) {
+  EnvVar home("HOME", nullptr);
+  auto snap = host_snapshot();
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
+}
+
 }  // namespace
 }  // namespace nimbrel::cli
