@@ -3,6 +3,7 @@
 #include "nimbrelctl/dispatch.h"
 
 #include "nimbrelctl/commands/agent_service.h"
+#include "nimbrelctl/commands/doctor.h"
 
 namespace nimbrel::cli {
 
@@ -10,6 +11,7 @@ Handlers build_handlers() {
   Handlers h;
   h.agent_install = agent_install;
   h.agent_uninstall = agent_uninstall;
+  h.doctor = doctor;
   return h;
 }
 
