@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("})",
              {C::Launch{2, recipe("m.2"), {{"a", SettingValue("two")}, {"b", SettingValue(true)}}, node(kHexLower)}}},
         Good{R"(["stop",3,"r",null])", {C::Stop{3, recipe("r"), {}}}},
+        Good{R"({"id":3,"on":null,"recipe":"r","type":"stop"})", {C::Stop{3, recipe("r"), {}}}},
         Good{R"({"type":"watch_fleet","id":1,"vitals":false})", {C::WatchFleet{1, false}}},
         Good{R"({"type":"pair_peer","id":1,"node":")" + kHexUpper + R"(","code":"1234-5678"})",
              {C::PairPeer{1, node(kHexLower), "1234-5678"}}},
