@@ -82,7 +82,11 @@ std::optional<std::string> address_text(const ifaddrs& entry) {
     return std::nullopt;
   }
   std::string text = buf;
-  if (prefix) text += "/" + std::to_string(*prefix);
+  if (prefix) {
+    // Appended in two steps: g++ 12 at -O3 sees a false overlap in "/" + text.
+    text += '/';
+    text += std::to_string(*prefix);
+  }
   return text;
 }
 

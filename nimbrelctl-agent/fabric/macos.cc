@@ -106,7 +106,11 @@ void apply_detail(RawInterface& iface, const std::vector<std::string_view>& word
     std::string entry(words[1]);
     auto netmask = std::find(words.begin() + 2, words.end(), "netmask");
     if (netmask != words.end() && netmask + 1 != words.end())
-      if (auto prefix = prefix_of_mask(*(netmask + 1))) entry += "/" + std::to_string(*prefix);
+      if (auto prefix = prefix_of_mask(*(netmask + 1))) {
+        // Appended in two steps: g++ 12 at -O3 sees a false overlap in "/" + text.
+        entry += '/';
+        entry += std::to_string(*prefix);
+      }
     iface.addresses.push_back(std::move(entry));
   }
 }
