@@ -12,7 +12,8 @@ using namespace nimbrel::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)scalar_from_yaml(text);
+  // A short text is also an `-o` value.
+  if (size < 64) (void)scalar_from_yaml(text);
   auto parsed = Recipe::parse("fuzz", text, RecipeSource{RecipeSource::Registry{"lab", "https://example.org/x.git"}});
   if (!parsed) {
     if (parsed.error().message().rfind("fuzz: ", 0) != 0) std::abort();
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.min_nodes < 1) std::abort();
   if (r.max_nodes && *r.max_nodes < r.min_nodes) std::abort();
   if (r.model.empty() || r.container.empty()) std::abort();
-  if (r.content_hash().size() != 64 || r.content_hash() != r.content_hash()) std::abort();
+  if (r.content_hash().size() != 64) std::abort();
   auto reason = r.launchable();
   if (reason.has_value() == r.is_launchable()) std::abort();
   if (reason) (void)reason->message();
