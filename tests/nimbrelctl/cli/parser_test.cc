@@ -248,6 +248,45 @@ TEST(CommandLine, HelpShowsValueNamesAndDefaults) {
   EXPECT_EQ(exit_of({"logs", "-h"}).text.find("--version"), std::string::npos);
 }
 
+TEST(CommandLine, CommandListingsKeepTheDeclaredOrderAndTexts) {
+  auto commands_of = [](const Args& args) {
+    std::string text = exit_of(args).text;
+    auto start = text.find("Commands:\n");
+    return text.substr(start, text.find("\n\n", start) - start);
+  };
+  EXPECT_EQ(commands_of({"registry", "-h"}),
+            "Commands:\n"
+            "  list    List configured registries\n"
+            "  add     Add a registry. Added registries supply recipe data only; they can never cause a command to run\n"
+            "  remove  Remove a registry\n"
+            "  update  Update registries from git\n"
+            "  help    Print this message or the help of the given subcommand(s)");
+  EXPECT_EQ(commands_of({"agent", "-h"}),
+            "Commands:\n"
+            "  run        Run the agent in the foreground\n"
+            "  token      Print the pairing token to paste into the website\n"
+            "  status     Report whether an agent is reachable\n"
+            "  pair       Print a code for joining this machine to a fleet\n"
+            "  install    Install the agent so it starts on login and survives a reboot\n"
+            "  uninstall  Remove the background service. Leaves the binary and your pairings\n"
+            "  help       Print this message or the help of the given subcommand(s)");
+  EXPECT_EQ(commands_of({"peer", "-h"}),
+            "Commands:\n"
+            "  list            List machines this one trusts, and those it can see\n"
+            "  add             Pair with a machine by address, using a code read off that machine\n"
+            "  remove          Drop trust in a machine. Takes effect on its next connection\n"
+            "  grant-control   Let a paired machine drive this one's launch surface, as its own browser would. "
+            "Consent to remote stop must be said, not implied by pairing\n"
+            "  revoke-control  Withdraw that grant. Takes effect on the machine's next connection\n"
+            "  help            Print this message or the help of the given subcommand(s)");
+  EXPECT_EQ(commands_of({"recipe", "-h"}),
+            "Commands:\n"
+            "  list    List available recipes\n"
+            "  show    Show one recipe in detail\n"
+            "  search  Search recipes\n"
+            "  help    Print this message or the help of the given subcommand(s)");
+}
+
 TEST(CommandLine, GroupWithoutSubcommandShowsItsHelpOnStandardError) {
   for (const Args& args : {Args{}, Args{"recipe"}, Args{"registry"}, Args{"agent"}, Args{"peer"}}) {
     ParseExit e = exit_of(args);
