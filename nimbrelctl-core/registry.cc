@@ -1,0 +1,123 @@
+#include "nimbrelctl-core/registry.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-core/nearest.h"
+#include "nimbrelctl-core/recipes_data.h"
+
+namespace nimbrel::core {
+
+RecipeRef RecipeRef::parse(std::string_view text) {
+  if (text.starts_with('@')) {
+    std::string_view rest = text.substr(1);
+    std::size_t slash = rest.find('/');
+    if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size())
+      return {Qualified{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))}};
+  }
+  if (text.find('/') != std::string_view::npos || text.ends_with(".yaml") || text.ends_with(".yml"))
+    return {Path{std::string(text)}};
+  return {Bare{std::string(text)}};
+}
+
+std::string ResolveError::message() const {
+  struct {
+    std::string operator()(const NoSuchRegistry& e) const {
+      return fmt::format("no registry named `{}`{}", e.registry, did_you_mean(e.close));
+    }
+    std::string operator()(const NotFound& e) const {
+      return fmt::format("no recipe named `{}` in registry `{}`{}", e.name, e.registry, did_you_mean(e.close));
+    }
+    std::string operator()(const NotFoundAnywhere& e) const {
+      return fmt::format("no recipe named `{}`{}", e.name, did_you_mean(e.close));
+    }
+    std::string operator()(const Ambiguous& e) const {
+      return fmt::format("`{}` is ambiguous \u2014 it exists in {}. Qualify it, e.g. `@{}/{}`.", e.name,
+                         fmt::join(e.registries, " and "), e.registries.front(), e.name);
+    }
+    std::string operator()(const Recipe& e) const { return e.error.message(); }
+  } text;
+  return std::visit(text, error);
+}
+
+Error ResolveError::to_error() const {
+  if (const auto* bad = std::get_if<Recipe>(&error)) {
+    if (const auto* parse = std::get_if<RecipeError::Parse>(&bad->error.error))
+      return Error(parse->source.text(), ErrorKind::InvalidInput).context(message());
+  }
+  return Error(message(), ErrorKind::InvalidInput);
+}
+
+namespace {
+
+using Resolved = std::expected<Recipe, ResolveError>;
+
+Resolved from_parse(std::expected<Recipe, RecipeError> parsed) {
+  if (!parsed) return std::unexpected(ResolveError{ResolveError::Recipe{std::move(parsed.error())}});
+  return std::move(*parsed);
+}
+
+Resolved builtin(const recipes_data::RecipeFile& file) {
+  return from_parse(Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}}));
+}
+
+std::vector<std::string> names_of(const std::vector<ListedRecipe>& listing) {
+  std::vector<std::string> names;
+  names.reserve(listing.size());
+  for (const ListedRecipe& l : listing) names.push_back(l.name);
+  return names;
+}
+
+// A load from the one remote registry that should hold `name`.
+Resolved from_remote(const RemoteRegistry& registry, const std::string& name) {
+  if (auto loaded = registry.load(name)) return from_parse(std::move(*loaded));
+  return std::unexpected(ResolveError{ResolveError::NotFound{name, registry.name, closest(name, registry.recipe_names())}});
+}
+
+}  // namespace
+
+std::vector<ListedRecipe> RegistrySet::list() const {
+  std::vector<ListedRecipe> out;
+  for (const recipes_data::RecipeFile& file : recipes_data::all())
+    out.push_back({std::string(file.name), "nimbrel"});
+  for (const RemoteRegistry& r : remotes) {
+    for (std::string& name : r.recipe_names()) out.push_back({std::move(name), r.name});
+  }
+  return out;
+}
+
+Resolved RegistrySet::resolve(const RecipeRef& ref) const {
+  if (const auto* path = std::get_if<RecipeRef::Path>(&ref.form))
+    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{path->text, {}}});
+
+  if (const auto* q = std::get_if<RecipeRef::Qualified>(&ref.form)) {
+    if (q->registry == "nimbrel") {
+      if (auto file = recipes_data::get(q->name)) return builtin(*file);
+      return std::unexpected(
+          ResolveError{ResolveError::NotFound{q->name, q->registry, closest(q->name, names_of(list()))}});
+    }
+    for (const RemoteRegistry& r : remotes) {
+      if (r.name == q->registry) return from_remote(r, q->name);
+    }
+    std::vector<std::string> registries{"nimbrel"};
+    for (const RemoteRegistry& r : remotes) registries.push_back(r.name);
+    return std::unexpected(ResolveError{ResolveError::NoSuchRegistry{q->registry, closest(q->registry, registries)}});
+  }
+
+  const std::string& name = std::get<RecipeRef::Bare>(ref.form).name;
+  if (auto file = recipes_data::get(name)) return builtin(*file);
+  std::vector<const RemoteRegistry*> holders;
+  for (const RemoteRegistry& r : remotes) {
+    auto names = r.recipe_names();
+    if (std::find(names.begin(), names.end(), name) != names.end()) holders.push_back(&r);
+  }
+  if (holders.empty())
+    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{name, closest(name, names_of(list()))}});
+  if (holders.size() == 1) return from_remote(*holders.front(), name);
+  std::vector<std::string> registries;
+  for (const RemoteRegistry* r : holders) registries.push_back(r->name);
+  return std::unexpected(ResolveError{ResolveError::Ambiguous{name, std::move(registries)}});
+}
+
+}  // namespace nimbrel::core

@@ -1,0 +1,293 @@
+#include "nimbrelctl-core/registry_store.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/yaml.h"
+#include "nimbrelctl-protocol/id.h"
+
+namespace nimbrel::core {
+namespace fs = std::filesystem;
+using io::display;
+
+std::string default_subpath() { return "recipes"; }
+
+// ---- reading the registries file ----
+
+namespace {
+
+using yaml::Node;
+using yaml::Read;
+
+Error reading_error(yaml::Error e) { return Error(e.text(), ErrorKind::InvalidInput); }
+
+// A text field takes any scalar as it is written; a plain null is no text.
+Read<std::string> read_text(const Node& n) {
+  if (!n.is_scalar() || n.is_null()) return yaml::refuse(yaml::invalid_type(n, "a string"));
+  return n.text;
+}
+
+Read<RemoteRegistry> read_entry_node(const Node& n) {
+  // A list item with nothing after its dash reads as an empty mapping, and
+  // so fails on the missing name.
+  static const Node empty_mapping = [] {
+    Node m;
+    m.kind = yaml::NodeKind::Mapping;
+    return m;
+  }();
+  const Node& m = n.is_empty_plain() ? empty_mapping : n;
+  if (m.kind != yaml::NodeKind::Mapping) return yaml::refuse(yaml::invalid_type(n, "struct RemoteRegistry"));
+
+  constexpr std::array<std::string_view, 4> kFields = {"name", "url", "subpath", "path"};
+  std::array<std::optional<std::string>, 4> values;
+  for (const auto& [k, v] : m.entries) {
+    if (!k.is_scalar()) return yaml::refuse(yaml::invalid_type(k, "a string"));
+    auto field = std::find(kFields.begin(), kFields.end(), k.text);
+    if (field == kFields.end()) continue;
+    auto& slot = values[static_cast<std::size_t>(field - kFields.begin())];
+    if (slot) return yaml::refuse(fmt::format("duplicate field `{}`", *field), k.mark);
+    auto text = read_text(v);
+    if (!text) return yaml::refuse(std::move(text.error()));
+    slot = std::move(*text);
+  }
+  for (std::size_t i : {0u, 1u, 3u}) {
+    if (!values[i]) return yaml::refuse(fmt::format("missing field `{}`", kFields[i]), n.mark);
+  }
+  RemoteRegistry r;
+  r.name = std::move(*values[0]);
+  r.url = std::move(*values[1]);
+  r.subpath = values[2] ? std::move(*values[2]) : default_subpath();
+  r.path = fs::path(std::move(*values[3]));
+  return r;
+}
+
+Read<RemoteStore> read_store(std::string_view text) {
+  auto docs = yaml::load_all(text);
+  if (!docs) return yaml::refuse(std::move(docs.error()));
+  RemoteStore store;
+  // No document at all is an empty store; more than one is refused by the
+  // reader of exactly one.
+  if (docs->empty()) return store;
+  auto one = yaml::load_one(text);
+  if (!one) return yaml::refuse(std::move(one.error()));
+  const Node& doc = *one;
+  if (doc.is_empty_plain()) return store;
+  if (doc.kind != yaml::NodeKind::Mapping) return yaml::refuse(yaml::invalid_type(doc, "struct RemoteStore"));
+
+  bool seen = false;
+  for (const auto& [k, v] : doc.entries) {
+    if (!k.is_scalar()) return yaml::refuse(yaml::invalid_type(k, "a string"));
+    if (k.text != "registries") continue;
+    if (seen) return yaml::refuse("duplicate field `registries`", k.mark);
+    seen = true;
+    if (v.is_empty_plain()) continue;
+    if (v.kind != yaml::NodeKind::Sequence) return yaml::refuse(yaml::invalid_type(v, "a sequence"));
+    for (const Node& item : v.items) {
+      auto entry = read_entry_node(item);
+      if (!entry) return yaml::refuse(std::move(entry.error()));
+      store.registries.push_back(std::move(*entry));
+    }
+  }
+  return store;
+}
+
+}  // namespace
+
+Result<RemoteRegistry> RemoteRegistry::read_entry(std::string_view text) {
+  auto doc = yaml::load_one(text);
+  if (!doc) return fail(reading_error(std::move(doc.error())));
+  auto entry = read_entry_node(*doc);
+  if (!entry) return fail(reading_error(std::move(entry.error())));
+  return std::move(*entry);
+}
+
+Result<RemoteStore> RemoteStore::parse(std::string_view text) {
+  auto store = read_store(text);
+  if (!store) return fail(reading_error(std::move(store.error())));
+  return std::move(*store);
+}
+
+Result<RemoteStore> RemoteStore::load(const io::FileSystem& files, const fs::path& path) {
+  // Only a file that is not there means "no registries": one we cannot
+  // inspect must not read as empty, or the next save would drop every entry.
+  auto present = files.exists(path);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) return RemoteStore{};
+  auto text = files.read_to_string(path);
+  if (!text) return fail(std::move(text.error()));
+  return parse(*text);
+}
+
+// ---- writing it ----
+
+Result<std::string> RemoteStore::to_yaml() const {
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key << "registries" << YAML::Value << YAML::BeginSeq;
+  for (const RemoteRegistry& r : registries) {
+    const std::string& path = r.path.native();
+    const std::array<std::pair<const char*, const std::string*>, 4> fields = {
+        {{"name", &r.name}, {"url", &r.url}, {"subpath", &r.subpath}, {"path", &path}}};
+    out << YAML::BeginMap;
+    for (const auto& [key, value] : fields) {
+      if (!io::is_utf8(*value))
+        return fail(fmt::format("{} contains invalid UTF-8 characters", key), ErrorKind::InvalidInput);
+      // Always quoted: a name like 123 or a url holding " #" must read back
+      // as the same text, whoever reads the file.
+      out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << *value;
+    }
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  if (!out.good()) return fail(out.GetLastError(), ErrorKind::InvalidInput);
+  return std::string(out.c_str()) + "\n";
+}
+
+Status RemoteStore::save(const io::FileSystem& files, const fs::path& path) const {
+  auto text = to_yaml();
+  if (!text) return fail(std::move(text.error()));
+  return files.write_atomic(path, *text);
+}
+
+// ---- editing it ----
+
+Status RemoteStore::add(RemoteRegistry entry) {
+  // The name becomes a directory below the registry cache; "../x" or "/x"
+  // would put a clone anywhere.
+  if (auto id = protocol::RecipeId::parse(entry.name); !id)
+    return fail(fmt::format("`{}` is not a usable registry name: {}. Use lower-case letters, digits, `.` and `-` "
+                            "(for example `my-lab`).",
+                            entry.name, id.error().message()),
+                ErrorKind::InvalidInput);
+  if (entry.name == "builtin" || entry.name == "nimbrel")
+    return fail(fmt::format("`{}` is a reserved registry name and cannot be added", entry.name),
+                ErrorKind::InvalidInput);
+  for (const RemoteRegistry& r : registries) {
+    if (r.name == entry.name)
+      return fail(fmt::format("a registry named `{}` is already configured", entry.name), ErrorKind::AlreadyExists);
+  }
+  registries.push_back(std::move(entry));
+  return {};
+}
+
+bool RemoteStore::remove(std::string_view name) {
+  auto before = registries.size();
+  std::erase_if(registries, [&](const RemoteRegistry& r) { return r.name == name; });
+  return registries.size() < before;
+}
+
+// ---- the cache guard ----
+
+namespace {
+
+// The path's components, without empty and "." ones, so that "a/b/" and
+// "a/./b" compare as "a/b".
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p) {
+    if (c.empty() || c == ".") continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool starts_with(const fs::path& path, const fs::path& prefix) {
+  auto p = components(path), q = components(prefix);
+  return q.size() <= p.size() && std::equal(q.begin(), q.end(), p.begin());
+}
+
+Error outside(const fs::path& clone, const fs::path& root) {
+  return Error(fmt::format("refusing to update {}: it is outside the registry cache at {}", display(clone),
+                           display(root)),
+               ErrorKind::InvalidInput);
+}
+
+// The canonical form, nothing when the path does not exist.
+Result<std::optional<fs::path>> canonical_if_present(const fs::path& p) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(p, ec);
+  if (!ec) return resolved;
+  Error e = Error::from_errno(ec.value());
+  if (e.kind() == ErrorKind::NotFound) return std::optional<fs::path>{};
+  return fail(std::move(e).context(fmt::format("inspecting {}", display(p))));
+}
+
+}  // namespace
+
+Status RemoteStore::guard_cache_path(const fs::path& cache_root, const fs::path& clone) {
+  for (const fs::path& c : clone) {
+    if (c == "..") return fail(outside(clone, cache_root));
+  }
+  if (!starts_with(clone, cache_root)) return fail(outside(clone, cache_root));
+  auto root = canonical_if_present(cache_root);
+  if (!root) return fail(std::move(root.error()));
+  auto real = canonical_if_present(clone);
+  if (!real) return fail(std::move(real.error()));
+  // A clone that does not exist yet has nothing to escape through.
+  if (!*root || !*real) return {};
+  if (!starts_with(**real, **root)) return fail(outside(**real, cache_root));
+  return {};
+}
+
+// ---- git ----
+
+std::vector<std::string> git_clone_argv(std::string_view url, const fs::path& destination) {
+  return {"git", "clone", "--depth", "1", "--", std::string(url), destination.string()};
+}
+
+std::array<std::vector<std::string>, 2> git_update_argv(const fs::path& clone) {
+  return {{{"git", "-C", clone.string(), "--git-dir=.git", "fetch", "--depth", "1", "origin"},
+           {"git", "-C", clone.string(), "--git-dir=.git", "reset", "--hard", "FETCH_HEAD"}}};
+}
+
+// ---- one registry's recipes ----
+
+RemoteRegistry RemoteRegistry::with_fs(std::shared_ptr<const io::FileSystem> handle) const& {
+  RemoteRegistry copy = *this;
+  copy.files = std::move(handle);
+  return copy;
+}
+
+RemoteRegistry RemoteRegistry::with_fs(std::shared_ptr<const io::FileSystem> handle) && {
+  files = std::move(handle);
+  return std::move(*this);
+}
+
+std::vector<std::string> RemoteRegistry::recipe_names() const {
+  std::vector<std::string> names;
+  if (!files) return names;
+  auto listed = files->list_files(path / subpath, "yaml");
+  if (!listed) return names;
+  for (const std::filesystem::path& file : *listed) {
+    std::string stem = file.stem().native();
+    if (stem.empty() || !io::is_utf8(stem)) continue;
+    names.push_back(std::move(stem));
+  }
+  return names;
+}
+
+std::optional<std::expected<Recipe, RecipeError>> RemoteRegistry::load(std::string_view name) const {
+  if (!files || name.empty()) return std::nullopt;
+  std::filesystem::path file = path / subpath;
+  std::string_view rest = name;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (!protocol::RecipeId::parse(piece)) return std::nullopt;
+    if (slash == std::string_view::npos) {
+      file /= std::string(piece) + ".yaml";
+      break;
+    }
+    file /= piece;
+    rest.remove_prefix(slash + 1);
+  }
+  auto text = files->read_to_string(file);
+  if (!text) return std::nullopt;
+  return Recipe::parse(name, *text, RecipeSource{RecipeSource::Registry{this->name, url}});
+}
+
+}  // namespace nimbrel::core

@@ -1,0 +1,94 @@
+#pragma once
+// Remote registries: git repositories the user adds, recorded in
+// `registries.yaml` in the state directory and cloned into the registry
+// cache (`<cache base>/nimbrelctl/registries/<name>`). A registry supplies
+// recipe data only; whether a recipe may run is the recipe model's decision,
+// wherever the recipe came from.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/recipe.h"
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::core {
+
+// The directory inside a clone that holds the recipe files, unless the
+// registry says otherwise: "recipes".
+std::string default_subpath();
+
+// One git registry.
+struct RemoteRegistry {
+  std::string name;  // what a qualified reference `@name/recipe` names
+  std::string url;   // the repository that was cloned
+  std::string subpath = default_subpath();
+  std::filesystem::path path;  // where the clone lives
+  // How the clone's files are read; not part of the registries file. A
+  // registry without one reads nothing.
+  std::shared_ptr<const io::FileSystem> files;
+
+  // The same registry reading through `handle` (a handle held before is
+  // released).
+  RemoteRegistry with_fs(std::shared_ptr<const io::FileSystem> handle) const&;
+  RemoteRegistry with_fs(std::shared_ptr<const io::FileSystem> handle) &&;
+
+  // The stems of the `.yaml` files directly in the recipe directory, in path
+  // order. Nothing when the directory cannot be listed.
+  std::vector<std::string> recipe_names() const;
+
+  // The recipe `name` ("model", or "family/model" for a file in a
+  // subdirectory), parsed under that name. Nothing when there is no such
+  // file, it cannot be read, or a piece of the name is not a valid recipe id
+  // (so no name can climb out of the recipe directory).
+  std::optional<std::expected<Recipe, RecipeError>> load(std::string_view name) const;
+
+  // Reads one entry document (`name`, `url`, `subpath`, `path`) by the
+  // rules of the registries file.
+  static Result<RemoteRegistry> read_entry(std::string_view text);
+};
+
+// The registries file.
+struct RemoteStore {
+  std::vector<RemoteRegistry> registries;  // in file order
+
+  // A file that does not exist is an empty store; one that cannot be
+  // inspected or read, or that the reader refuses, is an error. No entry
+  // gets a file-system handle.
+  static Result<RemoteStore> load(const io::FileSystem& files, const std::filesystem::path& path);
+  // Reads the text of a registries file.
+  static Result<RemoteStore> parse(std::string_view text);
+
+  // The whole store as YAML text, every text quoted by the YAML writer.
+  Result<std::string> to_yaml() const;
+  // Writes the whole store with one atomic replace.
+  Status save(const io::FileSystem& files, const std::filesystem::path& path) const;
+
+  // Appends `entry` (nothing is saved). Refused: a name that is not one safe
+  // path component (the recipe-id rules), a reserved name ("builtin",
+  // "nimbrel"), a name already configured. The name becomes a directory of
+  // the registry cache, so it is checked before anything is cloned.
+  Status add(RemoteRegistry entry);
+
+  // Drops every entry named exactly `name`; true when one was dropped.
+  bool remove(std::string_view name);
+
+  // Accepts `clone` only when it lies inside `cache_root`, both as written
+  // and once symbolic links are followed, so that `registry update` never
+  // runs `git reset --hard` anywhere else.
+  static Status guard_cache_path(const std::filesystem::path& cache_root, const std::filesystem::path& clone);
+};
+
+// git clone --depth 1 -- <url> <destination>
+std::vector<std::string> git_clone_argv(std::string_view url, const std::filesystem::path& destination);
+
+// The fetch and the hard reset that refresh a clone, to run in order. The
+// explicit --git-dir keeps git from using a repository above the clone.
+std::array<std::vector<std::string>, 2> git_update_argv(const std::filesystem::path& clone);
+
+}  // namespace nimbrel::core
