@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl/statedir.h"
 
 namespace nimbrel::cli {
 
@@ -14,6 +15,12 @@ Result<core::RegistrySet> load_registry_set_in(const std::filesystem::path& stat
   set.remotes.reserve(store->registries.size());
   for (core::RemoteRegistry& r : store->registries) set.remotes.push_back(std::move(r).with_fs(files));
   return set;
+}
+
+Result<core::RegistrySet> load_registry_set() {
+  auto state_dir = config_dir();
+  if (!state_dir) return fail(std::move(state_dir.error()));
+  return load_registry_set_in(*state_dir);
 }
 
 }  // namespace nimbrel::cli

@@ -9,6 +9,10 @@
 
 namespace nimbrel::cli {
 
+// Reads `registries.yaml` in the state directory (`config_dir`) once; see
+// load_registry_set_in.
+Result<core::RegistrySet> load_registry_set();
+
 // Reads `registries.yaml` in `state_dir` once. No file gives a set with no
 // remote registries, and nothing is created. Every registry shares one
 // file-system handle. Entries are taken as recorded: a missing clone simply

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "tests/support/testing.h"
 
@@ -39,6 +41,20 @@ TEST(LoadRegistrySet, EntriesKeepFileOrderAndShareOneHandle) {
   auto listing = set->list();
   ASSERT_FALSE(listing.empty());
   EXPECT_EQ(listing.back(), (core::ListedRecipe{"one", "zed"}));
+}
+
+TEST(LoadRegistrySet, FindsTheFileInTheStateDirectory) {
+  TempDir dir;
+  dir.write("registries.yaml", "registries:\n- name: lab\n  url: u\n  path: /nowhere\n");
+  const char* old = std::getenv("NIMBRELCTL_CONFIG_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("NIMBRELCTL_CONFIG_DIR", dir.path().c_str(), 1);
+  auto set = load_registry_set();
+  if (saved) ::setenv("NIMBRELCTL_CONFIG_DIR", saved->c_str(), 1);
+  else ::unsetenv("NIMBRELCTL_CONFIG_DIR");
+  ASSERT_TRUE(set) << set.error().joined();
+  ASSERT_EQ(set->remotes.size(), 1u);
+  EXPECT_EQ(set->remotes[0].name, "lab");
 }
 
 TEST(LoadRegistrySet, EachCallReadsTheFileAgain) {
