@@ -13,6 +13,8 @@ struct Schema<C> {
   static constexpr std::string_view name = "ClientMsg", tag = "type";
 };
 
+namespace {
+
 // The shapes several kinds share. `on` absent or null means this machine;
 // the website's preview and launch may leave `settings` out (no overrides),
 // whereas the cluster requests must name it.
@@ -41,6 +43,8 @@ constexpr auto cluster_plan =
                field<&V::head, NodeIdC>("head"), field<&V::settings, SettingsMapC>("settings")};
 template <class V>
 constexpr auto id_epoch = std::tuple{id_field<V>, field<&V::epoch, Text>("epoch")};
+
+}  // namespace
 
 template <>
 struct Schema<C::Hello> {

@@ -17,6 +17,8 @@ struct Schema<P> {
   static constexpr std::string_view name = "ControlRep", tag = "type";
 };
 
+namespace {
+
 // Preview and Launch carry the same fields; an absent `settings` is the
 // empty map, but a null one is refused.
 template <class V>
@@ -24,6 +26,8 @@ constexpr auto recipe_and_settings = std::tuple{field<&V::recipe, RecipeIdC>("re
                                                 field<&V::settings, SettingsMapC, Presence::Defaulted>("settings")};
 template <class V>
 constexpr auto recipe_only = std::tuple{field<&V::recipe, RecipeIdC>("recipe")};
+
+}  // namespace
 
 template <>
 struct Schema<Q::ListRecipes> {

@@ -41,9 +41,13 @@ struct Schema<F::AlertCleared> {
                                      field<&F::AlertCleared::kind, AlertKindC>("kind")};
 };
 
+namespace {
+
 template <class V>
 constexpr auto rank_head = std::tuple{field<&V::node, NodeIdC>("node"), field<&V::name, DisplayNameC>("name"),
                                       field<&V::rank, U16>("rank")};
+
+}  // namespace
 
 template <>
 struct Schema<RankPreview> {

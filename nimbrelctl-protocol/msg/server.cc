@@ -18,12 +18,16 @@ struct Schema<S> {
   static constexpr std::string_view name = "ServerMsg", tag = "type";
 };
 
+namespace {
+
 // Answers made on another machine say which one (`on`) and through whom
 // (`via`); both null for an answer made here.
 template <class V>
 constexpr auto on_via = std::tuple{field<&V::on, Opt<NodeIdC>>("on"), field<&V::via, Opt<NodeIdC>>("via")};
 template <class V>
 constexpr auto id_field = field<&V::id, U32>("id");
+
+}  // namespace
 
 template <>
 struct Schema<S::Welcome> {
