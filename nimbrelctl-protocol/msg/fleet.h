@@ -18,26 +18,32 @@ struct FleetEvent {
   // A machine appeared or its entry changed: its whole current descriptor.
   struct NodeChanged {
     NodeDescriptor node;
+    bool operator==(const NodeChanged&) const = default;
   };
   struct NodeGone {
     NodeId node;
+    bool operator==(const NodeGone&) const = default;
   };
   struct Vitals {
     NodeId node;
     NodeVitals vitals;
+    bool operator==(const Vitals&) const = default;
   };
   struct AlertRaised {
     NodeId node;
     NodeAlert alert;
+    bool operator==(const AlertRaised&) const = default;
   };
   // Part of the format; no task of the agent issues it.
   struct AlertCleared {
     NodeId node;
     AlertKind kind;
+    bool operator==(const AlertCleared&) const = default;
   };
 
   using Variant = std::variant<NodeChanged, NodeGone, Vitals, AlertRaised, AlertCleared>;
   Variant value;
+  bool operator==(const FleetEvent&) const = default;
 };
 
 // One rank of a previewed multi-node launch.
@@ -48,6 +54,7 @@ struct RankPreview {
   std::string master_addr;  // the plan's rendezvous address, the same for every rank
   std::string command;      // the rank's container command as one display line
   std::vector<std::string> unmapped;  // setting keys no engine flag renders
+  bool operator==(const RankPreview&) const = default;
 };
 
 // One rank's answer to the prepare step.
@@ -57,6 +64,7 @@ struct RankPrepare {
   std::uint16_t rank = 0;
   bool prepared = false;
   std::string reason;  // empty when prepared; never absent
+  bool operator==(const RankPrepare&) const = default;
 };
 
 // One rank of a started or stopped cluster.
@@ -66,6 +74,7 @@ struct RankStarted {
   std::uint16_t rank = 0;
   std::string container;
   std::optional<std::string> endpoint;  // rank 0 only: "http://{addr}:{port}"
+  bool operator==(const RankStarted&) const = default;
 };
 
 // The event is tagged by "change"; the rows are objects of their fields in
