@@ -98,8 +98,8 @@ inline Value::Value(std::uint64_t u) : v_(u) {}
 inline Value::Value(long long i) : Value(static_cast<std::int64_t>(i)) {}
 inline Value::Value(unsigned long long u) : Value(static_cast<std::uint64_t>(u)) {}
 inline Value::Value(double d) : v_(d) {}
-inline Value::Value(const char* s) : v_(std::string(s)) {}
-inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
+inline Value::Value(std::string_view s) : v_(std::in_place_type<std::string>, s.data(), s.size()) {}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}

@@ -6,7 +6,12 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nimbrelctl-protocol/json/json.h"
 #include "nimbrelctl-protocol/json/detail.h"
@@ -126,46 +131,157 @@ ReadError Scanner::positioned(ReadError error) const {
   return error;
 }
 
+namespace {
+thread_local Scratch scratch;
+}  // namespace
+
+Scanner::Scanner(std::string_view text)
+    : p_(text.data()), n_(text.size()), tape_(scratch.tape), decoded_(scratch.decoded) {}
+
 bool Scanner::enter() {
   if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
   return true;
 }
 
 bool Scanner::parse_value(Value& out) {
+  // Works above whatever an enclosing parse on this thread has on the tape.
+  const std::size_t mark = tape_.size();
+  const std::size_t decoded_mark = decoded_.size();
+  bool ok = scan_value();
+  if (ok) {
+    cursor_ = mark;
+    build(out);
+  }
+  tape_.resize(mark);
+  decoded_.resize(decoded_mark);
+  if (mark == 0 && tape_.capacity() > (1u << 16)) {
+    // One huge message should not pin its tape for the thread's lifetime.
+    std::vector<Token>().swap(tape_);
+    std::string().swap(decoded_);
+  }
+  return ok;
+}
+
+bool Scanner::parse_string(std::string& out) {
+  const std::size_t mark = tape_.size();
+  const std::size_t decoded_mark = decoded_.size();
+  bool ok = scan_string();
+  if (ok) out.assign(text_of(tape_.back()));
+  tape_.resize(mark);
+  decoded_.resize(decoded_mark);
+  return ok;
+}
+
+std::string_view Scanner::text_of(const Token& t) const {
+  if (t.kind == Token::Raw) return std::string_view(p_ + t.offset, t.size);
+  return std::string_view(decoded_.data() + t.offset, t.size);
+}
+
+// A member's key, converted to its string right where the member is built.
+struct KeyText {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }
+};
+
+// Where a built value goes: appended to an array, appended to an object
+// under a key, or into a value of its own. Each is constructed in place.
+struct Slot {
+  Array* items = nullptr;
+  Object* members = nullptr;
+  std::string_view key;
+  Value* out = nullptr;
+
+  template <class X>
+  Value& put(X&& x) {
+    if (items != nullptr) return items->emplace_back(std::forward<X>(x));
+    if (members != nullptr) return members->emplace_back(KeyText{key}, std::forward<X>(x)).value;
+    *out = Value(std::forward<X>(x));
+    return *out;
+  }
+};
+
+void Scanner::build(Value& out) {
+  Slot slot;
+  slot.out = &out;
+  build_into(slot);
+}
+
+void Scanner::build_into(Slot& slot) {
+  const Token& t = tape_[cursor_++];
+  switch (t.kind) {
+    case Token::Null:
+      slot.put(nullptr);
+      return;
+    case Token::True:
+      slot.put(true);
+      return;
+    case Token::False:
+      slot.put(false);
+      return;
+    case Token::Int:
+      slot.put(t.i);
+      return;
+    case Token::Uint:
+      slot.put(t.u);
+      return;
+    case Token::Float:
+      slot.put(t.d);
+      return;
+    case Token::Raw:
+    case Token::Decoded:
+      slot.put(text_of(t));
+      return;
+    case Token::Array: {
+      Slot inner;
+      inner.items = &slot.put(Array{}).as_array();
+      inner.items->reserve(t.size);
+      for (std::size_t k = t.size; k > 0; --k) build_into(inner);
+      return;
+    }
+    case Token::Object: {
+      Slot inner;
+      inner.members = &slot.put(Object{}).as_object();
+      inner.members->reserve(t.size);
+      for (std::size_t k = t.size; k > 0; --k) {
+        inner.key = text_of(tape_[cursor_++]);
+        build_into(inner);
+      }
+      return;
+    }
+  }
+}
+
+bool Scanner::scan_value() {
   if (!skip_whitespace()) return fail_peek("EOF while parsing a value");
   switch (p_[i_]) {
     case 'n':
       ++i_;
       if (!parse_ident("ull")) return false;
-      out = Value();
+      emit(Token::Null);
       return true;
     case 't':
       ++i_;
       if (!parse_ident("rue")) return false;
-      out = Value(true);
+      emit(Token::True);
       return true;
     case 'f':
       ++i_;
       if (!parse_ident("alse")) return false;
-      out = Value(false);
+      emit(Token::False);
       return true;
     case '-':
       ++i_;
-      return parse_number(true, out);
+      return scan_number(true);
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
-      return parse_number(false, out);
-    case '"': {
+      return scan_number(false);
+    case '"':
       ++i_;
-      std::string s;
-      if (!parse_string(s)) return false;
-      out = Value(std::move(s));
-      return true;
-    }
+      return scan_string();
     case '[':
-      return parse_array(out);
+      return scan_array();
     case '{':
-      return parse_object(out);
+      return scan_object();
     default:
       return fail_peek("expected value");
   }
@@ -179,12 +295,12 @@ bool Scanner::parse_ident(const char* rest) {
   return true;
 }
 
-bool Scanner::parse_array(Value& out) {
+bool Scanner::scan_array() {
   if (!enter()) return false;
   ++i_;
-  out = Value::array();
-  Array& items = out.as_array();
-  bool first = true;
+  const std::size_t head = tape_.size();
+  emit(Token::Array);
+  std::size_t count = 0;
   for (;;) {
     if (!skip_whitespace()) return fail_peek("EOF while parsing a list");
     char c = p_[i_];
@@ -192,26 +308,26 @@ bool Scanner::parse_array(Value& out) {
       ++i_;
       break;
     }
-    if (!first) {
+    if (count > 0) {
       if (c != ',') return fail_peek("expected `,` or `]`");
       ++i_;
       if (!skip_whitespace()) return fail_peek("EOF while parsing a value");
       if (p_[i_] == ']') return fail_peek("trailing comma");
     }
-    first = false;
-    items.emplace_back();
-    if (!parse_value(items.back())) return false;
+    if (!scan_value()) return false;
+    ++count;
   }
+  tape_[head].size = count;
   leave();
   return true;
 }
 
-bool Scanner::parse_object(Value& out) {
+bool Scanner::scan_object() {
   if (!enter()) return false;
   ++i_;
-  out = Value::object();
-  Object& members = out.as_object();
-  bool first = true;
+  const std::size_t head = tape_.size();
+  emit(Token::Object);
+  std::size_t count = 0;
   for (;;) {
     if (!skip_whitespace()) return fail_peek("EOF while parsing an object");
     char c = p_[i_];
@@ -219,33 +335,53 @@ bool Scanner::parse_object(Value& out) {
       ++i_;
       break;
     }
-    if (!first) {
+    if (count > 0) {
       if (c != ',') return fail_peek("expected `,` or `}`");
       ++i_;
       if (!skip_whitespace()) return fail_peek("EOF while parsing a value");
       c = p_[i_];
       if (c == '}') return fail_peek("trailing comma");
     }
-    first = false;
     if (c != '"') return fail_peek("key must be a string");
     ++i_;
-    Member& m = members.emplace_back();
-    if (!parse_string(m.key)) return false;
+    if (!scan_string()) return false;
     if (!skip_whitespace()) return fail_peek("EOF while parsing an object");
     if (p_[i_] != ':') return fail_peek("expected `:`");
     ++i_;
-    if (!parse_value(m.value)) return false;
+    if (!scan_value()) return false;
+    ++count;
   }
+  tape_[head].size = count;
   leave();
   return true;
 }
 
-bool Scanner::parse_string(std::string& out) {
-  out.clear();
-  bool high = false;
+bool Scanner::scan_string() {
+  const std::size_t start = i_;
   std::size_t segment = i_;
+  bool high = false;
+  bool escaped = false;
+  const std::size_t decoded_start = decoded_.size();
   for (;;) {
-    while (i_ < n_) {
+    for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while none of them is a quote, a backslash,
+      // a control character or a byte of a multi-byte sequence (the signed
+      // comparison below 0x20 catches both of the last two).
+      while (n_ - i_ >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i_));
+        __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+            _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+        int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+          i_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+        i_ += 16;
+      }
+#endif
+      if (i_ >= n_) break;
       std::uint8_t cls = kStringClass[static_cast<unsigned char>(p_[i_])];
       if (cls == kStop) break;
       high |= cls == kHigh;
@@ -253,24 +389,31 @@ bool Scanner::parse_string(std::string& out) {
     }
     if (i_ >= n_) return fail("EOF while parsing a string");
     char c = p_[i_];
-    if (c == '"') {
-      out.append(p_ + segment, i_ - segment);
-      ++i_;
-      break;
-    }
+    if (c == '"') break;
     if (c == '\\') {
-      out.append(p_ + segment, i_ - segment);
+      decoded_.append(p_ + segment, i_ - segment);
+      escaped = true;
       ++i_;
-      if (!parse_escape(out)) return false;
+      if (!parse_escape(decoded_)) return false;
       segment = i_;
       continue;
     }
     ++i_;
     return fail("control character (\\u0000-\\u001F) found while parsing a string");
   }
+  Token& t = emit(escaped ? Token::Decoded : Token::Raw);
+  if (escaped) {
+    decoded_.append(p_ + segment, i_ - segment);
+    t.offset = decoded_start;
+    t.size = decoded_.size() - decoded_start;
+  } else {
+    t.offset = start;
+    t.size = i_ - start;
+  }
+  ++i_;  // the closing quote
   // Escapes only ever add well-formed sequences, so checking the decoded
   // text is the same as checking the raw bytes.
-  if (high && !valid_utf8(out)) return fail("invalid unicode code point");
+  if (high && !valid_utf8(text_of(t))) return fail("invalid unicode code point");
   return true;
 }
 
@@ -337,11 +480,13 @@ bool Scanner::parse_unicode_escape(std::string& out) {
   return true;
 }
 
-bool Scanner::parse_number(bool negative, Value& out) {
+bool Scanner::scan_number(bool negative) {
   const std::size_t start = negative ? i_ - 1 : i_;
   if (i_ >= n_) return fail("EOF while parsing a value");
   char c = p_[i_++];
-  std::uint64_t significand = 0;
+  std::uint64_t significand = 0;  // every digit before the exponent, while `exact`
+  bool exact = true;
+  int fraction_digits = 0;
   bool is_float = false;
   bool nonzero = false;  // any non-zero digit before the exponent
   if (c == '0') {
@@ -353,6 +498,7 @@ bool Scanner::parse_number(bool negative, Value& out) {
       auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
       if (!is_float && overflows<std::uint64_t>(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
         is_float = true;  // too long for 64 bits: read on as a double
+        exact = false;
       }
       if (!is_float) significand = significand * 10 + digit;
       ++i_;
@@ -366,7 +512,14 @@ bool Scanner::parse_number(bool negative, Value& out) {
     ++i_;
     std::size_t digits = 0;
     while (i_ < n_ && is_digit(p_[i_])) {
-      nonzero |= p_[i_] != '0';
+      auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
+      nonzero |= digit != 0;
+      if (exact && significand <= (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+        significand = significand * 10 + digit;
+        ++fraction_digits;
+      } else {
+        exact = false;
+      }
       ++i_;
       ++digits;
     }
@@ -376,6 +529,7 @@ bool Scanner::parse_number(bool negative, Value& out) {
     }
   }
 
+  std::int32_t exponent = 0;
   if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
     is_float = true;
     ++i_;
@@ -395,23 +549,40 @@ bool Scanner::parse_number(bool negative, Value& out) {
         // An exponent beyond 32 bits: zero or too large, whatever follows.
         if (nonzero && positive_exp) return fail("number out of range");
         while (i_ < n_ && is_digit(p_[i_])) ++i_;
-        out = Value(negative ? -0.0 : 0.0);
+        emit(Token::Float).d = negative ? -0.0 : 0.0;
         return true;
       }
       exp = exp * 10 + digit;
     }
+    exponent = positive_exp ? exp : -exp;
   }
 
   if (!is_float) {
+    Token& t = emit(Token::Float);
     if (!negative) {
-      out = Value(significand);
+      t.kind = Token::Uint;
+      t.u = significand;
     } else if (significand == 0) {
-      out = Value(-0.0);  // "-0" has no integer form of its own
+      t.d = -0.0;  // "-0" has no integer form of its own
     } else if (significand <= (std::uint64_t{1} << 63)) {
-      out = Value(static_cast<std::int64_t>(0 - significand));
+      t.kind = Token::Int;
+      t.i = static_cast<std::int64_t>(0 - significand);
     } else {
-      out = Value(-static_cast<double>(significand));
+      t.d = -static_cast<double>(significand);
     }
+    return true;
+  }
+
+  // Most numbers on the wire have few digits and a small exponent: then one
+  // exact multiplication or division by an exact power of ten rounds
+  // correctly, and the general conversion is not needed.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const std::int64_t e10 = std::int64_t{exponent} - fraction_digits;
+  if (exact && significand <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    double d = static_cast<double>(significand);
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    emit(Token::Float).d = negative ? -d : d;
     return true;
   }
 
@@ -422,7 +593,7 @@ bool Scanner::parse_number(bool negative, Value& out) {
     if (nonzero && decimal_exponent_positive(start)) return fail("number out of range");
     d = negative ? -0.0 : 0.0;
   }
-  out = Value(d);
+  emit(Token::Float).d = d;
   return true;
 }
 

@@ -1,4 +1,7 @@
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,6 +128,29 @@ TEST(JsonParse, NumbersKeepTheirClass) {
   EXPECT_EQ(parse("4.9e-324")->as_double(), 4.9e-324);
   EXPECT_EQ(parse("1.7976931348623157e308")->as_double(), 1.7976931348623157e308);
   EXPECT_EQ(parse("0.1")->as_double(), 0.1);
+}
+
+TEST(JsonParse, DecimalNumbersRoundLikeTheLibraryConversion) {
+  // Random short and long mantissas with small and large exponents, so that
+  // both the quick exact path and the general conversion are exercised.
+  std::mt19937_64 rng(20261216);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() % 2) ? "-" : "";
+    std::uint64_t mantissa = rng() >> (rng() % 64);
+    std::string digits = std::to_string(mantissa);
+    std::size_t point = rng() % (digits.size() + 1);
+    text += point == 0 ? "0" : digits.substr(0, point);
+    if (point < digits.size()) text += "." + digits.substr(point);
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    double got = v->type() == Type::Float ? v->as_double()
+                 : v->type() == Type::Int ? static_cast<double>(v->as_int())
+                                          : static_cast<double>(v->as_uint());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 TEST(JsonParse, StringsDecodeEscapesAndSurrogatePairs) {
