@@ -1,0 +1,78 @@
+#pragma once
+// A ProcessRunner for in-process tests: records every argument vector (and
+// whether it streamed) and answers from a script keyed by the program and
+// its first argument ("docker ps", "nvidia-smi --query-gpu=…"). Each key holds
+// a queue; its last answer repeats. An unscripted command exits 0 silently.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nimbrelctl-core/io/process.h"
+
+namespace nimbrel::testing {
+
+struct Ran {
+  std::vector<std::string> argv;
+  bool streaming = false;
+  bool operator==(const Ran&) const = default;
+};
+
+inline core::io::ProcessOutput exited(int code, std::string out = "", std::string err = "") {
+  core::io::ProcessOutput o;
+  o.code = code;
+  o.stdout = std::move(out);
+  o.stderr = std::move(err);
+  return o;
+}
+
+class ScriptedRunner final : public core::io::ProcessRunner {
+ public:
+  mutable std::vector<Ran> ran;
+
+  void answer(const std::string& key, Result<core::io::ProcessOutput> result) {
+    script_[key].push_back(std::move(result));
+  }
+  void answer(const std::string& key, core::io::ProcessOutput out) { answer(key, Result<core::io::ProcessOutput>(out)); }
+
+  // Drops what was scripted for `key`.
+  void forget(const std::string& key) { script_.erase(key); }
+
+  Result<core::io::ProcessOutput> run(const std::vector<std::string>& argv) const override {
+    ran.push_back({argv, false});
+    return next(argv);
+  }
+  Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const override {
+    ran.push_back({argv, true});
+    auto r = next(argv);
+    if (!r) return std::unexpected(r.error());
+    return r->code;
+  }
+
+  // The argument vectors run so far, each joined by single spaces.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& r : ran) {
+      std::string line;
+      for (const auto& a : r.argv) line += (line.empty() ? "" : " ") + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::map<std::string, std::deque<Result<core::io::ProcessOutput>>> script_;
+
+  Result<core::io::ProcessOutput> next(const std::vector<std::string>& argv) const {
+    std::string key = argv.empty() ? "" : argv[0];
+    if (argv.size() > 1) key += " " + argv[1];
+    auto it = script_.find(key);
+    if (it == script_.end() || it->second.empty()) return core::io::ProcessOutput{};
+    auto r = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return r;
+  }
+};
+
+}  // namespace nimbrel::testing
