@@ -3,7 +3,11 @@
 #include "nimbrelctl/dispatch.h"
 
 #include "nimbrelctl/commands/agent_service.h"
+#include "nimbrelctl/commands/containers.h"
 #include "nimbrelctl/commands/doctor.h"
+#include "nimbrelctl/commands/recipe.h"
+#include "nimbrelctl/commands/registry.h"
+#include "nimbrelctl/commands/run.h"
 
 namespace nimbrel::cli {
 
@@ -12,6 +16,17 @@ Handlers build_handlers() {
   h.agent_install = agent_install;
   h.agent_uninstall = agent_uninstall;
   h.doctor = doctor;
+  h.recipe_list = recipe_list;
+  h.recipe_show = recipe_show;
+  h.recipe_search = recipe_search;
+  h.run_recipe = run_recipe;
+  h.containers_stop = containers_stop;
+  h.containers_logs = containers_logs;
+  h.containers_status = containers_status;
+  h.registry_list = registry_list;
+  h.registry_add = registry_add;
+  h.registry_remove = registry_remove;
+  h.registry_update = registry_update;
   return h;
 }
 

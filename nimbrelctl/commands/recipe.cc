@@ -1,0 +1,169 @@
+#include "nimbrelctl/commands/recipe.h"
+
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-protocol/version.h"
+#include "nimbrelctl/commands/run.h"
+#include "nimbrelctl/commands/table.h"
+#include "nimbrelctl/registryset.h"
+#include "nimbrelctl/statedir.h"
+
+namespace nimbrel::cli {
+
+std::string registry_label(const core::Recipe& recipe) {
+  struct {
+    std::string operator()(const core::RecipeSource::Builtin&) const { return "nimbrel"; }
+    std::string operator()(const core::RecipeSource::Registry& r) const { return r.name; }
+    std::string operator()(const core::RecipeSource::Local&) const { return "local"; }
+  } label;
+  return std::visit(label, recipe.source.origin);
+}
+
+std::vector<core::Recipe> all_recipes(const core::RegistrySet& set) {
+  std::vector<core::Recipe> out;
+  for (auto& listed : set.list()) {
+    auto r = set.resolve(core::RecipeRef{core::RecipeRef::Qualified{listed.registry, listed.name}});
+    if (r) out.push_back(std::move(*r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string recipe_list_text(const std::vector<core::Recipe>& recipes, const ListArgs& args) {
+  std::vector<const core::Recipe*> kept;
+  std::size_t hidden = 0;
+  for (const auto& r : recipes) {
+    if (args.registry && registry_label(r) != *args.registry) continue;
+    if (!args.all && !r.is_launchable()) {
+      ++hidden;
+      continue;
+    }
+    kept.push_back(&r);
+  }
+  if (kept.empty()) return "no recipes matched\n";
+  std::size_t width = 4;
+  for (const auto* r : kept) width = std::max(width, r->name.size());
+  std::string out = table_line({{"NAME", width}, {"REGISTRY", 8}, {"NODES", 6}}, "MODEL");
+  for (const auto* r : kept) {
+    out += table_line({{r->name, width}, {registry_label(*r), 8}, {std::to_string(r->min_nodes), 6}}, r->model);
+    if (auto why = r->launchable()) out += fmt::format("{:{}}  \u2514\u2500 not launchable: {}\n", "", width, why->message());
+  }
+  if (!args.all && hidden > 0)
+    out += fmt::format("\n{} recipe(s) hidden because they cannot be launched; use --all\n", hidden);
+  return out;
+}
+
+std::string recipe_show_text(const core::Recipe& r) {
+  struct {
+    std::string operator()(const core::RecipeSource::Builtin& b) const {
+      return fmt::format("built in to nimbrelctl {} ({})", kVersion, b.path);
+    }
+    std::string operator()(const core::RecipeSource::Registry& g) const {
+      return fmt::format("remote registry `{}` ({})", g.name, g.url);
+    }
+    std::string operator()(const core::RecipeSource::Local& l) const { return fmt::format("local file {}", l.path); }
+  } source;
+  std::string out = fmt::format("name:        {}\n", r.name);
+  out += fmt::format("qualified:   {}\n", r.qualified_name());
+  out += fmt::format("model:       {}\n", r.model);
+  out += fmt::format("image:       {}\n", r.container);
+  out += fmt::format("source:      {}\n", std::visit(source, r.source.origin));
+  out += fmt::format("nodes:       {}{}\n", r.min_nodes, r.max_nodes ? fmt::format(" (max {})", *r.max_nodes) : "");
+  const auto why = r.launchable();
+  out += why ? fmt::format("launchable:  no \u2014 {}\n", why->message()) : "launchable:  yes\n";
+  if (r.description) {
+    out += "\ndescription:\n";
+    std::string_view text = *r.description;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    while (true) {
+      const auto nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      out += fmt::format("  {}\n", line);
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+  }
+  if (!r.defaults.empty()) {
+    out += "\nsettings:\n";
+    for (const auto& [key, value] : r.defaults) out += fmt::format("  {}: {}\n", key, value.render());
+  }
+  if (!r.unknown_keys.empty())
+    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n", fmt::join(r.unknown_keys, ", "));
+  return out;
+}
+
+std::string unicode_lower(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t wide_len = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &wide_len, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  std::u16string wide(static_cast<std::size_t>(wide_len), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), wide_len, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  // A lower-case mapping may grow the text (İ becomes i and a combining dot).
+  std::u16string lower(wide.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "",
+                                         &status);
+  if (U_FAILURE(status)) return text;
+  std::string out(static_cast<std::size_t>(lower_len) * 3, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &status);
+  if (U_FAILURE(status)) return text;
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
+std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const std::string& query) {
+  const std::string needle = unicode_lower(query);
+  std::string out;
+  for (const auto& r : recipes) {
+    const bool hit = unicode_lower(r.name).find(needle) != std::string::npos ||
+                     unicode_lower(r.model).find(needle) != std::string::npos ||
+                     unicode_lower(r.description.value_or("")).find(needle) != std::string::npos;
+    if (hit) out += fmt::format("{}  {}\n", r.name, r.model);
+  }
+  if (out.empty()) return fmt::format("no recipes matched `{}`\n", query);
+  return out;
+}
+
+Status recipe_list(const ListArgs& args) {
+  auto set = load_registry_set();
+  if (!set) return fail(std::move(set.error()));
+  write_out(stdout, recipe_list_text(all_recipes(*set), args));
+  return {};
+}
+
+Status recipe_show(const ShowArgs& args) {
+  auto set = load_registry_set();
+  if (!set) return fail(std::move(set.error()));
+  auto recipe = set->resolve(core::RecipeRef::parse(args.recipe));
+  if (!recipe) return fail(recipe.error().to_error());
+  if (!args.docker) {
+    write_out(stdout, recipe_show_text(*recipe));
+    return {};
+  }
+  auto host = host_snapshot();
+  if (!host) return fail(std::move(host.error()));
+  auto command = launch_command(*recipe, {}, *host, std::nullopt);
+  if (!command) return fail(std::move(command.error()));
+  write_out(stdout, fmt::format("{}\n", shown_command(*command, *host, args.portable)));
+  return {};
+}
+
+Status recipe_search(const SearchArgs& args) {
+  auto set = load_registry_set();
+  if (!set) return fail(std::move(set.error()));
+  write_out(stdout, recipe_search_text(all_recipes(*set), args.query));
+  return {};
+}
+
+}  // namespace nimbrel::cli

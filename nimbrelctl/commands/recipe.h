@@ -1,0 +1,36 @@
+#pragma once
+// `recipe list|show|search` (also the top-level `list`, `show`, `search`):
+// finding and inspecting the recipes this node can resolve, compiled in or
+// from the registries the user added. Nothing here writes or runs anything.
+#include <string>
+#include <vector>
+
+#include "nimbrelctl-core/recipe.h"
+#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-protocol/error.h"
+#include "nimbrelctl/cli/args.h"
+
+namespace nimbrel::cli {
+
+// The name lists show and filter a recipe's registry by: "nimbrel" for a
+// compiled-in recipe, the registry's name, or "local" for a file.
+std::string registry_label(const core::Recipe& recipe);
+
+// Every recipe the set can resolve, sorted by name (stable: compiled-in
+// first, then the registries in file order). A recipe that does not load is
+// left out without a word.
+std::vector<core::Recipe> all_recipes(const core::RegistrySet& set);
+
+// What the commands print, from recipes already collected.
+std::string recipe_list_text(const std::vector<core::Recipe>& recipes, const ListArgs& args);
+std::string recipe_show_text(const core::Recipe& recipe);
+std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const std::string& query);
+
+// Full Unicode lower-case mapping (not locale-tailored).
+std::string unicode_lower(const std::string& text);
+
+Status recipe_list(const ListArgs& args);
+Status recipe_show(const ShowArgs& args);
+Status recipe_search(const SearchArgs& args);
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,187 @@
+#include "nimbrelctl/commands/registry.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/io/process.h"
+#include "nimbrelctl-core/platform.h"
+#include "nimbrelctl-protocol/version.h"
+#include "nimbrelctl/commands/table.h"
+#include "nimbrelctl/statedir.h"
+
+namespace nimbrel::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> registry_cache_root() {
+  auto base = core::platform::cache_base();
+  if (!base) return fail(std::move(base.error()));
+  return *base / "nimbrelctl" / "registries";
+}
+
+// One value of an entry text, double-quoted, so that whatever was typed
+// (a " #", a line feed and another key) stays that one value.
+std::string yaml_quoted(std::string_view value) {
+  YAML::Emitter out;
+  out << YAML::DoubleQuoted << std::string(value);
+  return out.c_str();
+}
+
+std::string joined(const std::vector<std::string>& argv) { return fmt::format("{}", fmt::join(argv, " ")); }
+
+}  // namespace
+
+Result<std::pair<core::RemoteStore, fs::path>> open_remote_store() {
+  auto dir = config_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  fs::path path = *dir / "registries.yaml";
+  const core::io::StdFileSystem files;
+  auto store = core::RemoteStore::load(files, path);
+  if (!store) return fail(std::move(store.error()));
+  return std::pair{std::move(*store), std::move(path)};
+}
+
+std::string normalize_git_url(std::string_view url) {
+  std::string_view u = trim(url);
+  while (true) {
+    if (u.ends_with('/')) {
+      u.remove_suffix(1);
+    } else if (u.ends_with(".git")) {
+      u.remove_suffix(4);
+    } else {
+      break;
+    }
+  }
+  return std::string(u);
+}
+
+std::string registry_list_text(const core::RemoteStore& store) {
+  std::string out = table_line({{"NAME", 12}, {"KIND", 8}}, "SOURCE");
+  out += table_line({{"nimbrel", 12}, {"builtin", 8}}, fmt::format("compiled into nimbrelctl {}", kVersion));
+  for (const auto& r : store.registries) out += table_line({{r.name, 12}, {"remote", 8}}, r.url);
+  if (store.registries.empty()) {
+    out +=
+        "\nNo remote registries configured. Recipes ship inside nimbrelctl, so a fresh\n"
+        "install needs no network access at all.\n";
+  } else {
+    out +=
+        "\nRemote registries supply recipe data only. They cannot cause a command to run:\n"
+        "recipes carrying executable-content keys are refused wherever they come from.\n";
+  }
+  return out;
+}
+
+Status registry_list() {
+  auto store = open_remote_store();
+  if (!store) return fail(std::move(store.error()));
+  write_out(stdout, registry_list_text(store->first));
+  return {};
+}
+
+Status registry_add(const RegistryAddArgs& args) {
+  auto opened = open_remote_store();
+  if (!opened) return fail(std::move(opened.error()));
+  auto& [store, file] = *opened;
+  auto root = registry_cache_root();
+  if (!root) return fail(std::move(root.error()));
+  const fs::path clone = *root / args.name;
+  auto entry = core::RemoteRegistry::read_entry(fmt::format("name: {}\nurl: {}\nsubpath: {}\npath: {}\n",
+                                                            yaml_quoted(args.name), yaml_quoted(args.url),
+                                                            yaml_quoted(args.subpath), yaml_quoted(clone.string())));
+  if (!entry) return fail(std::move(entry.error()));
+  if (auto added = store.add(std::move(*entry)); !added) return fail(std::move(added.error()));
+
+  const core::io::StdProcessRunner runner;
+  std::error_code ec;
+  const bool occupied = fs::is_directory(clone, ec) && !fs::is_empty(clone, ec) && !ec;
+  if (!occupied) {
+    write_out(stdout, fmt::format("cloning {} ...\n", args.url));
+    auto code = runner.run_streaming(core::git_clone_argv(args.url, clone));
+    if (!code) return fail(std::move(code.error()));
+    if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
+  } else {
+    auto out = runner.run({"git", "-C", clone.string(), "remote", "get-url", "origin"});
+    std::string existing = "something that is not a git checkout";
+    if (out && out->code == 0 && !trim(out->stdout).empty()) existing = std::string(trim(out->stdout));
+    if (normalize_git_url(existing) != normalize_git_url(args.url))
+      return fail(fmt::format(
+          "{} already holds a clone of {}, not {}.\nDelete that directory or choose another registry name; "
+          "nimbrelctl will not replace a checkout it did not make in this run.",
+          clone.string(), existing, args.url));
+    write_out(stdout, fmt::format("reusing the clone already at {} \u2014 run `nimbrelctl registry update {}` to "
+                                  "refresh it\n",
+                                  clone.string(), args.name));
+  }
+
+  const core::io::StdFileSystem files;
+  if (auto saved = store.save(files, file); !saved) return fail(std::move(saved.error()));
+  write_out(stdout, fmt::format("added `{}`\nnote: recipes from `{}` are never trusted. nimbrelctl will refuse any "
+                                "that carry\nexecutable-content keys, exactly as it does for built-in recipes.\n",
+                                args.name, args.name));
+  return {};
+}
+
+Status registry_remove(const RegistryRemoveArgs& args) {
+  auto opened = open_remote_store();
+  if (!opened) return fail(std::move(opened.error()));
+  auto& [store, file] = *opened;
+  if (!store.remove(args.name)) return fail(fmt::format("no registry named `{}`", args.name));
+  const core::io::StdFileSystem files;
+  if (auto saved = store.save(files, file); !saved) return fail(std::move(saved.error()));
+  write_out(stdout, fmt::format("removed `{}`\n", args.name));
+  auto root = registry_cache_root();
+  if (!root) return fail(std::move(root.error()));
+  write_out(stdout, fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
+                                (*root / args.name).string()));
+  return {};
+}
+
+Status registry_update(const RegistryUpdateArgs& args) {
+  auto opened = open_remote_store();
+  if (!opened) return fail(std::move(opened.error()));
+  const auto& store = opened->first;
+  auto root = registry_cache_root();
+  if (!root) return fail(std::move(root.error()));
+
+  std::vector<const core::RemoteRegistry*> chosen;
+  if (args.name) {
+    for (const auto& r : store.registries) {
+      if (r.name == *args.name) {
+        chosen.push_back(&r);
+        break;
+      }
+    }
+    if (chosen.empty()) return fail(fmt::format("no registry named `{}`", *args.name));
+  } else {
+    for (const auto& r : store.registries) chosen.push_back(&r);
+    if (chosen.empty()) {
+      write_out(stdout, "no remote registries configured; nothing to update\n");
+      return {};
+    }
+  }
+
+  const core::io::StdProcessRunner runner;
+  for (const auto* r : chosen) {
+    if (auto guarded = core::RemoteStore::guard_cache_path(*root, r->path); !guarded)
+      return fail(std::move(guarded.error()));
+    write_out(stdout, fmt::format("updating {} ... ", r->name));
+    for (const auto& argv : core::git_update_argv(r->path)) {
+      auto out = runner.run(argv);
+      if (!out) return fail(std::move(out.error()));
+      if (out->code != 0) {
+        write_out(stdout, "failed\n");
+        return fail(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr)));
+      }
+    }
+    write_out(stdout, "done\n");
+  }
+  return {};
+}
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,31 @@
+#pragma once
+// `registry list|add|remove|update`: the git registries this node takes
+// recipes from besides the compiled-in ones. A registry supplies recipe data
+// only; nothing in a clone is ever executed.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nimbrelctl-core/registry_store.h"
+#include "nimbrelctl-protocol/error.h"
+#include "nimbrelctl/cli/args.h"
+
+namespace nimbrel::cli {
+
+// The store of `registries.yaml` in the state directory, and that file's
+// path (to save to).
+Result<std::pair<core::RemoteStore, std::filesystem::path>> open_remote_store();
+
+// A repository URL as compared for reuse: trimmed, without trailing "/" and
+// ".git" endings.
+std::string normalize_git_url(std::string_view url);
+
+std::string registry_list_text(const core::RemoteStore& store);
+
+Status registry_list();
+Status registry_add(const RegistryAddArgs& args);
+Status registry_remove(const RegistryRemoveArgs& args);
+Status registry_update(const RegistryUpdateArgs& args);
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,205 @@
+#include "nimbrelctl/commands/run.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-agent/telemetry/device.h"
+#include "nimbrelctl-core/platform.h"
+#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/settings/caution.h"
+#include "nimbrelctl/commands/table.h"
+#include "nimbrelctl/registryset.h"
+#include "nimbrelctl/runopts.h"
+#include "nimbrelctl/statedir.h"
+
+namespace nimbrel::cli {
+
+namespace {
+
+constexpr std::uint64_t kLowDiskBytes = 25ull << 30;  // 26,843,545,600
+constexpr int kStartCheckSeconds = 3;
+
+}  // namespace
+
+Result<core::docker::DockerCommand> launch_command(const core::Recipe& recipe, const core::ScalarMap& overrides,
+                                                   const core::HostSnapshot& host,
+                                                   const std::optional<core::docker::Placement>& placement) {
+  auto command = core::docker::translate(recipe, overrides, {}, host, placement, core::docker::builtin_profiles());
+  if (!command) return fail(command.error().to_error());
+  return std::move(*command);
+}
+
+std::string shown_command(const core::docker::DockerCommand& command, const core::HostSnapshot& host, bool portable) {
+  return portable ? command.display_portable(host.home, "$HOME") : command.display();
+}
+
+std::optional<std::string> low_disk_warning(std::optional<std::uint64_t> free, std::string_view path) {
+  if (!free || *free >= kLowDiskBytes) return std::nullopt;
+  return fmt::format(
+      "only {:.1f} GB free on {}. The runtime image is ~3 GB and the smallest model in the catalogue is ~22 GB, so "
+      "a launch that has to pull either will fail \u2014 usually with a message about docker or a truncated "
+      "download, not about space.",
+      static_cast<double>(*free) / static_cast<double>(1ull << 30), path);
+}
+
+std::optional<std::string> warn_low_disk(const std::filesystem::path& path) {
+  return low_disk_warning(core::platform::free_bytes(path), path.string());
+}
+
+std::optional<std::string> normalize_flag_arg(std::string_view flag, std::string_view value,
+                                              std::string_view accelerator) {
+  if (!flag.starts_with("--")) return std::nullopt;
+  double number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+  std::string key(flag.substr(2));
+  std::replace(key.begin(), key.end(), '-', '_');
+  return core::settings::caution(key, accelerator, number);
+}
+
+std::vector<std::string> accelerator_cautions(const core::io::ProcessRunner& runner,
+                                              const std::vector<std::string>& engine_args) {
+  std::vector<std::string> out;
+  const auto name = agent::telemetry::accelerator_name(runner);
+  if (!name || name->empty()) return out;
+  for (std::size_t i = 0; i + 1 < engine_args.size(); ++i) {
+    if (auto c = normalize_flag_arg(engine_args[i], engine_args[i + 1], *name)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+bool loads_model_from_path(const std::vector<std::string>& engine_args) {
+  return std::find(engine_args.begin(), engine_args.end(), "--model-from-path") != engine_args.end();
+}
+
+std::optional<std::string> offline_cache_problem(core::CacheState state, std::string_view typed,
+                                                 std::string_view model, std::string_view cache_root) {
+  switch (state) {
+    case core::CacheState::Weights:
+      return std::nullopt;
+    case core::CacheState::Absent:
+      return fmt::format(
+          "`{}` needs the model `{}`, which is not in {}.\nThe launch runs offline, so it cannot download it. Fetch "
+          "it first:\n    hf download {}",
+          typed, model, cache_root, model);
+    case core::CacheState::NoWeights:
+      break;
+  }
+  return fmt::format(
+      "`{}` needs the model `{}`. Its cache directory exists in {}, but holds no weight files \u2014 only metadata, "
+      "which is what an interrupted or metadata-only download leaves behind.\nThe launch runs offline, so it cannot "
+      "fetch the rest. Complete it with:\n    hf download {}",
+      typed, model, cache_root, model);
+}
+
+std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runner, std::string_view recipe,
+                                             std::string_view container, std::chrono::milliseconds delay,
+                                             bool kept) {
+  std::this_thread::sleep_for(delay);
+  const auto ps =
+      runner.run({"docker", "ps", "-q", "--filter", fmt::format("label=io.nimbrelctl.recipe={}", recipe)});
+  // Only a clear "nothing runs" counts: a docker that cannot answer is no
+  // evidence that the launch failed.
+  if (!ps || ps->code != 0 || !trim(ps->stdout).empty()) return std::nullopt;
+  std::string text = fmt::format(
+      "`{}` started and then exited within {}s.\nThat is the container failing at load rather than the launch "
+      "failing: docker accepted it, and the engine stopped afterwards.\n",
+      container, kStartCheckSeconds);
+  if (kept) {
+    text += fmt::format("The container was kept because of `--no-rm`, so its logs survive. Read them with:\n"
+                        "    nimbrelctl logs {}\n",
+                        recipe);
+  } else {
+    text += fmt::format(
+        "Its logs are already gone, because the launch runs with `--rm`. Re-run keeping the container so they "
+        "survive:\n    nimbrelctl run {} --no-rm\nthen read them with `nimbrelctl logs {}`.",
+        recipe, recipe);
+    text += " ";
+  }
+  text +=
+      "The usual causes are an image with no kernel target for this checkpoint, a KV dtype the engine refuses, and "
+      "not enough memory.";
+  return text;
+}
+
+std::string serving_port(const std::vector<std::string>& engine_args) {
+  const auto it = std::find(engine_args.begin(), engine_args.end(), "--port");
+  if (it == engine_args.end() || it + 1 == engine_args.end()) return "8888";
+  return *(it + 1);
+}
+
+Status run_recipe_in(const RunArgs& args, const RunEnvironment& env) {
+  auto set = load_registry_set();
+  if (!set) return fail(std::move(set.error()));
+  auto recipe = set->resolve(core::RecipeRef::parse(args.recipe));
+  if (!recipe) return fail(recipe.error().to_error());
+  if (args.image) recipe->container = *args.image;
+  auto overrides = parse_run_options(args.options, args.port);
+  if (!overrides) return fail(std::move(overrides.error()));
+  auto placement = check_multi_node_args(args.rank, args.world_size, args.master_addr, args.master_port);
+  if (!placement) return fail(std::move(placement.error()));
+  auto host = host_snapshot();
+  if (!host) return fail(std::move(host.error()));
+  auto command = launch_command(*recipe, *overrides, *host, *placement);
+  if (!command) return fail(std::move(command.error()));
+  if (args.no_rm) command->rm = false;
+
+  std::string warnings;
+  for (const auto& [key, value] : command->unmapped) warnings += unmapped_setting_warning(key, value);
+  if (!command->unknown_keys.empty())
+    warnings += fmt::format("warning: recipe has unrecognised top-level keys, ignored: {}\n",
+                            fmt::join(command->unknown_keys, ", "));
+  for (const auto& caution : accelerator_cautions(env.runner, command->args))
+    warnings += fmt::format("warning: {}\n", caution);
+  if (auto low = warn_low_disk(host->hf_home)) warnings += fmt::format("warning: {}\n", *low);
+  write_out(env.err, warnings);
+
+  if (args.print) {
+    write_out(env.out, fmt::format("{}\n", shown_command(*command, *host, args.portable)));
+    return {};
+  }
+
+  if (!loads_model_from_path(command->args)) {
+    if (auto dir = core::hub_dir(host->hf_home, recipe->model)) {
+      if (auto problem = offline_cache_problem(core::cache_state(*dir), args.recipe, recipe->model, host->hf_home))
+        return fail(std::move(*problem));
+    }
+  }
+
+  if (!args.no_pull) {
+    write_out(env.err, fmt::format("pulling {} ...\n", command->image));
+    auto pulled = env.runner.run_streaming({"docker", "pull", command->image});
+    if (!pulled) return fail(std::move(pulled.error()));
+    if (*pulled != 0) return fail(fmt::format("`docker pull {}` failed with status {}", command->image, *pulled));
+  }
+
+  // A copy of this launch already running, or an old container of the name,
+  // is replaced without asking.
+  (void)env.runner.run({"docker", "rm", "-f", command->name});
+
+  auto started = env.runner.run(command->to_argv());
+  if (!started) return fail(std::move(started.error()));
+  if (started->code != 0)
+    return fail(fmt::format("`docker run` failed with status {}:\n{}", started->code, trim(started->stderr)));
+
+  const std::string port = serving_port(command->args);
+  if (auto gone = find_running_copy(env.runner, recipe->name, command->name, env.start_check_delay, !command->rm))
+    return fail(std::move(*gone));
+
+  std::string lines = fmt::format("started {}\n", command->name);
+  if (port != "0") lines += fmt::format("endpoint: http://localhost:{}/v1\n", port);
+  lines += fmt::format("logs:     nimbrelctl logs {} --follow\n", recipe->name);
+  lines += fmt::format("stop:     nimbrelctl stop {}\n", recipe->name);
+  write_out(env.out, lines);
+  return {};
+}
+
+Status run_recipe(const RunArgs& args) {
+  const core::io::StdProcessRunner runner;
+  return run_recipe_in(args, RunEnvironment{runner, std::chrono::seconds(kStartCheckSeconds), stdout, stderr});
+}
+
+}  // namespace nimbrel::cli

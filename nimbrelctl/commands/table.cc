@@ -1,0 +1,40 @@
+#include "nimbrelctl/commands/table.h"
+
+namespace nimbrel::cli {
+namespace {
+
+// Characters, not bytes: a UTF-8 continuation byte starts no character.
+std::size_t chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string table_line(std::initializer_list<std::pair<std::string_view, std::size_t>> padded, std::string_view last) {
+  std::string line;
+  for (const auto& [text, width] : padded) {
+    line += text;
+    const std::size_t n = chars(text);
+    if (n < width) line.append(width - n, ' ');
+    line += "  ";
+  }
+  line += last;
+  line += '\n';
+  return line;
+}
+
+void write_out(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto b = text.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace nimbrel::cli

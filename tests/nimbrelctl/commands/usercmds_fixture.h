@@ -1,0 +1,84 @@
+#pragma once
+// The built nimbrelctl run end to end with a home, state directory, cache
+// and model cache of its own, a fake docker and nvidia-smi first on PATH,
+// and registries made of plain recipe folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/testing.h"
+
+namespace nimbrel::cli::testing {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+class UserCommands : public ::testing::Test {
+ protected:
+  nimbrel::testing::TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path state = dir.path() / "state";
+  fs::path cache = dir.path() / "cache";
+  fs::path hf = dir.path() / "hf";
+  fs::path answers = dir.path() / "docker";
+  fs::path log = dir.path() / "calls.log";
+  Env env;
+  std::string registries_yaml = "registries:\n";
+
+  void SetUp() override {
+    for (const auto& d : {home, state, cache, hf, answers}) fs::create_directories(d);
+    env = {{"HOME", home.string()},
+           {"NIMBRELCTL_CONFIG_DIR", state.string()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"XDG_CACHE_HOME", cache.string()},
+           {"HF_HOME", hf.string()},
+           {"PATH", (nimbrel::testing::source_dir() / "tests/fakes/usercmds").string() + ":" + std::getenv("PATH")},
+           {"NIMBREL_FAKE_LOG", log.string()},
+           {"NIMBREL_FAKE_DOCKER", answers.string()},
+           {"NIMBREL_FAKE_GPU", std::nullopt}};
+  }
+
+  nimbrel::testing::Run nimbrelctl(const std::vector<std::string>& args, const Env& extra = {}) {
+    Env all = env;
+    for (const auto& [k, v] : extra) all[k] = v;
+    return nimbrel::testing::run_nimbrelctl(args, all);
+  }
+
+  // What the fakes were asked, one line per call.
+  std::string calls() const { return fs::exists(log) ? nimbrel::testing::read_file(log) : ""; }
+
+  // The fake docker's answer for the n-th call (0: every call) of `docker sub`.
+  void docker_answers(const std::string& sub, int n, const std::string& stdout_text, int status = 0,
+                      const std::string& stderr_text = "") const {
+    const std::string stem = n == 0 ? sub : sub + "." + std::to_string(n);
+    dir.write((answers / (stem + ".stdout")).lexically_relative(dir.path()).string(), stdout_text);
+    dir.write((answers / (stem + ".stderr")).lexically_relative(dir.path()).string(), stderr_text);
+    dir.write((answers / (stem + ".status")).lexically_relative(dir.path()).string(), std::to_string(status));
+  }
+
+  // A registry whose clone is a plain folder of recipe files (`name` to
+  // text), recorded in registries.yaml.
+  fs::path add_registry(const std::string& name, const std::map<std::string, std::string>& recipes,
+                        const std::string& url = "file:///nowhere") {
+    const fs::path clone = cache / "nimbrelctl/registries" / name;
+    fs::create_directories(clone / "recipes");
+    for (const auto& [file, text] : recipes)
+      dir.write((clone / "recipes" / (file + ".yaml")).lexically_relative(dir.path()).string(), text);
+    registries_yaml += "  - name: \"" + name + "\"\n    url: \"" + url + "\"\n    subpath: \"recipes\"\n    path: \"" +
+                       clone.string() + "\"\n";
+    dir.write("state/registries.yaml", registries_yaml);
+    return clone;
+  }
+};
+
+// A launchable recipe file for org/<model>.
+inline std::string recipe_yaml(const std::string& model, const std::string& extra = "") {
+  return "recipe_version: \"2\"\nmodel: " + model + "\nruntime: nimbrel\ncontainer: example/engine:1\n" + extra;
+}
+
+}  // namespace nimbrel::cli::testing
