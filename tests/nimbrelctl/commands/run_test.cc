@@ -27,19 +27,6 @@ RunArgs run_args(std::string recipe, std::vector<std::string> options = {}, bool
   return a;
 }
 
-// A stream that can be read back.
-struct Captured {
-  std::FILE* file = std::tmpfile();
-  ~Captured() { std::fclose(file); }
-  std::string text() const {
-    std::fflush(file);
-    std::rewind(file);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
-    return out;
-  }
-};
 
 class RunSequence : public UserCommands {
  protected:

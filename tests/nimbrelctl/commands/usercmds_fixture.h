@@ -4,6 +4,7 @@
 // and registries made of plain recipe folders.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -73,6 +74,20 @@ class UserCommands : public ::testing::Test {
                        clone.string() + "\"\n";
     dir.write("state/registries.yaml", registries_yaml);
     return clone;
+  }
+};
+
+// A stream that can be read back.
+struct Captured {
+  std::FILE* file = std::tmpfile();
+  ~Captured() { std::fclose(file); }
+  std::string text() const {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
+    return out;
   }
 };
 
