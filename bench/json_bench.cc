@@ -12,6 +12,8 @@
 
 #include "nimbrelctl-protocol/json/json.h"
 
+#include "bench/python_timing.h"
+
 namespace {
 
 using nimbrel::protocol::json::Value;
@@ -148,16 +150,12 @@ double python_seconds_per_loads(const std::string& text) {
   close(fd);
   double seconds = -1;
   if (written) {
-    std::string cmd = fmt::format(
-        "/usr/bin/python3 -c 'import json, sys, timeit\n"
+    seconds = time_python(
+        "import json, sys, timeit\n"
         "data = open(sys.argv[1], \"rb\").read()\n"
         "n = 20000\n"
-        "print(min(timeit.repeat(lambda: json.loads(data), number=n, repeat=7)) / n)' {}",
+        "print(min(timeit.repeat(lambda: json.loads(data), number=n, repeat=7)) / n)",
         path);
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      if (pclose(p) != 0) seconds = -1;
-    }
   }
   unlink(path);
   return seconds;

@@ -14,6 +14,8 @@
 
 #include "nimbrelctl-core/metrics.h"
 
+#include "bench/python_timing.h"
+
 namespace {
 
 // A busy engine's page: counters and gauges, and many labelled histograms
@@ -89,19 +91,12 @@ double python_seconds() {
   if (fd < 0) return -1;
   close(fd);
   std::ofstream(path, std::ios::binary) << exposition();
-  std::string command = fmt::format(
-      "/usr/bin/python3 -c '"
+  double seconds = time_python(
       "import sys, timeit\n"
       "from prometheus_client.parser import text_string_to_metric_families as parse\n"
       "text = open(sys.argv[1]).read()\n"
-      "print(min(timeit.repeat(lambda: [list(f.samples) for f in parse(text)], number=3, repeat=5)) / 3)\n"
-      "' {}",
+      "print(min(timeit.repeat(lambda: [list(f.samples) for f in parse(text)], number=3, repeat=5)) / 3)\n",
       path);
-  double seconds = -1;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-    pclose(p);
-  }
   std::remove(path);
   return seconds;
 }

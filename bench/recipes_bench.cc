@@ -16,6 +16,8 @@
 #include "nimbrelctl-core/recipe.h"
 #include "nimbrelctl-core/recipes_data.h"
 
+#include "bench/python_timing.h"
+
 namespace {
 
 using nimbrel::core::Recipe;
@@ -59,20 +61,13 @@ double python_seconds() {
   int n = 0;
   for (const auto& f : recipes_data::all())
     std::ofstream(fmt::format("{}/{:02}.yaml", dir, n++), std::ios::binary) << f.contents;
-  std::string command = fmt::format(
-      "/usr/bin/python3 -c '"
+  double seconds = time_python(
       "import sys, glob, timeit, yaml\n"
       "texts = [open(p).read() for p in sorted(glob.glob(sys.argv[1] + \"/*.yaml\"))]\n"
       "assert len(texts) == 31\n"
       "run = lambda: [yaml.load(t, Loader=yaml.CSafeLoader) for t in texts]\n"
-      "print(min(timeit.repeat(run, number=20, repeat=7)) / 20)\n"
-      "' {}",
+      "print(min(timeit.repeat(run, number=20, repeat=7)) / 20)\n",
       dir);
-  double seconds = -1;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-    pclose(p);
-  }
   std::filesystem::remove_all(dir);
   return seconds;
 }

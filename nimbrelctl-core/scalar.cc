@@ -1,5 +1,7 @@
 #include "nimbrelctl-core/scalar.h"
 
+#include "nimbrelctl-protocol/settings.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -7,48 +9,10 @@
 
 namespace nimbrel::core {
 
-std::string shortest_decimal(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  // The shortest round-trip digits come from the scientific form; they are
-  // then laid out positionally, padded with zeros rather than carrying the
-  // exact binary expansion of a large value.
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  std::size_t e = sci.find('e');
-  std::string digits(1, sci.front());
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const long point = exponent + 1;  // digits before the decimal point
-  const auto count = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 std::string render_float(double d) {
   // Whole numbers that a reader could take for integers keep one decimal.
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e16) return shortest_decimal(d) + ".0";
-  return shortest_decimal(d);
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e16) return protocol::plain_decimal(d) + ".0";
+  return protocol::plain_decimal(d);
 }
 
 std::string ScalarValue::render() const {

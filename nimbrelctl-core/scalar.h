@@ -58,9 +58,4 @@ yaml::Read<ScalarValue> scalar_from_yaml(std::string_view text);
 // A float's canonical text, as ScalarValue::render writes it.
 std::string render_float(double d);
 
-// The fewest digits that read back as the same double, positional, never an
-// exponent, no fraction when whole: 0.88, 0.9, 1, 10000000000000000,
-// 0.0000001, 18446744073709552000; NaN, inf and -inf for the specials.
-std::string shortest_decimal(double d);
-
 }  // namespace nimbrel::core

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <cmath>
+#include <limits>
 
 #include <fmt/ranges.h>
 
+#include "nimbrelctl-protocol/json/detail.h"
 #include "nimbrelctl-protocol/record_json.h"
 
 namespace nimbrel::protocol {
@@ -107,11 +108,13 @@ std::string debug_strings(const std::vector<std::string>& texts) {
 std::string plain_decimal(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  // Fixed notation without a precision gives the shortest digits that read
-  // back as the same double, which is exactly the form wanted.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // The writer's shortest round-trip digits, laid out positionally whatever
+  // the magnitude (a large value is padded with zeros rather than showing its
+  // exact binary expansion), without the fraction the writer keeps.
+  std::string out;
+  json::detail::append_shortest(out, d, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), false);
+  if (out.ends_with(".0")) out.resize(out.size() - 2);
+  return out;
 }
 
 const std::string& SettingError::key() const {

@@ -124,6 +124,9 @@ TEST(PlainDecimal, ShortestDigitsWithoutExponent) {
   EXPECT_EQ(plain_decimal(-2.5), "-2.5");
   EXPECT_EQ(plain_decimal(1e16), "10000000000000000");
   EXPECT_EQ(plain_decimal(1.5e-7), "0.00000015");
+  // Large values keep their shortest digits, padded, not the binary expansion.
+  EXPECT_EQ(plain_decimal(1.2345678901234568e29), "123456789012345680000000000000");
+  EXPECT_EQ(plain_decimal(18446744073709551616.0), "18446744073709552000");
 }
 
 TEST(SettingValue, IntegersOfAnyWidthAreInts) {
