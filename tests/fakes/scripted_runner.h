@@ -1,8 +1,9 @@
 #pragma once
 // A ProcessRunner for in-process tests: records every argument vector (and
-// whether it streamed) and answers from a script keyed by the program and
-// its first argument ("docker ps", "nvidia-smi --query-gpu=…"). Each key holds
-// a queue; its last answer repeats. An unscripted command exits 0 silently.
+// whether it streamed) and answers from a script. A key is the whole command
+// joined by spaces, or the program and its first argument ("docker ps"), or
+// the program alone, looked up in that order. Each key holds a queue; its
+// last answer repeats. An unscripted command exits 0 silently.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -53,21 +54,25 @@ class ScriptedRunner final : public core::io::ProcessRunner {
   // The argument vectors run so far, each joined by single spaces.
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
-    for (const auto& r : ran) {
-      std::string line;
-      for (const auto& a : r.argv) line += (line.empty() ? "" : " ") + a;
-      out.push_back(line);
-    }
+    for (const auto& r : ran) out.push_back(joined(r.argv, r.argv.size()));
     return out;
   }
 
  private:
   mutable std::map<std::string, std::deque<Result<core::io::ProcessOutput>>> script_;
 
+  static std::string joined(const std::vector<std::string>& argv, std::size_t count) {
+    std::string line;
+    for (std::size_t i = 0; i < argv.size() && i < count; ++i) line += (i ? " " : "") + argv[i];
+    return line;
+  }
+
   Result<core::io::ProcessOutput> next(const std::vector<std::string>& argv) const {
-    std::string key = argv.empty() ? "" : argv[0];
-    if (argv.size() > 1) key += " " + argv[1];
-    auto it = script_.find(key);
+    auto it = script_.end();
+    for (std::size_t words : {argv.size(), std::size_t{2}, std::size_t{1}}) {
+      it = script_.find(joined(argv, words));
+      if (it != script_.end()) break;
+    }
     if (it == script_.end() || it->second.empty()) return core::io::ProcessOutput{};
     auto r = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();

@@ -10,6 +10,7 @@
 
 #include "nimbrelctl-agent/fabric/linux.h"
 #include "nimbrelctl-agent/fabric/macos.h"
+#include "tests/fakes/scripted_runner.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::fabric {
@@ -176,26 +177,18 @@ TEST(MacFabric, ParsesIfconfigAndNetworksetup) {
   EXPECT_TRUE(macos::interfaces_from("", "").empty());
 }
 
-class ScriptedRunner final : public core::io::ProcessRunner {
- public:
-  std::map<std::string, Result<core::io::ProcessOutput>> answers;
-  Result<core::io::ProcessOutput> run(const std::vector<std::string>& argv) const override {
-    return answers.at(argv.at(0));
-  }
-  Result<std::int32_t> run_streaming(const std::vector<std::string>&) const override { return 0; }
-};
-
 TEST(MacFabric, RunsBothProgramsAndParsesWhateverTheyPrint) {
-  ScriptedRunner runner;
+  testing::ScriptedRunner runner;
   core::io::ProcessOutput ifconfig{std::string(kIfconfig), "ifconfig: some warning\n", 1};
   core::io::ProcessOutput networksetup{std::string(kNetworksetup), "", 0};
-  runner.answers.emplace("ifconfig", ifconfig);
-  runner.answers.emplace("networksetup", networksetup);
+  runner.answer("ifconfig", ifconfig);
+  runner.answer("networksetup", networksetup);
   auto got = MacFabric(runner).raw_interfaces();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, macos::interfaces_from(kIfconfig, kNetworksetup));
 
-  runner.answers.insert_or_assign(
+  runner.forget("networksetup");
+  runner.answer(
       "networksetup",
       fail(Error::from_errno(ENOENT, "failed to run `networksetup`")));
   got = MacFabric(runner).raw_interfaces();

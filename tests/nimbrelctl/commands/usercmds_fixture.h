@@ -38,7 +38,7 @@ class UserCommands : public ::testing::Test {
            {"XDG_CONFIG_HOME", std::nullopt},
            {"XDG_CACHE_HOME", cache.string()},
            {"HF_HOME", hf.string()},
-           {"PATH", (nimbrel::testing::source_dir() / "tests/fakes/usercmds").string() + ":" + std::getenv("PATH")},
+           {"PATH", (nimbrel::testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH")},
            {"NIMBREL_FAKE_LOG", log.string()},
            {"NIMBREL_FAKE_DOCKER", answers.string()},
            {"NIMBREL_FAKE_GPU", std::nullopt}};

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "tests/fakes/scripted_runner.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::cli::service {
@@ -15,29 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::io::ProcessOutput;
-
-// Answers each command from a table (success with no output by default) and
-// records what was run.
-class ScriptedRunner final : public core::io::ProcessRunner {
- public:
-  std::map<std::string, Result<ProcessOutput>> answers;
-  mutable std::vector<std::string> ran;
-
-  Result<ProcessOutput> run(const std::vector<std::string>& argv) const override {
-    ran.push_back(command_text(argv));
-    auto it = answers.find(command_text(argv));
-    return it == answers.end() ? Result<ProcessOutput>(ProcessOutput{}) : it->second;
-  }
-  Result<std::int32_t> run_streaming(const std::vector<std::string>&) const override { return 0; }
-};
-
-ProcessOutput exited(int code, std::string err = "", std::string out = "") {
-  ProcessOutput o;
-  o.code = code;
-  o.stderr = std::move(err);
-  o.stdout = std::move(out);
-  return o;
-}
+using testing::exited;
+using testing::ScriptedRunner;
 
 struct ApplyTest : ::testing::Test {
   testing::TempDir dir;
@@ -121,7 +101,7 @@ TEST_F(ApplyTest, InstallsAndRemovesTheSystemdUnit) {
   ServiceOptions o;
   o.binary = "/usr/bin/nimbrelctl";
   o.port = 9000;
-  scripted.answers["loginctl enable-linger"] = exited(1, "Could not enable linger: Access denied\n");
+  scripted.answer("loginctl enable-linger", exited(1, "", "Could not enable linger: Access denied\n"));
   auto r = apply_service_plan(files, scripted, o, home, 1000);
   ASSERT_TRUE(r.has_value()) << r.error().joined();
   const fs::path unit = home / ".config/systemd/user/nimbrelctl-agent.service";
@@ -131,11 +111,11 @@ TEST_F(ApplyTest, InstallsAndRemovesTheSystemdUnit) {
   EXPECT_TRUE(r->running);
   EXPECT_EQ(r->notes, (std::vector<std::string>{"loginctl enable-linger: Could not enable linger: Access denied"}));
   ASSERT_EQ(scripted.ran.size(), 5u);
-  EXPECT_EQ(scripted.ran[0], "systemctl --user daemon-reload");
-  EXPECT_EQ(scripted.ran[1], "systemctl --user enable --now nimbrelctl-agent.service");
-  EXPECT_EQ(scripted.ran[2], "systemctl --user restart nimbrelctl-agent.service");
-  EXPECT_EQ(scripted.ran[3], "loginctl enable-linger");
-  EXPECT_TRUE(scripted.ran[4].starts_with("sh -c sleep 2; systemctl --user is-active")) << scripted.ran[4];
+  EXPECT_EQ(scripted.commands()[0], "systemctl --user daemon-reload");
+  EXPECT_EQ(scripted.commands()[1], "systemctl --user enable --now nimbrelctl-agent.service");
+  EXPECT_EQ(scripted.commands()[2], "systemctl --user restart nimbrelctl-agent.service");
+  EXPECT_EQ(scripted.commands()[3], "loginctl enable-linger");
+  EXPECT_TRUE(scripted.commands()[4].starts_with("sh -c sleep 2; systemctl --user is-active")) << scripted.commands()[4];
 
   auto installed = installed_unit_path(files, home, 1000);
   ASSERT_TRUE(installed.has_value());
@@ -148,7 +128,7 @@ TEST_F(ApplyTest, InstallsAndRemovesTheSystemdUnit) {
     ASSERT_TRUE(removed.has_value()) << removed.error().joined();
     EXPECT_EQ(*removed, unit);
     EXPECT_FALSE(fs::exists(unit));
-    EXPECT_EQ(scripted.ran, (std::vector<std::string>{"systemctl --user disable --now nimbrelctl-agent.service",
+    EXPECT_EQ(scripted.commands(), (std::vector<std::string>{"systemctl --user disable --now nimbrelctl-agent.service",
                                                       "systemctl --user daemon-reload"}));
   }
   installed = installed_unit_path(files, home, 1000);
@@ -160,8 +140,8 @@ TEST_F(ApplyTest, AnInstallFailureOfTheSystemdPlanNamesTheCommand) {
   if (host_platform() != ServicePlatform::Linux) GTEST_SKIP() << "the host's plan is not the systemd one";
   ServiceOptions o;
   o.binary = "/usr/bin/nimbrelctl";
-  scripted.answers["systemctl --user enable --now nimbrelctl-agent.service"] =
-      exited(1, "Failed to connect to bus: No medium found\n");
+  scripted.answer("systemctl --user enable --now nimbrelctl-agent.service",
+                  exited(1, "", "Failed to connect to bus: No medium found\n"));
   auto r = apply_service_plan(files, scripted, o, dir.path(), 1000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
