@@ -103,7 +103,9 @@ void apply_detail(RawInterface& iface, const std::vector<std::string_view>& word
   if (words[0] == "status:") {
     iface.active = words.size() > 1 && words[1] == "active";
   } else if (words[0] == "inet" && words.size() > 1) {
-    std::string entry(words[1]);
+    // ifconfig gives the prefix only through the netmask; a slash in the
+    // address word itself would smuggle in a prefix no interface has.
+    std::string entry(words[1].substr(0, words[1].find('/')));
     auto netmask = std::find(words.begin() + 2, words.end(), "netmask");
     if (netmask != words.end() && netmask + 1 != words.end())
       if (auto prefix = prefix_of_mask(*(netmask + 1))) {

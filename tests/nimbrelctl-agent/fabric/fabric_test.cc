@@ -175,6 +175,11 @@ TEST(MacFabric, ParsesIfconfigAndNetworksetup) {
   };
   EXPECT_EQ(got, want);
   EXPECT_TRUE(macos::interfaces_from("", "").empty());
+
+  // A prefix comes only from the netmask, never from the address word.
+  auto odd = macos::interfaces_from("en0: flags=8863<UP>\n\tinet 10.0.0.5/70 netmask 0xffffff00\n\tinet 10.0.0.6/99\n", "");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].addresses, (std::vector<std::string>{"10.0.0.5/24", "10.0.0.6"}));
 }
 
 TEST(MacFabric, RunsBothProgramsAndParsesWhateverTheyPrint) {
