@@ -33,6 +33,9 @@ std::optional<double> number(std::string_view field) {
   if (b == std::string_view::npos) return std::nullopt;
   const auto e = field.find_first_of(kSpace, b);
   const std::string token(field.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+  // strtod also reads hexadecimal ("0x1p4") and "nan(...)"; neither is a
+  // decimal number.
+  if (token.find_first_of("xX(") != std::string::npos) return std::nullopt;
   char* end = nullptr;
   const double v = std::strtod(token.c_str(), &end);
   if (end != token.c_str() + token.size()) return std::nullopt;
@@ -58,7 +61,7 @@ std::optional<std::uint32_t> clock_mhz(std::string_view field) {
 
 }  // namespace
 
-std::vector<std::string> query_argv() {
+std::vector<std::string> argv() {
   return {"nvidia-smi",
           "--query-gpu=name,memory.total,memory.used,utilization.gpu,clocks.current.sm,temperature.gpu,power.draw",
           "--format=csv,noheader"};

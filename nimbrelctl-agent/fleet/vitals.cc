@@ -1,0 +1,90 @@
+#include "nimbrelctl-agent/fleet/vitals.h"
+
+#include <chrono>
+
+#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/platform.h"
+
+namespace nimbrel::agent::fleet {
+namespace {
+
+// Every container this system launches carries both labels.
+constexpr std::string_view kManagedLabel = "io.nimbrelctl.managed";
+constexpr std::string_view kRecipeLabel = "io.nimbrelctl.recipe";
+
+bool succeeded(const Result<core::io::ProcessOutput>& run) { return run && run->code == 0; }
+
+std::optional<double> as_double(const auto& value) {
+  if (!value) return std::nullopt;
+  return static_cast<double>(*value);
+}
+
+}  // namespace
+
+namespace vitals {
+
+std::vector<std::string> docker_probe_argv() { return {"docker", "info", "--format", "{{.ServerVersion}}"}; }
+
+std::vector<std::string> running_probe_argv() {
+  return {"docker", "ps", "--filter", std::string("label=").append(kManagedLabel).append("=1"), "--format",
+          std::string("{{.Label \"").append(kRecipeLabel).append("\"}}")};
+}
+
+}  // namespace vitals
+
+SystemVitals::SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner, std::filesystem::path disk_path,
+                           const core::io::Clock& clock, std::filesystem::path meminfo)
+    : runner_(std::move(runner)),
+      disk_path_(std::move(disk_path)),
+      clock_(clock),
+      meminfo_(std::move(meminfo)),
+      caps_(telemetry::probe(*runner_, meminfo_)),
+      started_(clock_.now()) {}
+
+protocol::NodeVitals SystemVitals::vitals() const {
+  const telemetry::DeviceSample device = telemetry::sample_device(*runner_, caps_, meminfo_);
+  const auto disk_free = core::platform::free_bytes(disk_path_);
+  const bool docker_ok = succeeded(runner_->run(vitals::docker_probe_argv()));
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+
+  using protocol::Metric;
+  protocol::NodeVitals v;
+  v.accelerator_util = Metric::from(device.accelerator_util);
+  v.sm_clock_mhz = Metric::from(as_double(device.sm_clock_mhz));
+  v.sm_clock_healthy_mhz = caps_.healthy_sm_clock_mhz;
+  v.temperature_c = Metric::from(device.temperature_c);
+  v.power_w = Metric::from(device.power_w);
+  if (device.memory_total_bytes && device.memory_used_bytes && *device.memory_total_bytes != 0) {
+    v.memory_used_frac = Metric::reading(static_cast<double>(*device.memory_used_bytes) /
+                                         static_cast<double>(*device.memory_total_bytes));
+  }
+  v.memory_total_bytes = Metric::from(as_double(device.memory_total_bytes));
+  v.disk_free_bytes = Metric::from(as_double(disk_free));
+  v.docker_ok = docker_ok;
+  v.agent_uptime_s = up > 0 ? static_cast<std::uint64_t>(up) : 0;
+  return v;
+}
+
+DockerRunning::DockerRunning(std::shared_ptr<const core::io::ProcessRunner> runner) : runner_(std::move(runner)) {}
+
+std::optional<std::string> DockerRunning::running() const {
+  const auto out = runner_->run(vitals::running_probe_argv());
+  if (!succeeded(out)) return std::nullopt;
+  std::string_view rest = out->stdout;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = core::io::trim_white_space(line);
+    // A managed container without the recipe label prints an empty line.
+    if (!line.empty()) return std::string(line);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path disk_path(const Result<std::filesystem::path>& cache_base) {
+  return cache_base ? *cache_base / "nimbrelctl" : std::filesystem::path("/");
+}
+
+}  // namespace nimbrel::agent::fleet

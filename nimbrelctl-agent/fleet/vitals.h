@@ -1,0 +1,84 @@
+#pragma once
+// This node's own vitals and running recipe, as the fleet model asks for
+// them on every refresh. Both sources are read-only once built and may be
+// called from any thread at once; each call measures afresh and never fails
+// (what cannot be read is an unsupported reading, or no recipe). Every call
+// waits for child processes: callers on the event loop use the blocking pool.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbrelctl-agent/telemetry/device.h"
+#include "nimbrelctl-core/io/clock.h"
+#include "nimbrelctl-core/io/process.h"
+#include "nimbrelctl-protocol/error.h"
+#include "nimbrelctl-protocol/fleet/node.h"
+
+namespace nimbrel::agent::fleet {
+
+class VitalsSource {
+ public:
+  virtual ~VitalsSource() = default;
+  virtual protocol::NodeVitals vitals() const = 0;
+};
+
+class RunningSource {
+ public:
+  virtual ~RunningSource() = default;
+  // The recipe this node's managed containers run, or nothing.
+  virtual std::optional<std::string> running() const = 0;
+};
+
+namespace vitals {
+
+// docker info --format {{.ServerVersion}}: answers only when the engine does.
+std::vector<std::string> docker_probe_argv();
+
+// docker ps over the containers this system launched, printing each one's
+// recipe label (an empty line for a container without one).
+std::vector<std::string> running_probe_argv();
+
+}  // namespace vitals
+
+// The device, the free disk space, whether docker answers, and how long the
+// agent has been up. The device's caps are probed once, on construction
+// (one run of the GPU query), which is also when the uptime starts.
+class SystemVitals final : public VitalsSource {
+ public:
+  // `clock` must outlive this object. `disk_path` need not exist: its nearest
+  // existing ancestor is measured.
+  SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner, std::filesystem::path disk_path,
+               const core::io::Clock& clock,
+               std::filesystem::path meminfo = telemetry::meminfo::kPath);
+
+  const telemetry::DeviceCaps& caps() const { return caps_; }
+
+  protocol::NodeVitals vitals() const override;
+
+ private:
+  std::shared_ptr<const core::io::ProcessRunner> runner_;
+  std::filesystem::path disk_path_;
+  const core::io::Clock& clock_;
+  std::filesystem::path meminfo_;
+  telemetry::DeviceCaps caps_;
+  core::io::Clock::Instant started_;
+};
+
+class DockerRunning final : public RunningSource {
+ public:
+  explicit DockerRunning(std::shared_ptr<const core::io::ProcessRunner> runner);
+
+  std::optional<std::string> running() const override;
+
+ private:
+  std::shared_ptr<const core::io::ProcessRunner> runner_;
+};
+
+// Where the vitals measure free disk space: the cache folder the models
+// land in ("<cache base>/nimbrelctl"), or the root when there is no cache
+// base.
+std::filesystem::path disk_path(const Result<std::filesystem::path>& cache_base);
+
+}  // namespace nimbrel::agent::fleet

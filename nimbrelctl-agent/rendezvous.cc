@@ -1,0 +1,152 @@
+#include "nimbrelctl-agent/rendezvous.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace nimbrel::agent::rendezvous {
+namespace {
+
+using protocol::NodeAddress;
+
+// A strict dotted quad: four decimal parts of at most 255, without signs,
+// spaces or leading zeros, which other readers would take for octal.
+std::optional<std::uint32_t> ipv4(std::string_view text) {
+  std::uint32_t out = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9') value = value * 10 + (text[n++] - '0');
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
+    text.remove_prefix(n);
+    out = out << 8 | value;
+  }
+  if (!text.empty()) return std::nullopt;
+  return out;
+}
+
+bool same_top_bits(std::uint32_t a, std::uint32_t b, std::uint8_t prefix_len) {
+  const std::uint32_t mask = prefix_len == 32 ? ~0u : ~(~0u >> prefix_len);
+  return (a & mask) == (b & mask);
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool reached(int err) { return err == 0 || err == ECONNREFUSED || err == ECONNRESET; }
+
+bool connect_within(const sockaddr* to, socklen_t len, std::chrono::milliseconds limit) {
+  Socket s(::socket(to->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return false;
+  if (::connect(s.get(), to, len) == 0) return true;
+  if (errno != EINPROGRESS) return reached(errno);
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{s.get(), POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
+    return reached(err);
+  }
+}
+
+}  // namespace
+
+std::optional<NodeAddress> best_reachable(std::span<const NodeAddress> peer, std::span<const NodeAddress> own) {
+  std::vector<NodeAddress> on_subnet;
+  for (const NodeAddress& a : peer) {
+    if (on_local_subnet(a.addr, own)) on_subnet.push_back(a);
+  }
+  // The same ranking as a node's preferred address: it skips the classes we
+  // never dial and lets the later of equals win.
+  if (const NodeAddress* best = protocol::preferred_address(on_subnet)) return *best;
+  if (const NodeAddress* best = protocol::preferred_address(peer)) return *best;
+  return std::nullopt;
+}
+
+bool shares_network(std::string_view addr, std::uint8_t prefix_len, std::string_view other) {
+  if (prefix_len < 1 || prefix_len > 32) return false;
+  const auto a = ipv4(addr);
+  const auto b = ipv4(other);
+  return a && b && same_top_bits(*a, *b, prefix_len);
+}
+
+bool on_local_subnet(std::string_view addr, std::span<const NodeAddress> own) {
+  if (!ipv4(addr)) return false;
+  return std::ranges::any_of(own, [&](const NodeAddress& mine) { return shares_network(mine.addr, mine.prefix_len, addr); });
+}
+
+bool answers(std::string_view addr, std::uint16_t port, std::chrono::milliseconds limit) {
+  if (const auto v4 = ipv4(addr)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(*v4);
+    return connect_within(reinterpret_cast<const sockaddr*>(&to), sizeof to, limit);
+  }
+  // Only a literal: inet_pton never looks a name up. It wants a terminated
+  // text, and an embedded NUL must not shorten what is tested.
+  const std::string text(addr);
+  if (text.find('\0') != std::string::npos) return false;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  if (::inet_pton(AF_INET6, text.c_str(), &to.sin6_addr) != 1) return false;
+  return connect_within(reinterpret_cast<const sockaddr*>(&to), sizeof to, limit);
+}
+
+std::string explain(std::string_view rendezvous_addr, std::span<const NodeAddress> own) {
+  std::vector<std::string> pieces;
+  for (const NodeAddress& a : own) {
+    if (a.prefix_len != 0) pieces.push_back(fmt::format("{}/{} on {}", a.addr, unsigned{a.prefix_len}, a.iface));
+  }
+  std::ranges::sort(pieces);
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  if (pieces.empty()) {
+    return fmt::format(
+        "this node cannot reach the rendezvous address {}, and reports no subnets of its own to compare it against",
+        rendezvous_addr);
+  }
+  return fmt::format(
+      "this node cannot reach the rendezvous address {}. It is attached to {}. The head offered an address on a link "
+      "this machine is not on -- a DGX Spark carries several point-to-point RoCE links, and only one of them reaches "
+      "here.",
+      rendezvous_addr, fmt::join(pieces, ", "));
+}
+
+bool TcpProbe::answers(std::string_view addr, std::uint16_t port) const {
+  return rendezvous::answers(addr, port, limit_);
+}
+
+}  // namespace nimbrel::agent::rendezvous

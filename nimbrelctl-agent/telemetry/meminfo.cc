@@ -1,0 +1,80 @@
+#include "nimbrelctl-agent/telemetry/meminfo.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "nimbrelctl-core/io/utf8.h"
+
+namespace nimbrel::agent::telemetry::meminfo {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::optional<std::uint64_t> kibibytes(std::string_view token) {
+  if (token.starts_with('+')) token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  if (n > kMax / 1024) return std::nullopt;
+  return n * 1024;
+}
+
+// The second word of `line`, split at runs of white space.
+std::optional<std::string_view> second_word(std::string_view line) {
+  std::size_t at = 0;
+  for (int word = 0;; ++word) {
+    const auto b = line.find_first_not_of(kSpace, at);
+    if (b == std::string_view::npos) return std::nullopt;
+    const auto e = std::min(line.find_first_of(kSpace, b), line.size());
+    if (word == 1) return line.substr(b, e - b);
+    at = e;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> field(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(key)) continue;
+    const auto word = second_word(line);
+    return word ? kibibytes(*word) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+MemInfo read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return {};
+  const std::string text = std::move(bytes).str();
+  if (!core::io::is_utf8(text)) return {};
+
+  MemInfo info;
+  info.total_bytes = field(text, "MemTotal:");
+  const auto avail = field(text, "MemAvailable:");
+  if (info.total_bytes && avail) info.used_bytes = *info.total_bytes > *avail ? *info.total_bytes - *avail : 0;
+  return info;
+}
+
+bool available(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0;
+}
+
+}  // namespace nimbrel::agent::telemetry::meminfo

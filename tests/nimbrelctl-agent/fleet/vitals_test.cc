@@ -1,0 +1,166 @@
+#include "nimbrelctl-agent/fleet/vitals.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fakes/scripted_runner.h"
+#include "tests/nimbrelctl/env_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/testing.h"
+
+namespace nimbrel::agent::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::EnvVar;
+using protocol::Metric;
+using protocol::NodeVitals;
+using testing::exited;
+using testing::FakeClock;
+using testing::ScriptedRunner;
+using testing::TempDir;
+
+const std::string kMeminfo = "MemTotal:       16384 kB\nMemAvailable:    4096 kB\n";
+const std::string kGpuQuery =
+    "nvidia-smi --query-gpu=name,memory.total,memory.used,utilization.gpu,clocks.current.sm,temperature.gpu,power.draw "
+    "--format=csv,noheader";
+
+TEST(VitalsArgv, AreTheDockerProbesExactly) {
+  EXPECT_EQ(vitals::docker_probe_argv(), (std::vector<std::string>{"docker", "info", "--format", "{{.ServerVersion}}"}));
+  EXPECT_EQ(vitals::running_probe_argv(),
+            (std::vector<std::string>{"docker", "ps", "--filter", "label=io.nimbrelctl.managed=1", "--format",
+                                      "{{.Label \"io.nimbrelctl.recipe\"}}"}));
+}
+
+TEST(SystemVitals, BuildsEachReadingFromItsSource) {
+  TempDir tmp;
+  const fs::path meminfo = tmp.write("meminfo", kMeminfo);
+  struct Case {
+    const char* what;
+    std::string gpu_at_start;
+    std::string gpu_now;
+    Result<core::io::ProcessOutput> docker;
+    NodeVitals want;  // disk_free_bytes and uptime are checked apart
+  } cases[] = {
+      {"unified memory from meminfo", "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W",
+       "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W", exited(0, "27.1.1\n"),
+       NodeVitals{Metric::reading(5), Metric::reading(2405), 1500, Metric::reading(41), Metric::reading(12.34),
+                  Metric::reading(0.75), Metric::reading(16777216), {}, true, 0}},
+      {"device memory of 0 MiB: a total, but no fraction", "H100, 0 MiB, 0 MiB, [N/A], [N/A], [N/A], [N/A]",
+       "H100, 0 MiB, 0 MiB, [N/A], [N/A], [N/A], [N/A]", exited(0, "27.1.1\n"),
+       NodeVitals{{}, {}, std::nullopt, {}, {}, Metric::unsupported(), Metric::reading(0), {}, true, 0}},
+      {"device memory fraction", "H100, 81920 MiB, 20480 MiB, 1 %, 1980 MHz, 50, 300 W",
+       "H100, 81920 MiB, 20480 MiB, 1 %, 1980 MHz, 50, 300 W", exited(0, "27.1.1\n"),
+       NodeVitals{Metric::reading(1), Metric::reading(1980), 1500, Metric::reading(50), Metric::reading(300),
+                  Metric::reading(0.25), Metric::reading(85899345920.0), {}, true, 0}},
+      {"docker info that prints a version but exits 1", "x, 1 MiB, 1 MiB", "x, 1 MiB, 1 MiB",
+       exited(1, "27.1.1\n", "Cannot connect to the Docker daemon"),
+       NodeVitals{{}, {}, std::nullopt, {}, {}, Metric::reading(1), Metric::reading(1048576), {}, false, 0}},
+      {"docker missing", "x, 1 MiB, 1 MiB", "x, 1 MiB, 1 MiB", std::unexpected(Error("failed to run `docker`")),
+       NodeVitals{{}, {}, std::nullopt, {}, {}, Metric::reading(1), Metric::reading(1048576), {}, false, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runner = std::make_shared<ScriptedRunner>();
+    runner->answer("nvidia-smi", exited(0, c.gpu_at_start + "\n"));
+    runner->answer("nvidia-smi", exited(0, c.gpu_now + "\n"));
+    runner->answer("docker info", c.docker);
+    FakeClock clock;
+    SystemVitals source(runner, tmp.path() / "cache" / "nimbrelctl", clock, meminfo);
+    NodeVitals got = source.vitals();
+    EXPECT_TRUE(got.disk_free_bytes.supported());  // measured at the nearest existing folder
+    got.disk_free_bytes = {};
+    EXPECT_EQ(got, c.want) << protocol::debug(got);
+    // The caps come from one query at construction; each sample runs it again.
+    EXPECT_EQ(runner->commands(), (std::vector<std::string>{kGpuQuery, kGpuQuery, "docker info --format {{.ServerVersion}}"}));
+  }
+}
+
+TEST(SystemVitals, UptimeIsWholeSecondsSinceConstruction) {
+  auto runner = std::make_shared<ScriptedRunner>();
+  FakeClock clock;
+  clock.advance(std::chrono::hours(5));  // time before the agent started does not count
+  SystemVitals source(runner, "/", clock);
+  EXPECT_EQ(source.vitals().agent_uptime_s, 0u);
+  clock.advance(std::chrono::milliseconds(90'999));
+  EXPECT_EQ(source.vitals().agent_uptime_s, 90u);
+}
+
+TEST(SystemVitals, AToolMissingAtStartUpLeavesEveryDeviceReadingUnsupported) {
+  TempDir tmp;
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->answer("nvidia-smi", std::unexpected(Error("failed to run `nvidia-smi`")));
+  runner->answer("nvidia-smi", exited(0, "NVIDIA GB10, 1 MiB, 1 MiB, 5 %, 2405 MHz, 41, 12.34 W\n"));
+  FakeClock clock;
+  SystemVitals source(runner, tmp.path(), clock, tmp.write("meminfo", kMeminfo));
+  const NodeVitals v = source.vitals();
+  for (const Metric& m : {v.accelerator_util, v.sm_clock_mhz, v.temperature_c, v.power_w, v.memory_used_frac,
+                          v.memory_total_bytes}) {
+    EXPECT_EQ(m, Metric::unsupported());
+  }
+  EXPECT_EQ(v.sm_clock_healthy_mhz, std::nullopt);
+  EXPECT_TRUE(v.docker_ok);  // the scripted docker exits 0
+}
+
+TEST(SystemVitals, DiskPathIsTheCacheFolderOrTheRoot) {
+  EXPECT_EQ(disk_path(fs::path("/home/u/.cache")), fs::path("/home/u/.cache/nimbrelctl"));
+  EXPECT_EQ(disk_path(fail("HOME is not set, so there is nowhere to keep this node's state")), fs::path("/"));
+}
+
+// The real runner with the fake docker first on PATH, answering from files.
+class FakeDocker : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path answers = tmp.path() / "docker";
+  std::string path = (testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH");
+  EnvVar path_var{"PATH", path.c_str()};
+  EnvVar answers_var{"NIMBREL_FAKE_DOCKER", answers.c_str()};
+  EnvVar gpu_var{"NIMBREL_FAKE_GPU", nullptr};
+  EnvVar log_var{"NIMBREL_FAKE_LOG", nullptr};
+  std::shared_ptr<core::io::StdProcessRunner> runner = std::make_shared<core::io::StdProcessRunner>();
+
+  void SetUp() override { fs::create_directories(answers); }
+  void docker_answers(const std::string& sub, const std::string& out, int status) {
+    tmp.write("docker/" + sub + ".stdout", out);
+    tmp.write("docker/" + sub + ".status", std::to_string(status));
+  }
+};
+
+TEST_F(FakeDocker, DockerOkOnlyWhenInfoExitsZero) {
+  FakeClock clock;
+  SystemVitals source(runner, tmp.path(), clock);
+  docker_answers("info", "27.1.1\n", 1);
+  EXPECT_FALSE(source.vitals().docker_ok);
+  docker_answers("info", "27.1.1\n", 0);
+  EXPECT_TRUE(source.vitals().docker_ok);
+}
+
+TEST_F(FakeDocker, RunningIsTheFirstNonEmptyRecipeLabel) {
+  struct Case {
+    const char* what;
+    std::string out;
+    int status;
+    std::optional<std::string> recipe;
+  } cases[] = {
+      {"two containers without the label first", "\n\nllama-3.1-8b\nqwen3-32b\n", 0, "llama-3.1-8b"},
+      {"blank lines and a carriage return", "  \r\n\t\n  qwen3-32b \r\n", 0, "qwen3-32b"},
+      {"nothing running", "", 0, std::nullopt},
+      {"only unlabelled containers", "\n\n", 0, std::nullopt},
+      {"a failed listing", "llama-3.1-8b\n", 1, std::nullopt},
+  };
+  DockerRunning source(runner);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    docker_answers("ps", c.out, c.status);
+    EXPECT_EQ(source.running(), c.recipe);
+  }
+}
+
+TEST(DockerRunning, NoneWhenDockerCannotStart) {
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->answer("docker ps", std::unexpected(Error("failed to run `docker`")));
+  EXPECT_EQ(DockerRunning(runner).running(), std::nullopt);
+  EXPECT_EQ(runner->ran.at(0).argv, vitals::running_probe_argv());
+}
+
+}  // namespace
+}  // namespace nimbrel::agent::fleet
