@@ -8,7 +8,7 @@ once) holding the node's own addresses from private ranges:
     10.213.0.<k>/24 and fd13:213::<k>/64, k = 1, 2, ...
 
 Two nodes are joined by one veth pair; three or more hang off a bridge that
-lives in a namespace of its own. Nothing is added to or changed in the
+lives in a namespace of its own; a lone node's link leads nowhere. Nothing is added to or changed in the
 machine's own namespace, so traffic between nodes never leaves the test.
 
     from harness import netns
@@ -187,7 +187,13 @@ class Network:
                 a, b = self.nodes
                 _ip("-n", a.name, "link", "add", IFACE, "type", "veth", "peer", "name", IFACE, "netns", b.name)
             else:
-                _ip("-n", self.nodes[0].name, "link", "add", IFACE, "type", "dummy")
+                # A lone node: the far end of its link stays inside, without
+                # addresses, so what it sends goes nowhere.
+                lone = self.nodes[0].name
+                _ip("-n", lone, "link", "add", IFACE, "type", "veth", "peer", "name", "eth1")
+                subprocess.run(["ip", "netns", "exec", lone, "sysctl", "-qw", "net.ipv6.conf.eth1.disable_ipv6=1"],
+                               capture_output=True, text=True, timeout=30, check=True)
+                _ip("-n", lone, "link", "set", "eth1", "up")
         else:
             self._add_namespace(self._hub)
             subprocess.run(["ip", "netns", "exec", self._hub, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
