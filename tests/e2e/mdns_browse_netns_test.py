@@ -22,7 +22,9 @@ def main():
     with netns.Network(2) as net:
         a, b = net.nodes
         zc = start_zeroconf(a)
-        tool = start_tool(b)
+        # No settling time: every record event reaches the delivery step, so
+        # only the comparison with what was last delivered keeps repeats out.
+        tool = start_tool(b, settle_ms=0)
         published = {
             # Repeated keys: only the first of each counts. No name.
             "alpha": dict(txt=[f"id={ID_A}", f"id={ID_A_LATER}", "cl=yes", "cl=1", "gpu=  RTX 4090  "],
