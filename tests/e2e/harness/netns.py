@@ -79,6 +79,14 @@ def _ip(*args, check=True):
     return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=30, check=check)
 
 
+def _ipv6_conf(namespace, settings):
+    """Sets /proc/sys/net/ipv6/conf/<key> = value inside the namespace (which
+    /proc/sys shows to the process that opens it); sysctl(8) may be missing."""
+    script = "; ".join(f"echo {v} > /proc/sys/net/ipv6/conf/{k}" for k, v in settings.items())
+    subprocess.run(["ip", "netns", "exec", namespace, "sh", "-ec", script],
+                   capture_output=True, text=True, timeout=30, check=True)
+
+
 def _pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -179,9 +187,7 @@ class Network:
     def _build(self):
         for node in self.nodes:
             self._add_namespace(node.name)
-            subprocess.run(node.argv(["sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0",
-                                      "net.ipv6.conf.default.accept_dad=0"]),
-                           capture_output=True, text=True, timeout=30, check=True)
+            _ipv6_conf(node.name, {"all/accept_dad": 0, "default/accept_dad": 0})
         if self._hub is None:
             if len(self.nodes) == 2:
                 a, b = self.nodes
@@ -191,14 +197,11 @@ class Network:
                 # addresses, so what it sends goes nowhere.
                 lone = self.nodes[0].name
                 _ip("-n", lone, "link", "add", IFACE, "type", "veth", "peer", "name", "eth1")
-                subprocess.run(["ip", "netns", "exec", lone, "sysctl", "-qw", "net.ipv6.conf.eth1.disable_ipv6=1"],
-                               capture_output=True, text=True, timeout=30, check=True)
+                _ipv6_conf(lone, {"eth1/disable_ipv6": 1})
                 _ip("-n", lone, "link", "set", "eth1", "up")
         else:
             self._add_namespace(self._hub)
-            subprocess.run(["ip", "netns", "exec", self._hub, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                            "net.ipv6.conf.default.disable_ipv6=1"],
-                           capture_output=True, text=True, timeout=30, check=True)
+            _ipv6_conf(self._hub, {"all/disable_ipv6": 1, "default/disable_ipv6": 1})
             _ip("-n", self._hub, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
             _ip("-n", self._hub, "link", "set", "br0", "up")
             for node in self.nodes:
@@ -206,8 +209,7 @@ class Network:
                 _ip("-n", self._hub, "link", "add", port, "type", "veth", "peer", "name", IFACE, "netns", node.name)
                 _ip("-n", self._hub, "link", "set", port, "master", "br0", "up")
         for node in self.nodes:
-            subprocess.run(node.argv(["sysctl", "-qw", f"net.ipv6.conf.{IFACE}.accept_dad=0"]),
-                           capture_output=True, text=True, timeout=30, check=True)
+            _ipv6_conf(node.name, {f"{IFACE}/accept_dad": 0})
             _ip("-n", node.name, "link", "set", IFACE, "multicast", "on", "up")
             _ip("-n", node.name, "addr", "add", f"{node.ipv4}/{PREFIX4}", "dev", IFACE)
             _ip("-n", node.name, "-6", "addr", "add", f"{node.ipv6}/{PREFIX6}", "dev", IFACE, "nodad")
