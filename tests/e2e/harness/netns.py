@@ -8,8 +8,9 @@ once) holding the node's own addresses from private ranges:
     10.213.0.<k>/24 and fd13:213::<k>/64, k = 1, 2, ...
 
 Two nodes are joined by one veth pair; three or more hang off a bridge that
-lives in a namespace of its own; a lone node's link leads nowhere. Nothing is added to or changed in the
-machine's own namespace, so traffic between nodes never leaves the test.
+lives in a namespace of its own; a lone node's link leads nowhere. Nothing
+is added to or changed in the machine's own namespace, so traffic between
+nodes never leaves the test.
 
     from harness import netns
 
