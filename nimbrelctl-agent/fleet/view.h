@@ -3,8 +3,6 @@
 // pairing with another machine, and trusting or forgetting one. LocalFleet
 // is the one implementation; callers hold it through this interface so that
 // their tests can stand a small fake in its place.
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
