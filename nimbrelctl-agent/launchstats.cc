@@ -278,9 +278,11 @@ Result<std::string> decode_chunked(std::string_view body) {
 
 LaunchSampler::LaunchSampler(std::shared_ptr<const MetricsScraper> scraper) : scraper_(std::move(scraper)) {}
 
-void LaunchSampler::reset() {
-  std::lock_guard lock(mu_);
-  previous_.reset();
+Status LaunchSampler::reset() {
+  auto previous = previous_.lock();
+  if (!previous) return fail("sampler lock poisoned");
+  (*previous)->reset();
+  return {};
 }
 
 Result<LaunchReading> LaunchSampler::sample(std::uint16_t port, Instant now) {
@@ -300,12 +302,13 @@ Result<LaunchReading> LaunchSampler::sample(std::uint16_t port, Instant now) {
   if (accepted && verified && *verified > 0) r.accept_rate = std::clamp(*accepted / *verified, 0.0, 1.0);
   r.prefix_hit_rate = scrape.get(kPrefixHit);
 
-  std::lock_guard lock(mu_);
-  if (previous_) {
-    const auto e = now > previous_->at ? now - previous_->at : Instant::duration::zero();
+  auto previous = previous_.lock();
+  if (!previous) return fail("sampler lock poisoned");
+  if (const auto& last = **previous) {
+    const auto e = now > last->at ? now - last->at : Instant::duration::zero();
     if (e > Instant::duration::zero() && e <= kMaxWindow) {
       const double dt = std::chrono::duration<double>(e).count();
-      const auto& before = previous_->scrape;
+      const auto& before = last->scrape;
       const auto generated = delta(scrape, before, kGeneration);
       const auto prompted = delta(scrape, before, kPrompt);
       const auto requests = delta(scrape, before, kRequests);
@@ -316,7 +319,7 @@ Result<LaunchReading> LaunchSampler::sample(std::uint16_t port, Instant now) {
       r.window_s = dt;
     }
   }
-  previous_ = Previous{now, std::move(scrape)};
+  **previous = Previous{now, std::move(scrape)};
   return r;
 }
 
@@ -367,10 +370,11 @@ DockerLaunchTelemetry::DockerLaunchTelemetry(std::shared_ptr<const core::io::Pro
 
 Reading<LaunchReading> DockerLaunchTelemetry::stats(const protocol::RecipeId& recipe) {
   {
-    std::lock_guard lock(mu_);
-    if (last_recipe_ != recipe.str()) {
-      sampler_.reset();
-      last_recipe_ = recipe.str();
+    auto last = last_recipe_.lock();
+    if (!last) return std::unexpected(std::string("telemetry lock poisoned"));
+    if (**last != recipe.str()) {
+      if (auto reset = sampler_.reset(); !reset) return std::unexpected(reset.error().message());
+      **last = recipe.str();
     }
   }
   auto container = find_launch_container(*runner_, recipe.str(), false);

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-core/metrics.h"
@@ -84,7 +84,8 @@ Result<std::string> decode_chunked(std::string_view body);
 // Turns successive scrapes into one reading each. Rates need a previous
 // sample no more than 60 seconds old; every successful sample becomes the
 // previous one. Thread-safe: the lock covers only the previous sample, not
-// the scrape.
+// the scrape. A holder that left the lock by an exception poisons it, and
+// every later call fails with "sampler lock poisoned".
 class LaunchSampler {
  public:
   static constexpr std::chrono::seconds kMaxWindow{60};
@@ -92,7 +93,7 @@ class LaunchSampler {
   explicit LaunchSampler(std::shared_ptr<const MetricsScraper> scraper);
 
   // Forgets the previous sample, so the next one has no rates.
-  void reset();
+  Status reset();
 
   // Scrapes `port` and reads it as taken at `now` (monotonic). Blocking.
   Result<protocol::msg::LaunchReading> sample(std::uint16_t port, core::io::Clock::Instant now);
@@ -103,8 +104,7 @@ class LaunchSampler {
     core::metrics::Scrape scrape;
   };
   std::shared_ptr<const MetricsScraper> scraper_;
-  std::mutex mu_;
-  std::optional<Previous> previous_;
+  Poisonable<std::optional<Previous>> previous_;
 };
 
 struct LaunchContainer {
@@ -126,7 +126,8 @@ Reading<std::uint16_t> engine_port(std::string_view args, std::string_view recip
 // Statistics through the docker client and the engine's metrics; logs
 // through `docker logs`. One sampler serves every caller of one instance,
 // and it is reset whenever the recipe asked about changes, so a rate never
-// compares two different engines.
+// compares two different engines. A poisoned lock fails the call with
+// "telemetry lock poisoned" or "sampler lock poisoned".
 class DockerLaunchTelemetry final : public LaunchTelemetry {
  public:
   // `clock` must outlive this object.
@@ -140,8 +141,8 @@ class DockerLaunchTelemetry final : public LaunchTelemetry {
   std::shared_ptr<const core::io::ProcessRunner> runner_;
   const core::io::Clock& clock_;
   LaunchSampler sampler_;
-  std::mutex mu_;  // guards last_recipe_; taken before the sampler's lock
-  std::optional<std::string> last_recipe_;
+  // Taken before the sampler's lock, never after it.
+  Poisonable<std::optional<std::string>> last_recipe_;
 };
 
 }  // namespace nimbrel::agent::launchstats

@@ -179,7 +179,7 @@ TEST_F(Sampler, OnlyAWindowOfMoreThanZeroAndAtMostSixtySecondsGivesRates) {
       {"a clock that went back", -5s, std::nullopt},
   };
   for (const Case& c : cases) {
-    sampler.reset();
+    ASSERT_TRUE(sampler.reset());
     sample_at(t0, engine(0, 0, 0));
     const auto r = sample_at(t0 + c.gap, engine(600, 600, 6));
     EXPECT_EQ(r.window_s, c.window) << c.what;
