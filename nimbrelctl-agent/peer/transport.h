@@ -8,6 +8,10 @@
 // their own deadlines. After any failure, or a read abandoned part-way, the
 // position in the frame sequence is lost, and the link's owner must end it.
 // Each call needs the stream to itself for its whole duration.
+//
+// With g++ 12, give write_frame a named frame: a braced temporary inside a
+// co_await expression (`co_await write_frame(s, PeerFrame{...})`) is
+// destroyed twice by that compiler.
 #include <array>
 #include <cstddef>
 #include <cstdint>
