@@ -1,0 +1,17 @@
+#pragma once
+// How this node names itself to other machines.
+#include <string_view>
+
+#include "nimbrelctl-protocol/fleet.h"
+
+namespace nimbrel::agent::discovery {
+
+// The host name as a display name; "nimbrel-node" when the system has none
+// and HOSTNAME is unset or empty.
+protocol::DisplayName local_display_name();
+
+// "Linux" or "macOS": the one source of the operating-system label that this
+// node's introductions, pairing greetings and own fleet row carry.
+std::string_view local_os();
+
+}  // namespace nimbrel::agent::discovery

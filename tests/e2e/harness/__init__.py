@@ -1,0 +1,1 @@
+"""Helpers shared by the end-to-end tests (run by Debian's /usr/bin/python3)."""
