@@ -34,7 +34,8 @@ template <class T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  // Implicit, so that a frame is built straight from the record it carries.
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
   Box(const Box& other) : p_(std::make_unique<T>(*other)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
