@@ -169,4 +169,18 @@ struct Exchange::Started {
   spake2::Message message;  // this side's outbound message, to send
 };
 
+// What a finished pairing yields on either side. Nothing is pinned yet: the
+// caller decides whether to trust it (at once, or after a person says yes).
+struct PairingOutcome {
+  // The peer's key exactly as it sent it, already checked against `peer`.
+  std::string public_key;
+  // The name from the peer's introduction, as received: pass it through
+  // DisplayName before showing or storing it.
+  std::string name;
+  std::string verification;  // "xxxx-xxxx", shown on both machines
+  NodeId peer;               // as authenticated by TLS
+
+  bool operator==(const PairingOutcome&) const = default;
+};
+
 }  // namespace nimbrel::agent::pairing

@@ -13,7 +13,7 @@
 
 #include "nimbrelctl-agent/discovery/beacon.h"
 #include "nimbrelctl-agent/discovery/channel.h"
-#include "nimbrelctl-agent/discovery/poison.h"
+#include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::agent::discovery {

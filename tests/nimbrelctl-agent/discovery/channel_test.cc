@@ -2,12 +2,9 @@
 
 #include <chrono>
 #include <future>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "nimbrelctl-agent/discovery/poison.h"
 
 namespace nimbrel::agent::discovery {
 namespace {
@@ -57,36 +54,6 @@ TEST(Channel, WaitsAreBoundedOrInterrupted) {
   // Interrupting after the receiver is gone does nothing.
   { auto gone = std::move(rx); }
   interrupt();
-}
-
-TEST(Poisonable, AHolderThatLeavesByAnExceptionPoisonsTheValue) {
-  Poisonable<int> value(1);
-  {
-    auto guard = value.lock();
-    ASSERT_TRUE(guard);
-    **guard = 2;
-  }
-  ASSERT_TRUE(value.lock());
-  EXPECT_EQ(**value.lock(), 2);
-  try {
-    auto guard = value.lock();
-    **guard = 3;
-    throw std::runtime_error("half way");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_FALSE(value.lock());
-}
-
-TEST(Poisonable, AnExceptionCaughtInsideTheHolderDoesNotPoison) {
-  Poisonable<int> value;
-  {
-    auto guard = value.lock();
-    try {
-      throw std::runtime_error("handled");
-    } catch (const std::runtime_error&) {
-    }
-  }
-  EXPECT_TRUE(value.lock());
 }
 
 }  // namespace

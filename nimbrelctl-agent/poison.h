@@ -1,14 +1,14 @@
 #pragma once
 // A value behind a mutex that remembers a holder which left by an exception.
 // Such a holder may have left the value half changed, so every later lock
-// is refused and the caller reports the value as unusable instead of trusting
-// it.
+// is refused and the caller treats the value as unusable instead of trusting
+// it. Shared by every long-lived agent object that guards state this way.
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-namespace nimbrel::agent::discovery {
+namespace nimbrel::agent {
 
 template <class T>
 class Poisonable {
@@ -51,4 +51,4 @@ class Poisonable {
   bool poisoned_ = false;
 };
 
-}  // namespace nimbrel::agent::discovery
+}  // namespace nimbrel::agent

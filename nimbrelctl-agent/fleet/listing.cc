@@ -1,0 +1,231 @@
+// The fleet as the website lists it, where the poll dials each paired
+// machine, and trusting or forgetting a machine.
+#include <algorithm>
+
+#include "nimbrelctl-agent/discovery/local.h"
+#include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/local_state.h"
+#include "nimbrelctl-agent/fleet/pinning.h"
+#include "nimbrelctl-protocol/version.h"
+
+namespace nimbrel::agent::fleet {
+namespace {
+
+using protocol::LinkClass;
+using protocol::NodeAddress;
+using protocol::NodeDescriptor;
+using protocol::NodeId;
+using protocol::PairingState;
+
+constexpr std::string_view kCannotRunModels = "this node reports it cannot run models";
+constexpr std::string_view kNotReachable = "not reachable right now";
+
+protocol::Launchability launchability(bool can_launch) {
+  return {can_launch, can_launch ? std::string() : std::string(kCannotRunModels)};
+}
+
+// All the listing knows of a pinned machine's address when nothing better
+// has been heard: the last address it was reached at.
+NodeAddress address_from_pin(const pins::Pin& pin, LinkClass link_class) {
+  return NodeAddress{
+      .iface = {},
+      .addr = pin.last_address.value_or(""),
+      .prefix_len = 0,
+      .link_class = link_class,
+      .speed_mbps = std::nullopt,
+      .rdma = link_class == LinkClass::Roce || link_class == LinkClass::InfiniBand,
+  };
+}
+
+std::vector<NodeAddress> addresses_from_beacon(const discovery::Beacon& beacon) {
+  std::vector<NodeAddress> out;
+  for (const auto& ip : beacon.addresses)
+    out.push_back(NodeAddress{.iface = {},
+                              .addr = discovery::without_scope(ip).to_string(),
+                              .prefix_len = 0,
+                              .link_class = LinkClass::Unverified,
+                              .speed_mbps = std::nullopt,
+                              .rdma = false});
+  return out;
+}
+
+// Another machine's row before the fields its group decides.
+NodeDescriptor other_row(const NodeId& id) {
+  NodeDescriptor row;
+  row.id = id;
+  row.is_local = false;
+  return row;
+}
+
+struct ViewEntry {
+  VouchEntry entry;
+  std::optional<NodeId> reached;
+};
+
+template <class Map>
+const Map& or_empty(const std::optional<typename Poisonable<Map>::Guard>& guard) {
+  static const Map empty;
+  return guard ? **guard : empty;
+}
+
+}  // namespace
+
+NodeDescriptor LocalFleet::own_row() const {
+  NodeDescriptor row;
+  row.id = self_id();
+  row.name = name_;
+  row.is_local = true;
+  row.pairing = PairingState::Paired;
+  row.addresses = own_addresses_;
+  row.launchability = {can_launch_, can_launch_reason_};
+  row.agent_version = std::string(kVersion);
+  row.accelerator = accelerator_;
+  row.os = std::string(discovery::local_os());
+  // Sampled before any lock is taken: the source runs child processes.
+  row.vitals = vitals_ ? vitals_->vitals() : protocol::NodeVitals{};
+  if (auto running = state_->last_running.lock()) row.running = **running;
+  return row;
+}
+
+std::vector<NodeDescriptor> LocalFleet::nodes() const { return listing(std::nullopt); }
+
+std::optional<NodeDescriptor> LocalFleet::node_row(const NodeId& node) const {
+  auto rows = listing(node);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& only) const {
+  auto wanted = [&](const NodeId& id) { return !only || *only == id; };
+  std::vector<NodeDescriptor> rows;
+  if (wanted(self_id())) rows.push_back(own_row());
+  if (only && *only == self_id()) return rows;
+
+  // Unreadable pins count as none: paired machines then show as whatever
+  // else this agent knows of them rather than vanishing.
+  pins::Pins pins = pins_.load().value_or(pins::Pins{});
+
+  std::map<NodeId, ViewEntry> view;
+  {
+    std::vector<NodeId> ids;
+    if (auto vouches = state_->vouches.lock())
+      for (const auto& [id, records] : **vouches)
+        if (wanted(id)) ids.push_back(id);
+    for (const NodeId& id : ids) {
+      std::optional<NodeId> reached = choose_voucher(id);
+      if (auto entry = vouch_entry(id)) view.emplace(id, ViewEntry{std::move(*entry), reached});
+    }
+  }
+  auto vouched_by = [&](const NodeId& id) -> std::optional<NodeId> {
+    auto it = view.find(id);
+    if (it == view.end()) return std::nullopt;
+    return it->second.entry.voucher;
+  };
+
+  // Held together until the rows are built, so each machine lands in
+  // exactly one group of one consistent picture.
+  auto discovered_guard = state_->discovered.lock();
+  auto reports_guard = state_->reports.lock();
+  const Discovered& discovered = or_empty<Discovered>(discovered_guard);
+  const Reports& reports = or_empty<Reports>(reports_guard);
+  const Instant now = clock_->now();
+
+  for (const auto& [id, pin] : pins) {
+    if (id == self_id() || !wanted(id)) continue;
+    NodeDescriptor row = other_row(id);
+    auto report = reports.find(id);
+    auto seen = discovered.find(id);
+    const Sighting* b = seen == discovered.end() ? nullptr : &seen->second;
+    if (report != reports.end()) {
+      const PeerReport& r = report->second.report;
+      row.pairing = PairingState::Paired;
+      row.name = b ? b->beacon.name : pin.name;
+      row.addresses = r.addresses;
+      if (row.addresses.empty()) row.addresses.push_back(address_from_pin(pin, r.link));
+      row.launchability = launchability(r.can_launch);
+      row.accelerator = r.accelerator;
+      row.os = r.os;
+      row.vitals = r.vitals;
+    } else if (b) {
+      row.pairing =
+          whole_seconds(b->seen, now) < kSightingLife.count() ? PairingState::Paired : PairingState::Unreachable;
+      row.name = b->beacon.name;
+      row.addresses = addresses_from_beacon(b->beacon);
+      row.launchability = launchability(b->beacon.can_launch);
+      row.accelerator = b->beacon.accelerator;
+    } else {
+      row.pairing = PairingState::Unreachable;
+      row.name = pin.name;
+      if (pin.last_address) row.addresses.push_back(address_from_pin(pin, LinkClass::Unverified));
+      row.launchability = {false, std::string(kNotReachable)};
+    }
+    row.vouched_by = vouched_by(id);
+    rows.push_back(std::move(row));
+  }
+
+  for (const auto& [id, sighting] : discovered) {
+    if (pins.contains(id) || !wanted(id)) continue;
+    NodeDescriptor row = other_row(id);
+    row.name = sighting.beacon.name;
+    row.pairing = PairingState::Discovered;
+    row.addresses = addresses_from_beacon(sighting.beacon);
+    row.launchability = launchability(sighting.beacon.can_launch);
+    row.accelerator = sighting.beacon.accelerator;
+    row.vouched_by = vouched_by(id);
+    rows.push_back(std::move(row));
+  }
+
+  for (const auto& [id, v] : view) {
+    if (id == self_id() || pins.contains(id) || discovered.contains(id)) continue;
+    const protocol::VouchedPeer& peer = v.entry.peer;
+    NodeDescriptor row = other_row(id);
+    row.name = peer.name;
+    row.pairing = PairingState::Vouched;
+    row.addresses = peer.addresses;
+    row.launchability = launchability(peer.can_launch);
+    row.accelerator = peer.accelerator;
+    row.os = peer.os;
+    // A voucher's own copy may be stale; old readings would look current.
+    if (peer.vitals_age_s && *peer.vitals_age_s <= kFreshVitalsS) row.vitals = peer.vitals;
+    row.vouched_by = v.entry.voucher;
+    row.reached_via = v.reached;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<DialablePeer>> LocalFleet::dialable_peers() const {
+  auto pins = pins_.load();
+  if (!pins) return fail(std::move(pins.error()));
+  auto discovered_guard = state_->discovered.lock();
+  const Discovered& discovered = or_empty<Discovered>(discovered_guard);
+  std::vector<DialablePeer> out;
+  for (const auto& [id, pin] : *pins) {
+    auto seen = discovered.find(id);
+    if (seen != discovered.end()) {
+      const discovery::Beacon& beacon = seen->second.beacon;
+      if (!beacon.addresses.empty())
+        out.push_back({id, discovery::without_scope(beacon.addresses.front()).to_string(), beacon.port});
+      else if (pin.last_address)
+        out.push_back({id, *pin.last_address, beacon.port});
+    } else if (pin.last_address) {
+      out.push_back({id, *pin.last_address, std::nullopt});
+    }
+  }
+  return out;
+}
+
+Status LocalFleet::trust(const PendingPairing& pairing, bool controller) const {
+  auto paired_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock_->unix_seconds()));
+  return pinning::record_pairing(pins_, pairing.node, pairing.public_key, protocol::DisplayName(pairing.name),
+                                 paired_at, pairing.address, controller);
+}
+
+Result<bool> LocalFleet::unpair(const NodeId& node) const {
+  // Forgotten first and whatever the pin store says: a machine the user
+  // sent away must stop vouching at once.
+  clear_vouches(node);
+  return pins_.remove(node);
+}
+
+}  // namespace nimbrel::agent::fleet

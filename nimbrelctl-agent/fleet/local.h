@@ -1,0 +1,217 @@
+#pragma once
+// The agent's model of the machines around it: which are pinned (read from
+// peers.json afresh every time), which mDNS has seen and when, what each
+// polled peer last said about itself, which machines paired peers vouch
+// for, and what this machine runs.
+//
+// One LocalFleet lives per agent, shared by every task and session; any
+// operation may run on any thread at once. Each of the four states has its
+// own lock, held only for the operation's own reading or writing, never
+// across a child process, a network exchange or a wait. Where two are held
+// together the order is `discovered` before `reports` and `vouches` before
+// `reports`; nothing else nests.
+//
+// Nothing here fails outward. A state whose holder left part-way (an
+// exception inside the lock) is unusable for the rest of the agent's life
+// and counts as empty; what cannot be read is empty or absent, and each
+// caller decides what to tell the user.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrelctl-agent/discovery/beacon.h"
+#include "nimbrelctl-agent/fleet/routing.h"
+#include "nimbrelctl-agent/fleet/view.h"
+#include "nimbrelctl-agent/fleet/vitals.h"
+#include "nimbrelctl-agent/identity.h"
+#include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl-core/io/clock.h"
+#include "nimbrelctl-protocol/fleet.h"
+#include "nimbrelctl-protocol/fleet/node.h"
+#include "nimbrelctl-protocol/fleet/vouch.h"
+#include "nimbrelctl-protocol/msg/error.h"
+
+namespace nimbrel::agent::fleet {
+
+using Instant = core::io::Clock::Instant;
+
+// An unpinned sighting is forgotten at this age, and a vouch expires at it;
+// a pinned machine seen less long ago counts as present.
+inline constexpr std::chrono::seconds kSightingLife{120};
+inline constexpr std::chrono::seconds kVouchLife{120};
+// A vouched machine's vitals are shown only while the voucher's copy is at
+// most this old.
+inline constexpr std::uint64_t kFreshVitalsS = 120;
+// Unpinned machines the discovered map admits: a noisy network cannot grow
+// it without bound. Pinned machines always get in.
+inline constexpr std::size_t kMaxDiscovered = 256;
+// A voucher that names more machines than this is ignored whole.
+inline constexpr std::size_t kMaxVouched = 64;
+
+// What one polled peer last said about itself, from its hello and the
+// vitals frame that may follow.
+struct PeerReport {
+  protocol::NodeId node;  // as authenticated by TLS
+  std::string name;
+  std::string accelerator;
+  std::string os;
+  std::vector<protocol::NodeAddress> addresses;
+  std::uint32_t version_max = 1;  // 1 when the hello named none
+  bool can_launch = false;
+  std::optional<protocol::NodeVitals> vitals;
+  protocol::LinkClass link = protocol::LinkClass::Unverified;  // how this agent reached it
+
+  bool operator==(const PeerReport&) const = default;
+};
+
+struct TimedReport {
+  PeerReport report;
+  Instant arrived;
+  bool operator==(const TimedReport&) const = default;
+};
+using Reports = std::map<protocol::NodeId, TimedReport>;
+
+// A vouch exactly as the voucher sent it, and when it arrived.
+struct VouchRecord {
+  protocol::VouchedPeer peer;
+  Instant arrived;
+};
+
+struct Sighting {
+  discovery::Beacon beacon;
+  Instant seen;
+};
+
+// Where the peer poll dials one paired machine.
+struct DialablePeer {
+  protocol::NodeId node;
+  std::string address;                // an IP address, or whatever the pin holds
+  std::optional<std::uint16_t> port;  // none: the caller's peer port
+
+  bool operator==(const DialablePeer&) const = default;
+};
+
+// What the refresh task learns from `refresh_running`: nothing changed, or
+// the new summary (absent when nothing runs now).
+struct RunningChanged {
+  std::optional<std::string> running;
+  bool operator==(const RunningChanged&) const = default;
+};
+
+// One vouched machine as the listing shows it.
+struct VouchEntry {
+  protocol::NodeId voucher;
+  protocol::VouchedPeer peer;
+  bool operator==(const VouchEntry&) const = default;
+};
+
+class LocalFleet final : public FleetView {
+ public:
+  // Everything empty, no sources and no pairing hook. `clock` must outlive
+  // the model; it measures every age.
+  LocalFleet(pins::PinStore pins, std::vector<protocol::NodeAddress> own_addresses, std::string can_launch_reason,
+             bool can_launch, std::string accelerator, protocol::DisplayName name, identity::Identity identity,
+             const core::io::Clock& clock);
+  ~LocalFleet() override;
+  LocalFleet(LocalFleet&&) noexcept;
+  LocalFleet& operator=(LocalFleet&&) = delete;
+
+  // Builders, used once before the model is shared; each replaces what it
+  // sets.
+  LocalFleet with_vitals(std::shared_ptr<const VitalsSource> source) &&;
+  LocalFleet with_running(std::shared_ptr<const RunningSource> source) &&;
+  LocalFleet with_pairing(std::shared_ptr<const PairingHook> hook) &&;
+
+  const protocol::NodeId& self_id() const { return identity_.node_id(); }
+  const std::vector<protocol::NodeAddress>& own_addresses() const { return own_addresses_; }
+  bool can_launch() const { return can_launch_; }
+  const VitalsSource* vitals_source() const { return vitals_.get(); }
+
+  // ---- sightings, reports, the running launch
+
+  // Records a sighting now. Own beacons are dropped; a machine not yet known
+  // gets in only while fewer than 256 are held, or when it is pinned.
+  void observe(discovery::Beacon beacon);
+  // Forgets unpinned sightings 120 s old or older (nothing while peers.json
+  // cannot be read), then expires vouches, whatever happened before.
+  void prune();
+  void expire_vouches();
+  void record_report(PeerReport report);
+  void clear_report(const protocol::NodeId& node);
+  // Asks the running source; the new summary when it differs from the last
+  // one, nothing otherwise (also without a source).
+  std::optional<RunningChanged> refresh_running();
+  // The link class of the interface a peer at `address` is reached through:
+  // an IPv4 address takes the class of this machine's first address in the
+  // same first three octets; an IPv6 address that of this machine's first
+  // IPv6 address sharing its prefix under that address's own prefix length.
+  // Anything else is unverified.
+  protocol::LinkClass classify_peer_address(std::string_view address) const;
+
+  // ---- the listing
+
+  std::vector<protocol::NodeDescriptor> nodes() const override;
+  // The row `nodes()` would give `node`, built alone: only this machine's
+  // own row samples the vitals source, so publishing another machine's
+  // change runs no device probe here. Nothing when the listing has no row
+  // for it.
+  std::optional<protocol::NodeDescriptor> node_row(const protocol::NodeId& node) const;
+  // Where to poll each paired machine; the pin store's error when it cannot
+  // be read.
+  Result<std::vector<DialablePeer>> dialable_peers() const;
+
+  PairingTask pair(protocol::NodeId node, std::string code) const override;
+  PairingTask pair_at(std::string target, std::string code) const override;
+  Status trust(const PendingPairing& pairing, bool controller) const override;
+  Result<bool> unpair(const protocol::NodeId& node) const override;
+
+  // ---- vouches and routing
+
+  // Replaces everything `voucher` vouched for with `peers` (this machine and
+  // the voucher itself skipped). A list of more than 64 is ignored whole.
+  void record_vouches(const protocol::NodeId& voucher, std::vector<protocol::VouchedPeer> peers);
+  void clear_vouches(const protocol::NodeId& voucher) const;
+  // The voucher to go through: one that says it reaches the machine and
+  // answered this agent's last poll, best link first, then lowest id.
+  std::optional<protocol::NodeId> choose_voucher(const protocol::NodeId& vouched) const;
+  // What the chosen voucher (else the lowest) says of the machine.
+  std::optional<VouchEntry> vouch_entry(const protocol::NodeId& vouched) const;
+  Reports reports_snapshot() const;
+  // The IP address text to send control to: the best of the machine's
+  // reported addresses, else its pin's last address.
+  std::optional<std::string> control_address(const protocol::NodeId& node) const;
+  std::optional<std::uint32_t> peer_version_max(const protocol::NodeId& node) const;
+  // Refuses when `carrier` is known to speak a protocol without control
+  // frames; a carrier never heard from is let through.
+  std::expected<void, protocol::msg::AgentError> require_control_frames(const protocol::NodeId& target,
+                                                                        const protocol::NodeId& carrier) const;
+  std::expected<ControlRoute, protocol::msg::AgentError> plan_control_route(const protocol::NodeId& target,
+                                                                             std::uint16_t peer_port) const;
+
+ private:
+  struct State;
+  friend struct LocalFleetProbe;  // tests: marks a state unusable
+
+  std::vector<protocol::NodeDescriptor> listing(const std::optional<protocol::NodeId>& only) const;
+  protocol::NodeDescriptor own_row() const;
+
+  pins::PinStore pins_;
+  std::vector<protocol::NodeAddress> own_addresses_;
+  std::string can_launch_reason_;
+  bool can_launch_;
+  std::string accelerator_;
+  protocol::DisplayName name_;
+  identity::Identity identity_;
+  const core::io::Clock* clock_;
+  std::shared_ptr<const VitalsSource> vitals_;
+  std::shared_ptr<const RunningSource> running_;
+  std::shared_ptr<const PairingHook> pairing_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nimbrel::agent::fleet

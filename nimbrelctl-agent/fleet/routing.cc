@@ -1,0 +1,167 @@
+#include "nimbrelctl-agent/fleet/routing.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "nimbrelctl-agent/fabric/fabric.h"
+#include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/local_state.h"
+
+namespace nimbrel::agent::fleet {
+namespace {
+
+using protocol::NodeId;
+using protocol::msg::AgentError;
+
+std::optional<boost::asio::ip::address> ip_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(*text, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+const protocol::NodeAddress* control_choice(std::span<const protocol::NodeAddress> addresses) {
+  const protocol::NodeAddress* best = nullptr;
+  auto key = [](const protocol::NodeAddress& a) {
+    return std::pair(fabric::link_rank(a.link_class), a.speed_mbps.value_or(0));
+  };
+  for (const auto& a : addresses)
+    if (!best || key(a) >= key(*best)) best = &a;
+  return best;
+}
+
+AgentError not_routable(const NodeId& node, std::string reason) {
+  return AgentError{AgentError::NotRoutable{node, std::move(reason)}};
+}
+
+void LocalFleet::record_vouches(const NodeId& voucher, std::vector<protocol::VouchedPeer> peers) {
+  if (peers.size() > kMaxVouched) return;
+  auto vouches = state_->vouches.lock();
+  if (!vouches) return;
+  for (auto& [vouched, records] : **vouches) records.erase(voucher);
+  const Instant now = clock_->now();
+  for (auto& peer : peers) {
+    if (peer.node == self_id() || peer.node == voucher) continue;
+    NodeId vouched = peer.node;
+    (**vouches)[vouched].insert_or_assign(voucher, VouchRecord{std::move(peer), now});
+  }
+  std::erase_if(**vouches, [](const auto& entry) { return entry.second.empty(); });
+}
+
+void LocalFleet::clear_vouches(const NodeId& voucher) const {
+  auto vouches = state_->vouches.lock();
+  if (!vouches) return;
+  for (auto& [vouched, records] : **vouches) records.erase(voucher);
+  std::erase_if(**vouches, [](const auto& entry) { return entry.second.empty(); });
+}
+
+std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& vouched) const {
+  auto vouches = state_->vouches.lock();
+  if (!vouches) return std::nullopt;
+  auto records = (*vouches)->find(vouched);
+  if (records == (*vouches)->end()) return std::nullopt;
+  auto reports = state_->reports.lock();
+  if (!reports) return std::nullopt;
+  std::optional<NodeId> chosen;
+  int chosen_rank = -1;
+  for (const auto& [voucher, record] : records->second) {
+    if (!record.peer.reachable) continue;
+    // A voucher that did not answer our last poll cannot carry anything.
+    auto report = (*reports)->find(voucher);
+    if (report == (*reports)->end()) continue;
+    int rank = fabric::link_rank(report->second.report.link);
+    if (rank > chosen_rank) chosen = voucher, chosen_rank = rank;
+  }
+  return chosen;
+}
+
+std::optional<VouchEntry> LocalFleet::vouch_entry(const NodeId& vouched) const {
+  std::optional<NodeId> chosen = choose_voucher(vouched);
+  auto vouches = state_->vouches.lock();
+  if (!vouches) return std::nullopt;
+  auto records = (*vouches)->find(vouched);
+  if (records == (*vouches)->end()) return std::nullopt;
+  // The picture may have moved since the choice: the chosen record can be
+  // gone by now, and then there is nothing to show from it.
+  auto record = chosen ? records->second.find(*chosen) : records->second.begin();
+  if (record == records->second.end()) return std::nullopt;
+  return VouchEntry{record->first, record->second.peer};
+}
+
+Reports LocalFleet::reports_snapshot() const {
+  auto reports = state_->reports.lock();
+  if (!reports) return {};
+  return **reports;
+}
+
+std::optional<std::string> LocalFleet::control_address(const NodeId& node) const {
+  {
+    auto reports = state_->reports.lock();
+    if (reports) {
+      auto it = (*reports)->find(node);
+      if (it != (*reports)->end())
+        if (const auto* best = control_choice(it->second.report.addresses)) return best->addr;
+    }
+  }
+  auto pins = pins_.load();
+  if (!pins) return std::nullopt;
+  auto pin = pins->find(node);
+  if (pin == pins->end()) return std::nullopt;
+  return pin->second.last_address;
+}
+
+std::optional<std::uint32_t> LocalFleet::peer_version_max(const NodeId& node) const {
+  auto reports = state_->reports.lock();
+  if (!reports) return std::nullopt;
+  auto it = (*reports)->find(node);
+  if (it == (*reports)->end()) return std::nullopt;
+  return it->second.report.version_max;
+}
+
+std::expected<void, AgentError> LocalFleet::require_control_frames(const NodeId& target,
+                                                                   const NodeId& carrier) const {
+  auto version = peer_version_max(carrier);
+  if (version && *version < kControlFramesVersion)
+    return std::unexpected(not_routable(
+        target, fmt::format("{} speaks peer protocol {}, which has no control frames; upgrade it",
+                            carrier.short_form(), *version)));
+  return {};
+}
+
+std::expected<ControlRoute, AgentError> LocalFleet::plan_control_route(const NodeId& target,
+                                                                       std::uint16_t peer_port) const {
+  auto pins = pins_.load();
+  if (!pins)
+    return std::unexpected(
+        not_routable(target, fmt::format("this agent's pin store could not be read: {}", pins.error().joined())));
+
+  if (pins->contains(target)) {
+    if (auto ok = require_control_frames(target, target); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ip = ip_of(control_address(target)))
+      return ControlRoute{ControlRoute::Direct{{*ip, peer_port}}};
+    return std::unexpected(not_routable(target,
+                                        "it is paired with this machine but has no known address yet; wait for it "
+                                        "to be seen, or re-add it with `nimbrelctl peer add`"));
+  }
+
+  if (auto voucher = choose_voucher(target)) {
+    if (auto ok = require_control_frames(target, *voucher); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ip = ip_of(control_address(*voucher)))
+      return ControlRoute{ControlRoute::Relay{*voucher, {*ip, peer_port}}};
+    return std::unexpected(
+        not_routable(target, fmt::format("{}, which vouches for it, has no known address", voucher->short_form())));
+  }
+
+  if (auto entry = vouch_entry(target))
+    return std::unexpected(not_routable(
+        target, fmt::format("not paired with this machine, and {}, which vouches for it, is not answering",
+                            entry->voucher.short_form())));
+  return std::unexpected(not_routable(
+      target, "not paired with this machine, and no reachable peer vouches for it; pair with it directly"));
+}
+
+}  // namespace nimbrel::agent::fleet

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "nimbrelctl-agent/discovery/local.h"
+#include "nimbrelctl-agent/fleet/local.h"
+#include "tests/nimbrelctl-agent/fleet/fleet_fixture.h"
+
+namespace nimbrel::agent::fleet {
+namespace {
+
+using namespace testing;
+using protocol::Launchability;
+using protocol::NodeDescriptor;
+using protocol::NodeVitals;
+using protocol::PairingState;
+
+TEST(Nodes, WithNothingKnownListsThisMachineAlone) {
+  Fleet f({address("10.0.0.4", LinkClass::Ethernet)});
+  auto rows = f.fleet.nodes();
+  ASSERT_EQ(rows.size(), 1u);
+  const NodeDescriptor& self = rows[0];
+  EXPECT_EQ(self.id, f.fleet.self_id());
+  EXPECT_TRUE(self.is_local);
+  EXPECT_EQ(self.pairing, PairingState::Paired);
+  EXPECT_EQ(self.agent_version, "0.4.0");
+  EXPECT_EQ(self.os, discovery::local_os());
+  EXPECT_EQ(self.addresses, f.fleet.own_addresses());
+  EXPECT_EQ(self.launchability, (Launchability{true, ""}));
+  // No source: every reading unsupported, docker not answering, no uptime.
+  EXPECT_EQ(self.vitals, NodeVitals{});
+  EXPECT_FALSE(self.vitals->accelerator_util.supported());
+  EXPECT_EQ(self.running, std::nullopt);
+  EXPECT_EQ(self.vouched_by, std::nullopt);
+}
+
+TEST(Nodes, OnlyARowOfThisMachineSamplesItsVitals) {
+  Fleet f;
+  auto vitals = std::make_shared<CountingVitals>();
+  LocalFleet fleet = std::move(f.fleet).with_vitals(vitals);
+  fleet.observe(beacon(node(7), "seen"));
+  EXPECT_EQ(fleet.nodes()[0].vitals->agent_uptime_s, 42u);
+  EXPECT_EQ(vitals->samples, 1);
+  ASSERT_TRUE(fleet.node_row(node(7)));
+  EXPECT_EQ(fleet.node_row(node(99)), std::nullopt);
+  EXPECT_EQ(vitals->samples, 1) << "another machine's row ran the device probes";
+  EXPECT_TRUE(fleet.node_row(fleet.self_id())->is_local);
+  EXPECT_EQ(vitals->samples, 2);
+}
+
+TEST(Nodes, PinnedRowsFollowReportThenSightingThenPin) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> last_address;
+    std::optional<std::chrono::seconds> seen_ago;
+    std::optional<PeerReport> report;
+    PairingState pairing;
+    std::string name;
+    std::vector<NodeAddress> addresses;
+    Launchability launchability;
+  };
+  auto from_pin = [](std::string addr, LinkClass c, bool rdma) {
+    return NodeAddress{.iface = "", .addr = addr, .prefix_len = 0, .link_class = c, .speed_mbps = {}, .rdma = rdma};
+  };
+  const NodeAddress from_beacon = from_pin("10.0.0.7", LinkClass::Unverified, false);
+  const Launchability unreachable{false, "not reachable right now"};
+  const Launchability ok{true, ""};
+  PeerReport cannot = report(node(7), {address("10.1.1.7", LinkClass::Ethernet)});
+  cannot.can_launch = false;
+  const Case cases[] = {
+      {"neither, last address", "10.0.0.9", {}, {}, PairingState::Unreachable, "pinned",
+       {from_pin("10.0.0.9", LinkClass::Unverified, false)}, unreachable},
+      {"neither, no address", {}, {}, {}, PairingState::Unreachable, "pinned", {}, unreachable},
+      {"seen 100 s ago", {}, 100s, {}, PairingState::Paired, "seen", {from_beacon}, ok},
+      {"seen 130 s ago", {}, 130s, {}, PairingState::Unreachable, "seen", {from_beacon}, ok},
+      {"report, seen 130 s ago", "10.0.0.9", 130s, report(node(7), {address("10.1.1.7", LinkClass::Ethernet)}),
+       PairingState::Paired, "seen", {address("10.1.1.7", LinkClass::Ethernet)}, ok},
+      {"report without addresses over roce", "10.0.0.9", {}, report(node(7), {}, LinkClass::Roce),
+       PairingState::Paired, "pinned", {from_pin("10.0.0.9", LinkClass::Roce, true)}, ok},
+      {"report without addresses over ethernet", "10.0.0.9", {}, report(node(7), {}, LinkClass::Ethernet),
+       PairingState::Paired, "pinned", {from_pin("10.0.0.9", LinkClass::Ethernet, false)}, ok},
+      {"report says it cannot launch", {}, {}, cannot, PairingState::Paired, "pinned",
+       {address("10.1.1.7", LinkClass::Ethernet)}, {false, "this node reports it cannot run models"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fleet f;
+    f.pin(node(7), "pinned", c.last_address);
+    if (c.seen_ago) {
+      f.fleet.observe(beacon(node(7), "seen", {"10.0.0.7"}));
+      f.clock.advance(*c.seen_ago);
+    }
+    if (c.report) f.fleet.record_report(*c.report);
+    auto rows = f.fleet.nodes();
+    ASSERT_EQ(rows.size(), 2u) << "listed once";
+    const NodeDescriptor& row = rows[1];
+    EXPECT_EQ(row.pairing, c.pairing);
+    EXPECT_EQ(row.name.str(), c.name);
+    EXPECT_EQ(row.addresses, c.addresses);
+    EXPECT_EQ(row.launchability, c.launchability);
+    EXPECT_EQ(row.os, c.report ? "Linux" : "");
+    EXPECT_FALSE(row.is_local);
+    EXPECT_EQ(row.agent_version, "");
+  }
+}
+
+TEST(Nodes, VouchedVitalsShowOnlyWhileAtMost120SecondsOld) {
+  for (auto [age, shown] : {std::pair<std::optional<std::uint64_t>, bool>{120, true}, {121, false}, {{}, false}}) {
+    SCOPED_TRACE(age ? std::to_string(*age) : "absent");
+    Fleet f;
+    f.pin(node(5), "voucher", "10.0.0.5");
+    f.fleet.record_report(report(node(5)));
+    auto peer = vouched(node(9));
+    peer.vitals = NodeVitals{};
+    peer.vitals->agent_uptime_s = 7;
+    peer.vitals_age_s = age;
+    f.fleet.record_vouches(node(5), {peer});
+    auto row = row_of(f.fleet.nodes(), node(9));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->pairing, PairingState::Vouched);
+    EXPECT_EQ(row->vitals.has_value(), shown);
+    EXPECT_EQ(row->vouched_by, node(5));
+    EXPECT_EQ(row->reached_via, node(5));
+  }
+}
+
+TEST(Nodes, EachMachineOnceInItsFirstGroup) {
+  Fleet f;
+  f.pin(node(5), "voucher", "10.0.0.5");
+  f.fleet.record_report(report(node(5)));
+  // Discovered and vouched for: a discovered row that names its voucher.
+  f.fleet.observe(beacon(node(8), "seen-too", {"10.0.0.8"}));
+  // Pinned and vouched for: the pinned row.
+  f.fleet.record_vouches(node(5), {vouched(node(8)), vouched(node(5)), vouched(node(6)), vouched(node(9))});
+  f.pin(node(6), "also-pinned");
+  // Vouched for, and reported unreachable by its voucher.
+  f.fleet.record_vouches(node(4), {vouched(node(9), false)});
+
+  auto rows = f.fleet.nodes();
+  std::vector<std::pair<NodeId, PairingState>> got;
+  for (const auto& r : rows) got.emplace_back(r.id, r.pairing);
+  EXPECT_EQ(got, (std::vector<std::pair<NodeId, PairingState>>{{f.fleet.self_id(), PairingState::Paired},
+                                                                {node(5), PairingState::Paired},
+                                                                {node(6), PairingState::Unreachable},
+                                                                {node(8), PairingState::Discovered},
+                                                                {node(9), PairingState::Vouched}}));
+  EXPECT_EQ(row_of(rows, node(6))->vouched_by, node(5));
+  EXPECT_EQ(row_of(rows, node(8))->vouched_by, node(5));
+  EXPECT_EQ(row_of(rows, node(8))->reached_via, std::nullopt);
+  EXPECT_EQ(row_of(rows, node(9))->reached_via, node(5));
+
+  // A row published alone is exactly the listing's.
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id.to_string());
+    auto alone = f.fleet.node_row(r.id);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(*alone, r);
+  }
+}
+
+TEST(Nodes, UnreadablePinsShowAPairedMachineAsDiscovered) {
+  Fleet f;
+  f.pin(node(7), "pinned", "10.0.0.9");
+  f.fleet.observe(beacon(node(7), "seen", {"10.0.0.7"}));
+  f.break_pins();
+  auto rows = f.fleet.nodes();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].pairing, PairingState::Discovered);
+  EXPECT_EQ(rows[1].name.str(), "seen");
+  EXPECT_FALSE(f.fleet.dialable_peers());
+}
+
+TEST(DialablePeers, PrefersTheBeaconsFirstAddressThenTheLastOne) {
+  Fleet f;
+  f.pin(node(1), "discovered", "10.0.0.1");
+  f.fleet.observe(beacon(node(1), "d", {"10.0.0.5", "192.168.1.5"}, true, 34334));
+  f.pin(node(2), "silent beacon", "10.0.0.2");
+  f.fleet.observe(beacon(node(2), "d", {}, true, 4000));
+  f.pin(node(3), "away", "10.0.0.9");
+  f.pin(node(4), "nothing known");
+  f.fleet.observe(beacon(node(5), "unpinned", {"10.0.0.55"}));
+  f.pin(node(6), "silent, no address");
+  f.fleet.observe(beacon(node(6), "d", {}));
+  auto peers = f.fleet.dialable_peers();
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(*peers, (std::vector<DialablePeer>{{node(1), "10.0.0.5", 34334},
+                                                {node(2), "10.0.0.2", 4000},
+                                                {node(3), "10.0.0.9", std::nullopt}}));
+}
+
+TEST(TrustAndUnpair, PinOnceAndForgetVouchesEvenWithoutAPin) {
+  Fleet f;
+  PendingPairing pairing{"ab12", " far\tmachine ", "10.0.0.5", "1234-abcd", node(7)};
+  ASSERT_TRUE(f.fleet.trust(pairing, false));
+  pairing.address = "10.0.0.6";
+  ASSERT_TRUE(f.fleet.trust(pairing, true));
+  auto pins = f.store.load();
+  ASSERT_TRUE(pins);
+  ASSERT_EQ(pins->size(), 1u);
+  EXPECT_EQ(pins->at(node(7)), (pins::Pin{node(7), "ab12", protocol::DisplayName("farmachine"),
+                                          static_cast<std::uint64_t>(f.clock.unix_seconds()), "10.0.0.6", true}));
+
+  f.fleet.record_vouches(node(8), {vouched(node(9))});
+  auto removed = f.fleet.unpair(node(8));
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(f.fleet.vouch_entry(node(9)), std::nullopt);
+  EXPECT_EQ(f.fleet.unpair(node(7)), true);
+  EXPECT_TRUE(f.store.load()->empty());
+}
+
+}  // namespace
+}  // namespace nimbrel::agent::fleet
