@@ -205,12 +205,12 @@ TEST(MacFabric, RunsBothProgramsAndParsesWhateverTheyPrint) {
 
 TEST(RdmaDevices, MapsEachInterfaceToItsDevice) {
   testing::TempDir dir;
-  EXPECT_TRUE(linux::rdma_devices_by_interface(dir.path() / "missing").empty());
+  EXPECT_TRUE(on_linux::rdma_devices_by_interface(dir.path() / "missing").empty());
   fs::create_directories(dir.path() / "rocep1s0f0/device/net/enp1s0f0np0");
   fs::create_directories(dir.path() / "mlx5_1/device/net/ibp2s0");
   fs::create_directories(dir.path() / "mlx5_1/device/net/ibp2s1");
   fs::create_directories(dir.path() / "mlx5_9/device");  // no net folder: left out
-  auto map = linux::rdma_devices_by_interface(dir.path());
+  auto map = on_linux::rdma_devices_by_interface(dir.path());
   EXPECT_EQ(map, (std::map<std::string, std::string>{
                      {"enp1s0f0np0", "rocep1s0f0"}, {"ibp2s0", "mlx5_1"}, {"ibp2s1", "mlx5_1"}}));
 }
