@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/cli/read.h"
 #include "tests/nimbrelctl/env_guard.h"
 #include "tests/support/testing.h"
@@ -303,7 +304,7 @@ TEST(CommandLine, VersionOnlyOnTheRoot) {
     ParseExit e = exit_of(args);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.stream, ParseExit::Stream::Out);
-    EXPECT_EQ(e.text, "nimbrelctl 0.4.0\n");
+    EXPECT_EQ(e.text, "nimbrelctl " + std::string(kVersion) + "\n");
   }
   EXPECT_EQ(exit_of({"status", "-V"}).status, 2);
 }

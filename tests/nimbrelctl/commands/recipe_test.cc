@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
 namespace nimbrel::cli::testing {
@@ -92,7 +93,8 @@ TEST_F(RecipeCommands, ShowOfABuiltInRecipeNamesTheVersionAndFile) {
   auto r = nimbrelctl({"recipe", "show", "@nimbrel/qwen3.5-0.8b-bf16-nimbrel"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("qualified:   @nimbrel/qwen3.5-0.8b-bf16-nimbrel\n"), std::string::npos);
-  EXPECT_NE(r.out.find("source:      built in to nimbrelctl 0.4.0 (qwen3.5/qwen3.5-0.8b-bf16-nimbrel.yaml)\n"),
+  EXPECT_NE(r.out.find("source:      built in to nimbrelctl " + std::string(kVersion) +
+                       " (qwen3.5/qwen3.5-0.8b-bf16-nimbrel.yaml)\n"),
             std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
 namespace nimbrel::cli::testing {
@@ -39,7 +40,7 @@ class RegistryCommands : public UserCommands {
 
 const std::string kBuiltinRows =
     "NAME          KIND      SOURCE\n"
-    "nimbrel       builtin   compiled into nimbrelctl 0.4.0\n";
+    "nimbrel       builtin   compiled into nimbrelctl " + std::string(kVersion) + "\n";
 
 TEST_F(RegistryCommands, ListWithoutRegistriesCreatesNothing) {
   auto r = nimbrelctl({"registry", "list"});
