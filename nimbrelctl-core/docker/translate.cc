@@ -1,5 +1,7 @@
 #include "nimbrelctl-core/docker/translate.h"
 
+#include "nimbrelctl-core/docker/names.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -75,8 +77,8 @@ std::expected<DockerCommand, TranslateError> translate(const Recipe& recipe, con
   }
 
   cmd.device_flags = profiles.device.docker_flags();
-  cmd.labels = {{"io.nimbrelctl.managed", "1"}, {"io.nimbrelctl.recipe", name}};
-  cmd.name = placement ? fmt::format("nimbrel-{}-rank{}", name, placement->rank) : fmt::format("nimbrel-{}", name);
+  cmd.labels = {{std::string(kManagedLabel), "1"}, {std::string(kRecipeLabel), name}};
+  cmd.name = placement ? rank_container_name(name, placement->rank) : container_name(name);
 
   cmd.env = {{"HF_HOME", std::string(kContainerCache)}, {"HF_HUB_OFFLINE", "1"}, {"TRANSFORMERS_OFFLINE", "1"}};
   if (placement)

@@ -54,9 +54,8 @@ struct Schema<RunningLaunch> {
 namespace nimbrel::protocol::msg {
 
 std::optional<RecipeId> recipe_of_container(std::string_view container) {
-  constexpr std::string_view prefix = "nimbrel-";
-  if (!container.starts_with(prefix)) return std::nullopt;
-  auto id = RecipeId::parse(container.substr(prefix.size()));
+  if (!container.starts_with(kContainerPrefix)) return std::nullopt;
+  auto id = RecipeId::parse(container.substr(kContainerPrefix.size()));
   if (!id) return std::nullopt;
   return std::move(*id);
 }
