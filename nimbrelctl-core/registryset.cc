@@ -1,26 +1,24 @@
-#include "nimbrelctl/registryset.h"
+#include "nimbrelctl-core/registryset.h"
 
 #include <memory>
 
-#include "nimbrelctl-core/io/fs.h"
-#include "nimbrelctl/statedir.h"
+namespace nimbrel::core {
 
-namespace nimbrel::cli {
-
-Result<core::RegistrySet> load_registry_set_in(const std::filesystem::path& state_dir) {
-  auto files = std::make_shared<const core::io::StdFileSystem>();
-  auto store = core::RemoteStore::load(*files, state_dir / "registries.yaml");
+Result<RegistrySet> load_registry_set(const io::FileSystem& files, const std::filesystem::path& state_dir) {
+  auto store = RemoteStore::load(files, state_dir / "registries.yaml");
   if (!store) return fail(std::move(store.error()));
-  core::RegistrySet set;
+  // The registries share the caller's file system without owning it.
+  const std::shared_ptr<const io::FileSystem> borrowed(std::shared_ptr<const void>(), &files);
+  RegistrySet set;
   set.remotes.reserve(store->registries.size());
-  for (core::RemoteRegistry& r : store->registries) set.remotes.push_back(std::move(r).with_fs(files));
+  for (RemoteRegistry& r : store->registries) set.remotes.push_back(std::move(r).with_fs(borrowed));
   return set;
 }
 
-Result<core::RegistrySet> load_registry_set() {
-  auto state_dir = config_dir();
+Result<RegistrySet> load_registry_set(const Context& ctx) {
+  auto state_dir = ctx.state_dir();
   if (!state_dir) return fail(std::move(state_dir.error()));
-  return load_registry_set_in(*state_dir);
+  return load_registry_set(ctx.files, *state_dir);
 }
 
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::core

@@ -248,7 +248,8 @@ TEST(FabricNamespaceInner, DISABLED_Inventory) {
   auto raw = LinuxFabric().raw_interfaces();
   ASSERT_TRUE(raw.has_value());
   for (const auto& i : *raw) text += fmt::format("raw {} active={} hw={}\n", i.name, i.active, i.hw_type);
-  auto addresses = local_reachable_addresses();
+  const core::io::StdProcessRunner runner;
+  auto addresses = local_reachable_addresses(runner);
   ASSERT_TRUE(addresses.has_value());
   for (const auto& a : *addresses)
     text += fmt::format("addr {} {}/{} {} {} {}\n", a.iface, a.addr, a.prefix_len, protocol::wire_name(a.link_class),

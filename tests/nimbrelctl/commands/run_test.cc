@@ -11,7 +11,6 @@
 #include "nimbrelctl-core/settings/caution.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
-#include "tests/nimbrelctl/env_guard.h"
 
 namespace nimbrel::cli::testing {
 namespace {
@@ -30,17 +29,14 @@ RunArgs run_args(std::string recipe, std::vector<std::string> options = {}, bool
 
 class RunSequence : public UserCommands {
  protected:
-  ScriptedRunner runner;
-  Captured out, err;
-  std::optional<EnvVar> vars[5];
+  InProcess in;
+  ScriptedRunner& runner = in.runner;
+  Captured& out = in.out;
+  Captured& err = in.err;
 
   void SetUp() override {
     UserCommands::SetUp();
-    vars[0].emplace("HOME", home.c_str());
-    vars[1].emplace("NIMBRELCTL_CONFIG_DIR", state.c_str());
-    vars[2].emplace("XDG_CACHE_HOME", cache.c_str());
-    vars[3].emplace("HF_HOME", hf.c_str());
-    vars[4].emplace("XDG_CONFIG_HOME", nullptr);
+    in.env = snapshot();
     add_registry("lab", {{"ab", recipe_yaml("org/ab", "defaults:\n  port: 8123\n")},
                          {"plain", recipe_yaml("plainmodel")},
                          {"bare", recipe_yaml("org/bare")}});
@@ -50,7 +46,11 @@ class RunSequence : public UserCommands {
 
   Status launch(RunArgs args) {
     if (args.recipe.empty()) args.recipe = "ab";
-    return run_recipe_in(args, RunEnvironment{runner, std::chrono::milliseconds(0), out.file, err.file});
+    return run_recipe(in.context(), args);
+  }
+  // The same launch with another runner.
+  Status launch_with(const ScriptedRunner& other, RunArgs args) {
+    return run_recipe(core::Context{other, in.files, in.clock, in.env, out.file, err.file}, args);
   }
 
   std::string disk_warning() const {
@@ -78,6 +78,8 @@ TEST_F(RunSequence, PullsReplacesStartsChecksAndPrintsTheFourLines) {
             "logs:     nimbrelctl logs ab --follow\n"
             "stop:     nimbrelctl stop ab\n");
   EXPECT_EQ(err.text(), disk_warning() + "pulling example/engine:1 ...\n");
+  // The start check looked only after waiting its three seconds.
+  EXPECT_EQ(in.clock.slept(), std::chrono::seconds(3));
 }
 
 TEST_F(RunSequence, PortZeroDropsTheEndpointLineAndNoPullSkipsThePull) {
@@ -140,12 +142,12 @@ TEST_F(RunSequence, DockerFailuresStopTheSequence) {
   ScriptedRunner fresh;
   fresh.answer("docker run", exited(125, "", "\n  docker: invalid reference format.\n\n"));
   fresh.answer("docker rm", std::unexpected(Error("failed to run `docker`")));  // ignored
-  auto res = run_recipe_in(run_args("ab"), RunEnvironment{fresh, std::chrono::milliseconds(0), out.file, err.file});
+  auto res = launch_with(fresh, run_args("ab"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "`docker run` failed with status 125:\ndocker: invalid reference format.");
   ScriptedRunner missing;
   missing.answer("docker pull", std::unexpected(Error("failed to run `docker`")));
-  res = run_recipe_in(run_args("ab"), RunEnvironment{missing, std::chrono::milliseconds(0), out.file, err.file});
+  res = launch_with(missing, run_args("ab"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "failed to run `docker`");
 }
