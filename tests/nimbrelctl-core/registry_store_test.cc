@@ -56,7 +56,7 @@ TEST(RemoteStoreFile, RoundTripsTextsThatNeedQuoting) {
   auto back = RemoteStore::load(files, file);
   ASSERT_TRUE(back) << back.error().joined();
   expect_same_entries(*back, store);
-  EXPECT_FALSE(fs::exists(dir.path() / "state" / ".registries.yaml.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "state"), fs::directory_iterator()), 1);
 }
 
 // Another YAML reader must see the same texts: nothing may depend on our
