@@ -60,6 +60,7 @@ struct Unsigned {
   static Value write(type n) { return Value(static_cast<std::uint64_t>(n)); }
   static std::string debug(type n) { return std::to_string(n); }
 };
+using U8 = Unsigned<std::uint8_t, json::read_u8>;
 using U16 = Unsigned<std::uint16_t, json::read_u16>;
 using U32 = Unsigned<std::uint32_t, json::read_u32>;
 using U64 = Unsigned<std::uint64_t, json::read_u64>;

@@ -3,8 +3,7 @@
 // recipe ids, settings, fleet records), whose JSON forms, texts and
 // renderings are the records' own, and the message records of this folder
 // that travel inside other messages.
-#include "nimbrelctl-protocol/fleet.h"
-#include "nimbrelctl-protocol/fleet/node.h"
+#include "nimbrelctl-protocol/fleet/codecs.h"
 #include "nimbrelctl-protocol/id.h"
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/error.h"
@@ -13,18 +12,12 @@
 
 namespace nimbrel::protocol::json::codec {
 
-using NodeIdC = Via<NodeId, &read_node_id>;
 using RecipeIdC = Via<RecipeId, &read_recipe_id>;
 using SettingsMapC = Via<SettingsMap, &read_settings_map>;
 using SettingErrorC = Via<SettingError, &read_setting_error>;
 
 // Only ever written.
-using DisplayNameC = Via<DisplayName>;
 using SettingSpecC = Via<SettingSpec>;
-using NodeDescriptorC = Via<NodeDescriptor>;
-using NodeVitalsC = Via<NodeVitals>;
-using NodeAlertC = Via<NodeAlert>;
-using AlertKindC = Via<AlertKind>;
 
 using AgentErrorC = Via<msg::AgentError, &msg::read_agent_error>;
 using RecipeInfoC = Via<msg::RecipeInfo, &msg::read_recipe_info>;
