@@ -135,6 +135,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"two_documents", "registries:\n---\nregistries:\n", {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A null-looking scalar is a text like any other; before, it failed every
+// command that loads the file.
+TEST(RemoteStoreRead, NullScalarsAreTheTextTheyAreWrittenWith) {
+  struct Case {
+    const char* file;
+    std::string url, subpath;
+  } cases[] = {
+      {"registries:\n- name: a\n  url: u\n  subpath:\n  path: /p\n", "u", ""},
+      {"registries:\n- name: a\n  url: u\n  subpath: ~\n  path: /p\n", "u", "~"},
+      {"registries:\n- name: a\n  url: null\n  path: /p\n", "null", "recipes"},
+      {"registries:\n- name: a\n  url: Null\n  subpath: NULL\n  path: /p\n", "Null", "NULL"},
+  };
+  for (const auto& c : cases) {
+    auto store = RemoteStore::parse(c.file);
+    ASSERT_TRUE(store) << c.file << store.error().joined();
+    ASSERT_EQ(store->registries.size(), 1u);
+    EXPECT_EQ(store->registries[0].url, c.url) << c.file;
+    EXPECT_EQ(store->registries[0].subpath, c.subpath) << c.file;
+  }
+  // The list itself stays a list: `registries: ~` is still refused.
+  EXPECT_FALSE(RemoteStore::parse("registries: ~\n"));
+}
+
 TEST(RemoteStoreRead, TypeErrorsNameTheExpectedForm) {
   EXPECT_NE(RemoteStore::parse("- a\n").error().message().find("struct RemoteStore"), std::string::npos);
   EXPECT_NE(RemoteStore::parse("registries:\n- 5\n").error().message().find("struct RemoteRegistry"),

@@ -143,6 +143,20 @@ TEST_F(RegistryCommands, UpdateFetchesEachInOrderAndStopsAtTheFirstFailure) {
       << failed.err;
 }
 
+// `subpath:` left empty, `url: null`: texts as written, so the file loads.
+TEST_F(RegistryCommands, NullLookingValuesInTheFileAreReadAsTheirText) {
+  const fs::path clone = clones / "flat";
+  dir.write((clone / "tiny.yaml").lexically_relative(dir.path()).string(), recipe_yaml("org/tiny"));
+  dir.write("state/registries.yaml",
+            "registries:\n  - name: flat\n    url: null\n    subpath:\n    path: \"" + clone.string() + "\"\n");
+  auto listed = nimbrelctl({"registry", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nflat          remote    null\n"), std::string::npos) << listed.out;
+  auto recipes = nimbrelctl({"recipe", "list", "--registry", "flat"});
+  EXPECT_EQ(recipes.status, 0) << recipes.err;
+  EXPECT_NE(recipes.out.find("\ntiny "), std::string::npos) << recipes.out;
+}
+
 TEST_F(RegistryCommands, UpdateRefusesAClonePathOutsideTheCache) {
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
