@@ -166,11 +166,11 @@ Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args)
     write_out(ctx.out, fmt::format("updating {} ... ", r->name));
     for (const auto& argv : core::git_update_argv(r->path)) {
       auto out = ctx.runner.run(argv);
+      // The progress line is finished before the error is shown, so the
+      // error never lands on the end of "updating NAME ... ".
+      if (!out || out->code != 0) write_out(ctx.out, "failed\n");
       if (!out) return fail(std::move(out.error()));
-      if (out->code != 0) {
-        write_out(ctx.out, "failed\n");
-        return fail(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr)));
-      }
+      if (out->code != 0) return fail(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr)));
     }
     write_out(ctx.out, "done\n");
   }

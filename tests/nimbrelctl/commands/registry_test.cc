@@ -143,6 +143,16 @@ TEST_F(RegistryCommands, UpdateFetchesEachInOrderAndStopsAtTheFirstFailure) {
       << failed.err;
 }
 
+TEST_F(RegistryCommands, UpdateWithoutGitEndsItsProgressLineFirst) {
+  dir.write("state/registries.yaml",
+            "registries:\n  - name: x\n    url: file:///x\n    path: \"" + (clones / "x").string() + "\"\n");
+  fs::create_directories(dir.path() / "empty-bin");
+  auto r = nimbrelctl({"registry", "update"}, {{"PATH", (dir.path() / "empty-bin").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "updating x ... failed\n");
+  EXPECT_TRUE(r.err.starts_with("error: failed to run `git`\n  caused by: No such file or directory")) << r.err;
+}
+
 // `subpath:` left empty, `url: null`: texts as written, so the file loads.
 TEST_F(RegistryCommands, NullLookingValuesInTheFileAreReadAsTheirText) {
   const fs::path clone = clones / "flat";
