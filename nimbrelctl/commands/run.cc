@@ -50,9 +50,12 @@ std::optional<std::string> warn_low_disk(const std::filesystem::path& path) {
 std::optional<std::string> normalize_flag_arg(std::string_view flag, std::string_view value,
                                               std::string_view accelerator) {
   if (!flag.starts_with("--")) return std::nullopt;
+  // The number may carry a sign; from_chars takes only the minus.
+  std::string_view digits = value;
+  if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
   double number = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
   std::string key(flag.substr(2));
   std::replace(key.begin(), key.end(), '-', '_');
   return core::settings::caution(key, accelerator, number);

@@ -206,6 +206,11 @@ TEST(RunHelpers, ServingPortAndModelFromPath) {
 
 TEST(RunHelpers, NormalizeFlagArgNeedsAFlagAndANumber) {
   EXPECT_TRUE(normalize_flag_arg("--gpu-memory-utilization", "0.95", "NVIDIA GB10").has_value());
+  // An optional sign, the plus included, but only one.
+  EXPECT_TRUE(normalize_flag_arg("--gpu-memory-utilization", "+0.95", "NVIDIA GB10").has_value());
+  EXPECT_TRUE(normalize_flag_arg("--gpu-memory-utilization", "+9.5e-1", "NVIDIA GB10").has_value());
+  for (const char* bad : {"++0.95", "+-0.95", "+", "+ 0.95", "0.95+"})
+    EXPECT_FALSE(normalize_flag_arg("--gpu-memory-utilization", bad, "NVIDIA GB10").has_value()) << bad;
   EXPECT_FALSE(normalize_flag_arg("gpu-memory-utilization", "0.95", "NVIDIA GB10").has_value());
   EXPECT_FALSE(normalize_flag_arg("--gpu-memory-utilization", "high", "NVIDIA GB10").has_value());
   EXPECT_FALSE(normalize_flag_arg("--gpu-memory-utilization", "0.5", "NVIDIA GB10").has_value());
@@ -288,6 +293,18 @@ TEST_F(RunCommand, AFailedPullEndsTheLaunchBeforeAnythingIsRemoved) {
                               "with status 1\n"))
       << r.err;
   EXPECT_EQ(docker_calls(), "docker pull example/engine:1\n");
+}
+
+// A recipe's default written as the text "+0.95" reaches the engine as it is
+// written; the caution must still see the number.
+TEST_F(RunCommand, TheCautionScanReadsASignedNumber) {
+  add_registry("signed", {{"sg", recipe_yaml("org/sg", "defaults:\n  gpu_memory_utilization: \"+0.95\"\n")}});
+  auto r = nimbrelctl({"run", "sg", "--print"},
+                      {{"NIMBREL_FAKE_GPU", "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" --gpu-memory-utilization +0.95"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("warning: gpu_memory_utilization 0.95 is above 0.88 on NVIDIA GB10."), std::string::npos)
+      << r.err;
 }
 
 TEST_F(RunCommand, AMultiNodeRankGoesIntoThePrintedCommand) {
