@@ -307,6 +307,19 @@ TEST_F(RunCommand, TheCautionScanReadsASignedNumber) {
       << r.err;
 }
 
+TEST_F(RunCommand, PortablePrintReplacesTheHomeOnlyAtAPathBoundary) {
+  const std::string sibling = home.string() + "2/hf";  // shares home's text, not its folder
+  auto beside = nimbrelctl({"run", "ab", "--print", "--portable"}, {{"HF_HOME", sibling}});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_NE(beside.out.find(" -v " + sibling + ":/cache/huggingface "), std::string::npos) << beside.out;
+  EXPECT_EQ(beside.out.find("\"$HOME\""), std::string::npos) << beside.out;
+
+  auto slash = nimbrelctl({"run", "ab", "--print", "--portable"},
+                          {{"HOME", home.string() + "/"}, {"HF_HOME", (home / "hf").string()}});
+  EXPECT_EQ(slash.status, 0) << slash.err;
+  EXPECT_NE(slash.out.find(" -v \"$HOME\"/hf:/cache/huggingface "), std::string::npos) << slash.out;
+}
+
 TEST_F(RunCommand, AMultiNodeRankGoesIntoThePrintedCommand) {
   auto r = nimbrelctl({"run", "ab", "--print", "--rank", "1", "--world-size", "2", "--master-addr", "10.0.0.1"});
   EXPECT_EQ(r.status, 0) << r.err;
