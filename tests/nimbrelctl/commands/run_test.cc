@@ -284,6 +284,21 @@ TEST_F(RunCommand, EarlyFailuresNameTheirCause) {
   EXPECT_EQ(docker_calls(), "");
 }
 
+TEST_F(RunCommand, AnImageShapedLikeAnOptionIsRefusedBeforeAnythingRuns) {
+  const std::string refusal =
+      "error: ab: `container: --privileged` starts with `-`, so it would be read as an option rather than a value. "
+      "`RecipeId` forbids this for the same reason: a leading dash lets a name be parsed as a flag.\n";
+  dir.write("hf/hub/models--org--ab/snapshots/r1/model.safetensors", "w");
+  for (const auto& args : {std::vector<std::string>{"run", "ab", "--image=--privileged", "--print"},
+                           std::vector<std::string>{"run", "ab", "--image=--privileged"}}) {
+    auto r = nimbrelctl(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+  }
+  EXPECT_EQ(docker_calls(), "");
+}
+
 TEST_F(RunCommand, AFailedPullEndsTheLaunchBeforeAnythingIsRemoved) {
   dir.write("hf/hub/models--org--ab/snapshots/r1/model.safetensors", "w");
   docker_answers("pull", 0, "", 1, "denied\n");
