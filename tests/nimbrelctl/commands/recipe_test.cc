@@ -107,6 +107,15 @@ TEST_F(RecipeCommands, ShowOfAnUnknownRecipeFailsWithTheResolverText) {
   EXPECT_TRUE(reg.err.starts_with("error: no registry named `nope`")) << reg.err;
 }
 
+TEST_F(RecipeCommands, SuggestionsNameEachRecipeOnceAndOnlyWhatLoads) {
+  add_registry("lab2", {{"zeta", recipe_yaml("org/zeta")}, {"Zetb", recipe_yaml("org/zetb")}});
+  auto r = nimbrelctl({"show", "zetx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no recipe named `zetx`. Did you mean zeta?\n");
+  auto in_lab2 = nimbrelctl({"show", "@lab2/zetx"});
+  EXPECT_EQ(in_lab2.err, "error: no recipe named `zetx` in registry `lab2`. Did you mean zeta?\n");
+}
+
 TEST_F(RecipeCommands, ShowDockerPrintsTheLaunchWithTheKeyRedacted) {
   add_registry("keyed", {{"locked", recipe_yaml("org/locked", "defaults:\n  api_key: hunter2\n")}});
   auto r = nimbrelctl({"show", "locked", "--docker"});
