@@ -79,13 +79,17 @@ std::string recipe_show_text(const core::Recipe& r) {
     out += "\ndescription:\n";
     std::string_view text = *r.description;
     if (text.ends_with('\n')) text.remove_suffix(1);
-    while (true) {
-      const auto nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      out += fmt::format("  {}\n", line);
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
+    if (text.empty()) {
+      out += "\n";  // nothing to indent: one empty line, not a line of two spaces
+    } else {
+      while (true) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out += fmt::format("  {}\n", line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
     }
   }
   if (!r.defaults.empty()) {

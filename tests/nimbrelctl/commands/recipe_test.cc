@@ -89,6 +89,37 @@ TEST_F(RecipeCommands, ShowPrintsTheFieldsDescriptionSettingsAndUnknownKeys) {
             "launchable:  no \u2014 " + kNoRuntime + "\n");
 }
 
+TEST_F(RecipeCommands, AnEmptyDescriptionIsOneEmptyLine) {
+  add_registry("more", {{"bare", recipe_yaml("org/bare", "description: \"\"\n")},
+                        {"newline", recipe_yaml("org/newline", "description: \"\\n\"\n")}});
+  for (const char* ref : {"@more/bare", "@more/newline"}) {
+    auto r = nimbrelctl({"show", ref});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("launchable:  yes\n\ndescription:\n\n")) << ref << ":\n" << r.out;
+  }
+}
+
+TEST(RecipeShowText, DescriptionLinesAreIndentedAndBlankOnesKept) {
+  core::Recipe r;
+  r.name = "x";
+  r.source = core::RecipeSource{core::RecipeSource::Local{"x.yaml"}};
+  struct Case {
+    const char* description;
+    const char* shown;
+  } cases[] = {
+      {"", "\ndescription:\n\n"},
+      {"\n", "\ndescription:\n\n"},
+      {"a", "\ndescription:\n  a\n"},
+      {"a\n\n", "\ndescription:\n  a\n  \n"},
+      {"a\r\nb\n", "\ndescription:\n  a\n  b\n"},
+  };
+  for (const auto& c : cases) {
+    r.description = c.description;
+    const std::string text = recipe_show_text(r);
+    EXPECT_TRUE(text.ends_with(c.shown)) << c.description << ":\n" << text;
+  }
+}
+
 TEST_F(RecipeCommands, ShowOfABuiltInRecipeNamesTheVersionAndFile) {
   auto r = nimbrelctl({"recipe", "show", "@nimbrel/qwen3.5-0.8b-bf16-nimbrel"});
   EXPECT_EQ(r.status, 0) << r.err;
