@@ -79,6 +79,26 @@ struct BnCtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 
+
+[[noreturn]] void no_entropy() {
+  std::fputs("the OS must be able to supply 32 bytes of entropy\n", stderr);
+  std::abort();
+}
+
+void random_seed(Seed& seed) {
+  if (!secrets::fill_random(seed)) no_entropy();
+}
+
+std::string exposed_key_text(const fs::path& path, unsigned mode) {
+  return fmt::format(
+      "{0} is open to other accounts (mode {1:o}). If no one else could have read it, make it private with "
+      "`chmod 600 {0}`; otherwise remove it and pair this machine again, since another account may hold this "
+      "machine's identity.",
+      display(path), mode);
+}
+
+}  // namespace
+
 // Point decoding as the Ed25519 standard (RFC 8032, 5.1.3) defines it: y must
 // be below p, x^2 = (y^2 - 1) / (d y^2 + 1) must have a root, and a zero x
 // must not carry a set sign bit. OpenSSL takes any 32 bytes as a raw public
@@ -135,25 +155,6 @@ bool decodes_to_point(const PublicKey& encoded) {
   if (BN_is_zero(x) && sign) return finish(false);
   return finish(true);
 }
-
-[[noreturn]] void no_entropy() {
-  std::fputs("the OS must be able to supply 32 bytes of entropy\n", stderr);
-  std::abort();
-}
-
-void random_seed(Seed& seed) {
-  if (!secrets::fill_random(seed)) no_entropy();
-}
-
-std::string exposed_key_text(const fs::path& path, unsigned mode) {
-  return fmt::format(
-      "{0} is open to other accounts (mode {1:o}). If no one else could have read it, make it private with "
-      "`chmod 600 {0}`; otherwise remove it and pair this machine again, since another account may hold this "
-      "machine's identity.",
-      display(path), mode);
-}
-
-}  // namespace
 
 Identity::Identity(std::shared_ptr<EVP_PKEY> key, const PublicKey& public_key)
     : key_(std::move(key)), public_key_(public_key), node_id_(node_id_of(public_key)) {}

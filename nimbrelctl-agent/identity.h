@@ -62,6 +62,10 @@ class Identity {
 // The node id that belongs to a public key: its SHA-256 digest.
 protocol::NodeId node_id_of(const PublicKey& public_key);
 
+// Whether the 32 bytes are the encoding of a point of the Ed25519 curve, as
+// the standard's decoding (RFC 8032, 5.1.3) defines it.
+bool decodes_to_point(const PublicKey& encoded);
+
 // Whether the hexadecimal `public_key` text (either case) is the key whose
 // digest is `claimed`. Checked in this order: "public key is not hex" (over
 // the decoder's complaint), "public key is not 32 bytes", "public key is not
