@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "nimbrelctl-agent/launcher/docker.h"
 #include "nimbrelctl-agent/logs.h"
+#include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::agent::launchstats {
@@ -24,8 +24,6 @@ namespace {
 using core::io::trim_white_space;
 using protocol::msg::LaunchReading;
 using Instant = core::io::Clock::Instant;
-
-constexpr std::string_view kRecipeLabel = "io.nimbrelctl.recipe";
 
 constexpr std::string_view kRequests = "nimbrel_requests_total";
 constexpr std::string_view kActive = "nimbrel_requests_active";
@@ -324,12 +322,11 @@ Result<LaunchReading> LaunchSampler::sample(std::uint16_t port, Instant now) {
 }
 
 Reading<LaunchContainer> find_launch_container(const core::io::ProcessRunner& runner, std::string_view recipe,
-                                               bool include_stopped) {
+                                               bool include_stopped, const core::io::RunLimits& limits) {
   std::vector<std::string> argv{"docker", "ps"};
   if (include_stopped) argv.push_back("-a");
-  argv.insert(argv.end(),
-              {"--filter", fmt::format("label={}={}", kRecipeLabel, recipe), "--format", "{{.Names}}\t{{.State}}"});
-  auto listed = runner.run(argv);
+  argv.insert(argv.end(), {"--filter", core::docker::recipe_filter(recipe), "--format", "{{.Names}}\t{{.State}}"});
+  auto listed = runner.run_bounded(argv, limits);
   if (!listed) return std::unexpected(listed.error().joined(": "));
   // A docker whose daemon is down lists nothing; that must not read as
   // "never launched".
@@ -365,8 +362,9 @@ Reading<std::uint16_t> engine_port(std::string_view args, std::string_view recip
 
 DockerLaunchTelemetry::DockerLaunchTelemetry(std::shared_ptr<const core::io::ProcessRunner> runner,
                                              const core::io::Clock& clock,
-                                             std::shared_ptr<const MetricsScraper> scraper)
-    : runner_(std::move(runner)), clock_(clock), sampler_(std::move(scraper)) {}
+                                             std::shared_ptr<const MetricsScraper> scraper,
+                                             launcher::DockerLimits limits)
+    : runner_(std::move(runner)), clock_(clock), limits_(limits.command), sampler_(std::move(scraper)) {}
 
 Reading<LaunchReading> DockerLaunchTelemetry::stats(const protocol::RecipeId& recipe) {
   {
@@ -377,11 +375,12 @@ Reading<LaunchReading> DockerLaunchTelemetry::stats(const protocol::RecipeId& re
       **last = recipe.str();
     }
   }
-  auto container = find_launch_container(*runner_, recipe.str(), false);
+  auto container = find_launch_container(*runner_, recipe.str(), false, limits_);
   if (!container) return std::unexpected(std::move(container.error()));
   if (!container->running) return std::unexpected(fmt::format("{} is not running on this machine", recipe.str()));
 
-  auto inspected = runner_->run({"docker", "inspect", "-f", "{{range .Args}}{{println .}}{{end}}", container->name});
+  auto inspected = runner_->run_bounded(
+      {"docker", "inspect", "-f", "{{range .Args}}{{println .}}{{end}}", container->name}, limits_);
   if (!inspected) return std::unexpected(inspected.error().joined(": "));
   if (inspected->code != 0) return std::unexpected(launcher::docker_failure(*inspected, "docker inspect"));
   auto port = engine_port(inspected->stdout, recipe.str());
@@ -393,11 +392,11 @@ Reading<LaunchReading> DockerLaunchTelemetry::stats(const protocol::RecipeId& re
 }
 
 Reading<LaunchLogs> DockerLaunchTelemetry::logs(const protocol::RecipeId& recipe, std::uint32_t lines) {
-  auto container = find_launch_container(*runner_, recipe.str(), true);
+  auto container = find_launch_container(*runner_, recipe.str(), true, limits_);
   if (!container) return std::unexpected(std::move(container.error()));
   // docker's standard error here is the container's own, so its exit status
   // says nothing that the text does not.
-  auto out = runner_->run({"docker", "logs", "--tail", std::to_string(lines), container->name});
+  auto out = runner_->run_bounded({"docker", "logs", "--tail", std::to_string(lines), container->name}, limits_);
   if (!out) return std::unexpected(out.error().joined(": "));
 
   LaunchLogs result{container->name, {}, container->running};

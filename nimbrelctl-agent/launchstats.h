@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-agent/launcher/docker.h"
 #include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
@@ -114,9 +115,9 @@ struct LaunchContainer {
 };
 
 // The first container docker lists with the recipe's label: running ones
-// only, or stopped ones too. Blocking.
+// only, or stopped ones too. Blocking, for at most `limits`.
 Reading<LaunchContainer> find_launch_container(const core::io::ProcessRunner& runner, std::string_view recipe,
-                                               bool include_stopped);
+                                               bool include_stopped, const core::io::RunLimits& limits = {});
 
 // The port the engine listens on, from the container's arguments one per
 // line ("--port" then the value, or "--port=value"). Failure texts name
@@ -130,9 +131,10 @@ Reading<std::uint16_t> engine_port(std::string_view args, std::string_view recip
 // "telemetry lock poisoned" or "sampler lock poisoned".
 class DockerLaunchTelemetry final : public LaunchTelemetry {
  public:
-  // `clock` must outlive this object.
+  // `clock` must outlive this object. Docker commands get `limits.command`.
   DockerLaunchTelemetry(std::shared_ptr<const core::io::ProcessRunner> runner, const core::io::Clock& clock,
-                        std::shared_ptr<const MetricsScraper> scraper = std::make_shared<HttpScraper>());
+                        std::shared_ptr<const MetricsScraper> scraper = std::make_shared<HttpScraper>(),
+                        launcher::DockerLimits limits = {});
 
   Reading<protocol::msg::LaunchReading> stats(const protocol::RecipeId& recipe) override;
   Reading<LaunchLogs> logs(const protocol::RecipeId& recipe, std::uint32_t lines) override;
@@ -140,6 +142,7 @@ class DockerLaunchTelemetry final : public LaunchTelemetry {
  private:
   std::shared_ptr<const core::io::ProcessRunner> runner_;
   const core::io::Clock& clock_;
+  core::io::RunLimits limits_;
   LaunchSampler sampler_;
   // Taken before the sampler's lock, never after it.
   Poisonable<std::optional<std::string>> last_recipe_;

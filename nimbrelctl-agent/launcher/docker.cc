@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/hfcache.h"
 #include "nimbrelctl-core/io/utf8.h"
 
@@ -9,12 +10,6 @@ namespace nimbrel::agent::launcher {
 namespace {
 
 using protocol::msg::RunningLaunch;
-
-// Every container this system translates carries both labels, and a
-// single-node launch is named after its recipe.
-constexpr std::string_view kRecipeLabel = "io.nimbrelctl.recipe";
-constexpr std::string_view kManagedLabel = "io.nimbrelctl.managed";
-constexpr std::string_view kNamePrefix = "nimbrel-";
 
 std::unexpected<AgentError> launch_failed(std::string detail) {
   return std::unexpected(AgentError{AgentError::LaunchFailed{std::move(detail)}});
@@ -49,8 +44,8 @@ std::string docker_failure(const core::io::ProcessOutput& out, std::string_view 
 }
 
 DockerLauncher::DockerLauncher(core::HostSnapshot host, std::shared_ptr<const core::io::ProcessRunner> runner,
-                               core::docker::LaunchProfiles profiles)
-    : host_(std::move(host)), runner_(std::move(runner)), profiles_(profiles) {}
+                               core::docker::LaunchProfiles profiles, DockerLimits limits)
+    : host_(std::move(host)), runner_(std::move(runner)), profiles_(profiles), limits_(limits) {}
 
 Outcome<core::docker::DockerCommand> DockerLauncher::command_for(const core::Recipe& recipe,
                                                                  const core::ScalarMap& settings) const {
@@ -95,9 +90,9 @@ Outcome<StartedLaunch> DockerLauncher::launch(const core::Recipe& recipe, const 
 
   // A container left by an earlier launch of the recipe holds the name; it
   // goes whatever it is doing. "No such container" is the usual answer.
-  (void)runner_->run({"docker", "rm", "-f", command->name});
+  (void)runner_->run_bounded({"docker", "rm", "-f", command->name}, limits_.command);
 
-  auto started = runner_->run(command->to_argv());
+  auto started = runner_->run_bounded(command->to_argv(), limits_.run);
   if (!started) return launch_failed(started.error().joined(": "));
   if (started->code != 0)
     return launch_failed(fmt::format("docker run exited {}: {}", started->code, trimmed(started->stderr)));
@@ -110,7 +105,7 @@ Outcome<StartedLaunch> DockerLauncher::launch(const core::Recipe& recipe, const 
 
 Outcome<void> DockerLauncher::stop(const protocol::RecipeId& recipe) const {
   auto listed =
-      runner_->run({"docker", "ps", "-q", "--filter", fmt::format("label={}={}", kRecipeLabel, recipe.str())});
+      runner_->run_bounded({"docker", "ps", "-q", "--filter", core::docker::recipe_filter(recipe.str())}, limits_.command);
   if (!listed) return launch_failed(listed.error().joined(": "));
   if (listed->code != 0) return launch_failed(docker_failure(*listed, "docker ps"));
 
@@ -119,17 +114,18 @@ Outcome<void> DockerLauncher::stop(const protocol::RecipeId& recipe) const {
   // Nothing labelled runs. Stopping by the single-node name lets docker say
   // why ("No such container") instead of reporting a stop that stopped
   // nothing.
-  if (argv.size() == 2) argv.push_back(fmt::format("{}{}", kNamePrefix, recipe.str()));
+  if (argv.size() == 2) argv.push_back(core::docker::container_name(recipe.str()));
 
-  auto stopped = runner_->run(argv);
+  auto stopped = runner_->run_bounded(argv, limits_.command);
   if (!stopped) return launch_failed(stopped.error().joined(": "));
   if (stopped->code != 0) return launch_failed(docker_failure(*stopped, "docker stop"));
   return {};
 }
 
 Outcome<std::vector<RunningLaunch>> DockerLauncher::running() const {
-  auto listed = runner_->run({"docker", "ps", "--filter", fmt::format("label={}=1", kManagedLabel), "--format",
-                              "{{.Names}}\t{{.Status}}"});
+  auto listed = runner_->run_bounded(
+      {"docker", "ps", "--filter", core::docker::managed_filter(), "--format", "{{.Names}}\t{{.Status}}"},
+      limits_.command);
   if (!listed) return docker_unavailable(listed.error().joined(": "));
   if (listed->code != 0) return docker_unavailable(docker_failure(*listed, "docker ps"));
 

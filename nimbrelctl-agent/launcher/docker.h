@@ -3,6 +3,7 @@
 // Nothing is remembered between calls: which launches exist is whatever
 // docker lists, so an agent that restarts sees the containers of the one
 // before it, and two agents on a machine see the same ones.
+#include <chrono>
 #include <memory>
 
 #include "nimbrelctl-agent/launcher/launcher.h"
@@ -13,13 +14,22 @@
 
 namespace nimbrel::agent::launcher {
 
+// How long a docker command may run before it is stopped, so that a docker
+// daemon that hangs costs a blocking-pool thread for a while, not for good.
+// `docker run` may first pull the engine's image, several gigabytes, so it
+// gets far longer than the listings, inspections and stops.
+struct DockerLimits {
+  core::io::RunLimits command{std::chrono::seconds(60), std::chrono::seconds(2)};
+  core::io::RunLimits run{std::chrono::minutes(30), std::chrono::seconds(2)};
+};
+
 class DockerLauncher final : public Launcher {
  public:
   // `host.hf_home` is both the cache the container mounts and the one the
   // launch checks for the model. The profiles must outlive the launcher
   // (the built-in ones are static).
   DockerLauncher(core::HostSnapshot host, std::shared_ptr<const core::io::ProcessRunner> runner,
-                 core::docker::LaunchProfiles profiles = core::docker::builtin_profiles());
+                 core::docker::LaunchProfiles profiles = core::docker::builtin_profiles(), DockerLimits limits = {});
 
   // The translated command, whose `unmapped` lists the settings it leaves
   // out. A recipe that cannot be launched, or settings that cannot be
@@ -45,6 +55,7 @@ class DockerLauncher final : public Launcher {
   core::HostSnapshot host_;
   std::shared_ptr<const core::io::ProcessRunner> runner_;
   core::docker::LaunchProfiles profiles_;
+  DockerLimits limits_;
 };
 
 // The text of a docker command that exited with a failure: its standard

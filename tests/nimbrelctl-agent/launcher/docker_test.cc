@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
+#include "tests/fakes/fake_programs.h"
 #include "tests/fakes/scripted_runner.h"
-#include "tests/nimbrelctl/env_guard.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::launcher {
@@ -85,6 +85,9 @@ TEST_F(Launcher, LaunchRemovesTheOldContainerThenRunsAndNamesTheEndpoint) {
   ASSERT_TRUE(started) << protocol::msg::debug(started.error());
   EXPECT_EQ(*started, (StartedLaunch{"nimbrel-demo", "http://localhost:8000/v1"}));
   EXPECT_EQ(runner->commands(), (std::vector<std::string>{"docker rm -f nimbrel-demo", run_line}));
+  // The run may pull the image first, so it gets the long limit.
+  EXPECT_EQ(runner->ran[0].limits, DockerLimits{}.command);
+  EXPECT_EQ(runner->ran[1].limits, DockerLimits{}.run);
 }
 
 TEST_F(Launcher, TheEndpointFollowsThePortSetting) {
@@ -236,21 +239,19 @@ TEST_F(Launcher, RunningWithoutDockerIsDockerUnavailable) {
   EXPECT_EQ(std::get<AgentError::DockerUnavailable>(down.error().value).detail, "failed to run `docker`");
 }
 
-// The real process runner with the fake docker program first on PATH: the
-// argument vector reaches docker exactly, and docker's status and words
-// come back.
+// The real process runner starting the fake docker program: the argument
+// vector reaches docker exactly, and docker's status and words come back.
 TEST(LauncherWithFakeDocker, LaunchAndStopThroughTheProcessRunner) {
   TempDir tmp;
   const fs::path answers = tmp.path() / "answers";
   fs::create_directories(answers);
   const fs::path log = tmp.path() / "argv.log";
-  const std::string path = (testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH");
-  cli::testing::EnvVar path_var{"PATH", path.c_str()};
-  cli::testing::EnvVar answers_var{"NIMBREL_FAKE_DOCKER", answers.c_str()};
-  cli::testing::EnvVar log_var{"NIMBREL_FAKE_LOG", log.c_str()};
+  core::Environment env = core::Environment::capture();
+  env.set("NIMBREL_FAKE_DOCKER", answers.string());
+  env.set("NIMBREL_FAKE_LOG", log.string());
   tmp.write("hf/hub/models--org--demo/snapshots/abc/model.safetensors", "w");
   DockerLauncher launcher{core::HostSnapshot{"/home/ada", (tmp.path() / "hf").string(), {}, {{1000, 1000}}},
-                          std::make_shared<core::io::StdProcessRunner>()};
+                          std::make_shared<testing::FakeProgramsRunner>(env)};
   const auto recipe = recipe_from("demo", kDemo);
 
   tmp.write("answers/rm.status", "1");
