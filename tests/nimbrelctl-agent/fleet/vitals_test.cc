@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fakes/fake_programs.h"
 #include "tests/fakes/scripted_runner.h"
+#include "tests/support/env_var.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
@@ -11,6 +11,7 @@ namespace nimbrel::agent::fleet {
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrel::testing::EnvVar;
 using protocol::Metric;
 using protocol::NodeVitals;
 using testing::exited;
@@ -110,13 +111,12 @@ class FakeDocker : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path answers = tmp.path() / "docker";
-  std::shared_ptr<testing::FakeProgramsRunner> runner = [&] {
-    core::Environment env = core::Environment::capture();
-    env.set("NIMBREL_FAKE_DOCKER", answers.string());
-    env.unset("NIMBREL_FAKE_GPU");
-    env.unset("NIMBREL_FAKE_LOG");
-    return std::make_shared<testing::FakeProgramsRunner>(env);
-  }();
+  std::string path = (testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH");
+  EnvVar path_var{"PATH", path.c_str()};
+  EnvVar answers_var{"NIMBREL_FAKE_DOCKER", answers.c_str()};
+  EnvVar gpu_var{"NIMBREL_FAKE_GPU", nullptr};
+  EnvVar log_var{"NIMBREL_FAKE_LOG", nullptr};
+  std::shared_ptr<core::io::StdProcessRunner> runner = std::make_shared<core::io::StdProcessRunner>();
 
   void SetUp() override { fs::create_directories(answers); }
   void docker_answers(const std::string& sub, const std::string& out, int status) {

@@ -5,14 +5,15 @@
 #include <algorithm>
 
 #include "nimbrelctl-agent/telemetry/nvidia.h"
-#include "tests/fakes/fake_programs.h"
 #include "tests/fakes/scripted_runner.h"
+#include "tests/support/env_var.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrel::testing::EnvVar;
 using testing::exited;
 using testing::ScriptedRunner;
 using testing::TempDir;
@@ -89,24 +90,19 @@ TEST(NvidiaArgv, IsTheSevenFieldQueryWithUnitsKept) {
 
 const std::string kMeminfo = "MemTotal:       16384 kB\nMemFree:         1024 kB\nMemAvailable:    4096 kB\n";
 
-// The real process runner starting the fake nvidia-smi; what the fake
-// prints is set per runner through its environment.
+// The real process runner with the fake nvidia-smi first on PATH; what the
+// fake prints is set per case through its environment.
 class FakeNvidiaSmi : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path meminfo = tmp.write("meminfo", kMeminfo);
   fs::path no_meminfo = tmp.path() / "absent" / "meminfo";
   fs::path log = tmp.path() / "ran.log";
-
-  // A runner whose fake GPU prints `line`, or fails without one.
-  std::unique_ptr<testing::FakeProgramsRunner> gpu(const std::optional<std::string>& line) const {
-    core::Environment env = core::Environment::capture();
-    env.set("NIMBREL_FAKE_LOG", log.string());
-    env.unset("NIMBREL_FAKE_GPU");
-    if (line) env.set("NIMBREL_FAKE_GPU", *line);
-    return std::make_unique<testing::FakeProgramsRunner>(env);
-  }
-  std::unique_ptr<testing::FakeProgramsRunner> no_gpu = gpu(std::nullopt);
+  std::string path = (testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH");
+  EnvVar path_var{"PATH", path.c_str()};
+  EnvVar log_var{"NIMBREL_FAKE_LOG", log.c_str()};
+  EnvVar gpu_var{"NIMBREL_FAKE_GPU", nullptr};
+  core::io::StdProcessRunner runner;
 
   std::size_t queries() {
     const std::string text = testing::read_file(log);
@@ -155,23 +151,23 @@ TEST_F(FakeNvidiaSmi, ReadsCapsSampleAndNameFromTheFirstLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto runner = gpu(c.line);
+    EnvVar gpu("NIMBREL_FAKE_GPU", c.line.c_str());
     const fs::path& mi = c.has_meminfo ? meminfo : no_meminfo;
-    const DeviceCaps caps = probe(*runner, mi);
+    const DeviceCaps caps = probe(runner, mi);
     EXPECT_EQ(caps, c.caps);
-    EXPECT_EQ(sample_device(*runner, caps, mi), c.sample);
-    EXPECT_EQ(accelerator_name(*runner), c.name);
+    EXPECT_EQ(sample_device(runner, caps, mi), c.sample);
+    EXPECT_EQ(accelerator_name(runner), c.name);
   }
   EXPECT_EQ(queries(), 3 * std::size(cases));  // one run of the tool per call
 }
 
 TEST_F(FakeNvidiaSmi, AToolThatFailedAtStartUpIsNotBelievedLater) {
-  const DeviceCaps caps = probe(*no_gpu, meminfo);
+  const DeviceCaps caps = probe(runner, meminfo);
   EXPECT_EQ(caps, DeviceCaps{});  // meminfo is not even looked for
   EXPECT_EQ(capabilities_line(caps), "telemetry: gpu=false clock=false memory=none");
 
-  const auto later = gpu("NVIDIA GB10, 81920 MiB, 1024 MiB, 5 %, 2405 MHz, 41, 12.34 W");
-  EXPECT_EQ(sample_device(*later, caps, meminfo), DeviceSample{});
+  EnvVar gpu("NIMBREL_FAKE_GPU", "NVIDIA GB10, 81920 MiB, 1024 MiB, 5 %, 2405 MHz, 41, 12.34 W");
+  EXPECT_EQ(sample_device(runner, caps, meminfo), DeviceSample{});
   EXPECT_EQ(queries(), 2u);
 }
 
