@@ -12,7 +12,7 @@
 #include <deque>
 
 #include "tests/fakes/scripted_runner.h"
-#include "tests/support/child.h"
+#include "tests/nimbrelctl-agent/peer/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
@@ -418,12 +418,13 @@ TEST_F(Telemetry, TheFirstListedContainerIsTaken) {
 
 // ---- the scrape over loopback ----------------------------------------------
 
+// One scrape_peer.py, stopped when the test ends.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args) : child_(command(std::move(args))) {
-    auto line = child_.read_line();
-    EXPECT_TRUE(line) << "the scrape peer did not start";
-    port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
+  explicit Peer(std::vector<std::string> args) : child_(command(std::move(args)), testing::source_dir()) {
+    const bool up = child_.wait_for("\n", std::chrono::seconds(10));
+    EXPECT_TRUE(up) << "the scrape peer did not start: " << child_.output();
+    port_ = up ? static_cast<std::uint16_t>(std::stoi(child_.output())) : 0;
   }
   std::uint16_t port() const { return port_; }
 
