@@ -46,4 +46,4 @@ bench: deps
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-fuzz build-bench build-release

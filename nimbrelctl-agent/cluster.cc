@@ -10,10 +10,10 @@
 #include "nimbrelctl-agent/fabric/fabric.h"
 #include "nimbrelctl-agent/rendezvous.h"
 #include "nimbrelctl-agent/secrets.h"
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
 
 using agent::cluster::PrepareReply;
 using agent::cluster::RankAssignment;
@@ -47,13 +47,13 @@ struct Schema<PrepareReply::Refused> {
   static constexpr std::tuple fields{field<&PrepareReply::Refused::reason, Text>("reason")};
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::agent::cluster {
 
 namespace json = protocol::json;
-using AssignmentRecord = protocol::msg::codec::Record<RankAssignment>;
-using ReplyUnion = protocol::msg::codec::Union<PrepareReply>;
+using AssignmentRecord = protocol::json::codec::Record<RankAssignment>;
+using ReplyUnion = protocol::json::codec::Union<PrepareReply>;
 
 json::Value to_json(const RankAssignment& a) { return AssignmentRecord::write(a); }
 json::Value to_json(const PrepareReply& r) { return ReplyUnion::write(r); }

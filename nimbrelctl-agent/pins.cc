@@ -13,10 +13,10 @@
 #include "nimbrelctl-agent/secrets.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/secretfile.h"
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
 
 template <>
 struct Schema<agent::pins::Pin> {
@@ -32,13 +32,13 @@ struct Schema<agent::pins::Pin> {
                                      field<&V::controller, Bool, Presence::Defaulted>("controller")};
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::agent::pins {
 namespace fs = std::filesystem;
 namespace json = protocol::json;
 using core::io::display;
-using PinC = protocol::msg::codec::Record<Pin>;
+using PinC = protocol::json::codec::Record<Pin>;
 
 std::string write_pins(const Pins& pins) {
   json::Value list = json::Value::array();

@@ -8,6 +8,7 @@
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/settings.h"
+#include "nimbrelctl-protocol/msg/records.h"
 
 namespace nimbrel::agent::rankservice {
 namespace {
@@ -15,30 +16,25 @@ namespace {
 using cluster::PrepareReply;
 using cluster::RankAssignment;
 using cluster::RefusalReason;
-using core::io::ProcessOutput;
 
-constexpr std::string_view kPrefix = "nimbrel-";
 constexpr std::string_view kRankMark = "-rank";
 constexpr const char* kPoisoned = "reservation lock poisoned";
 
 bool id_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string trimmed(std::string_view text) { return std::string(core::io::trim_white_space(text)); }
 
 }  // namespace
 
 bool is_rank_container(std::string_view name) {
-  if (!name.starts_with(kPrefix)) return false;
-  std::string_view rest = name.substr(kPrefix.size());
+  if (!name.starts_with(protocol::msg::kContainerPrefix)) return false;
+  std::string_view rest = name.substr(protocol::msg::kContainerPrefix.size());
   if (!std::ranges::all_of(rest, id_character)) return false;
-  // The rank number, then the mark before it, then at least one character
-  // of recipe id before that.
-  const std::size_t number =
-      rest.size() -
-      static_cast<std::size_t>(std::ranges::find_if_not(rest.rbegin(), rest.rend(), digit) - rest.rbegin());
-  if (number == rest.size()) return false;
-  const std::string_view head = rest.substr(0, number);
+  // From the end: the rank number, the mark, and at least one character of
+  // recipe id. (All digits gives npos + 1, which is 0.)
+  const std::size_t number_at = rest.find_last_not_of("0123456789") + 1;
+  if (number_at == rest.size()) return false;
+  const std::string_view head = rest.substr(0, number_at);
   return head.ends_with(kRankMark) && head.size() > kRankMark.size();
 }
 
@@ -143,7 +139,7 @@ Result<PrepareReply> DockerRankService::prepare(std::string_view epoch, const Ra
     if (held && held->epoch != epoch) held.reset();
   }
 
-  auto probe = inputs_.runner->run(fleet::vitals::docker_probe_argv());
+  auto probe = inputs_.runner->run_bounded(fleet::vitals::docker_probe_argv(), inputs_.limits.probe);
   if (!probe || probe->code != 0) return RefusalReason{RefusalReason::RuntimeUnavailable{}}.reply();
 
   if (!rendezvous::on_local_subnet(assignment.master_addr, inputs_.addresses) &&
@@ -181,9 +177,9 @@ Result<std::string> DockerRankService::start(std::string_view epoch) {
   const std::string& name = taken.command.name;
   // A container left over under this name would make `docker run` refuse
   // the name; whether there was one does not matter.
-  (void)inputs_.runner->run({"docker", "rm", "-f", name});
+  (void)inputs_.runner->run_bounded({"docker", "rm", "-f", name}, inputs_.limits.remove);
 
-  auto ran = inputs_.runner->run(taken.command.to_argv());
+  auto ran = inputs_.runner->run_bounded(taken.command.to_argv(), inputs_.limits.run);
   if (!ran) return fail(std::move(ran.error()).context("starting the rank"));
   if (ran->code != 0) return fail(fmt::format("docker run exited {}: {}", ran->code, trimmed(ran->stderr)));
   return name;
@@ -191,7 +187,8 @@ Result<std::string> DockerRankService::start(std::string_view epoch) {
 
 Result<bool> DockerRankService::is_alive(std::string_view container) const {
   if (!is_rank_container(container)) return false;
-  auto ran = inputs_.runner->run({"docker", "inspect", "-f", "{{.State.Running}}", std::string(container)});
+  auto ran = inputs_.runner->run_bounded({"docker", "inspect", "-f", "{{.State.Running}}", std::string(container)},
+                                         inputs_.limits.inspect);
   if (!ran) return fail(std::move(ran.error()).context("asking the container runtime about a rank"));
   if (ran->code != 0) return false;
   return trimmed(ran->stdout) == "true";
@@ -203,7 +200,7 @@ Status DockerRankService::stop(std::string_view container) const {
         "refusing to stop `{}`: a rank may only stop a container this fleet launched, and that name is not one",
         container));
   }
-  auto ran = inputs_.runner->run({"docker", "rm", "-f", std::string(container)});
+  auto ran = inputs_.runner->run_bounded({"docker", "rm", "-f", std::string(container)}, inputs_.limits.remove);
   if (!ran) return fail(std::move(ran.error()).context("stopping the rank"));
   if (ran->code == 0 || ran->stderr.find("No such container") != std::string::npos) return {};
   return fail(fmt::format("docker rm exited {}: {}", ran->code, trimmed(ran->stderr)));

@@ -41,6 +41,16 @@ inline constexpr std::chrono::seconds kReservationLifetime{600};
 // names lack the rank suffix.
 bool is_rank_container(std::string_view name);
 
+// How long each docker call may take before it is stopped. The run may
+// first pull the image, which takes minutes on a fresh node; the head waits
+// no longer than these for a remote rank's start and stop either.
+struct DockerLimits {
+  core::io::RunLimits probe{.time_limit = std::chrono::seconds(10)};
+  core::io::RunLimits inspect{.time_limit = std::chrono::seconds(10)};
+  core::io::RunLimits remove{.time_limit = std::chrono::seconds(60)};
+  core::io::RunLimits run{.time_limit = std::chrono::seconds(300)};
+};
+
 // What the agent gathered at start-up for its rank service.
 struct Inputs {
   core::RegistrySet registries;
@@ -53,6 +63,7 @@ struct Inputs {
   std::shared_ptr<const core::io::ProcessRunner> runner;
   std::shared_ptr<const rendezvous::Reachability> reachability;
   std::map<std::string, std::string> rdma_devices;  // interface name -> RDMA device
+  DockerLimits limits = {};
 };
 
 class DockerRankService final : public cluster::RankService {

@@ -4,6 +4,10 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <filesystem>
+
+#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/platform.h"
 
 namespace nimbrel::core {
 namespace {
@@ -69,6 +73,24 @@ std::string HostSnapshot::expand(std::string_view text) const {
     i = end;
   }
   return out;
+}
+
+Result<HostSnapshot> host_snapshot(const Environment& env) {
+  auto home = platform::home_string(env);
+  if (!home) return fail(std::move(home.error()));
+  HostSnapshot snapshot;
+  snapshot.home = *home;
+  if (auto user = platform::posix_user()) snapshot.user = std::pair{user->uid, user->gid};
+  auto hf_home = env.get("HF_HOME");
+  if (hf_home && io::is_utf8(*hf_home))
+    snapshot.hf_home = *hf_home;
+  else
+    snapshot.hf_home = (std::filesystem::path(*home) / ".cache" / "huggingface").string();
+  // A variable that is not text is left out rather than passed on mangled.
+  for (const auto& [name, value] : env.vars()) {
+    if (io::is_utf8(name) && io::is_utf8(value)) snapshot.vars.emplace(name, value);
+  }
+  return snapshot;
 }
 
 HostSnapshot HostSnapshot::with_proxy_vars_only() const {

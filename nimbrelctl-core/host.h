@@ -8,6 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "nimbrelctl-core/environment.h"
+#include "nimbrelctl-protocol/error.h"
+
 namespace nimbrel::core {
 
 struct HostSnapshot {
@@ -29,5 +32,11 @@ struct HostSnapshot {
 
   bool operator==(const HostSnapshot&) const = default;
 };
+
+// The host facts a launch reads, from the environment snapshot: the home
+// directory, the model-cache root (HF_HOME whenever it is set, even empty,
+// else HOME/.cache/huggingface), the variables that are text, and the user's
+// ids. Fails only without a home directory.
+Result<HostSnapshot> host_snapshot(const Environment& env);
 
 }  // namespace nimbrel::core

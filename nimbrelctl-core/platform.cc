@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,43 +20,43 @@ using io::display;
 namespace {
 
 // The value of an environment variable, or why it cannot be used.
-Result<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
+Result<std::string> env_text(const Environment& env, std::string_view name) {
+  auto value = env.get(name);
   // Not ErrorKind::NotFound: a missing variable says nothing about a file.
   if (!value) return fail("environment variable not found");
-  std::string text = value;
+  std::string text(*value);
   if (!io::is_utf8(text)) return fail("environment variable was not valid UTF-8", ErrorKind::InvalidInput);
   return text;
 }
 
-Result<std::string> home_text() {
-  auto home = env_text("HOME");
+Result<std::string> home_text(const Environment& env) {
+  auto home = env_text(env, "HOME");
   if (!home)
     return fail(std::move(home.error()).context("HOME is not set, so there is nowhere to keep this node's state"));
   return home;
 }
 
-Result<fs::path> base_dir(const char* xdg_variable, const char* under_home) {
-  if (auto xdg = env_text(xdg_variable); xdg && !io::trim_white_space(*xdg).empty()) return fs::path(*xdg);
-  auto home = home_text();
+Result<fs::path> base_dir(const Environment& env, std::string_view xdg_variable, const char* under_home) {
+  if (auto xdg = env_text(env, xdg_variable); xdg && !io::trim_white_space(*xdg).empty()) return fs::path(*xdg);
+  auto home = home_text(env);
   if (!home) return fail(std::move(home.error()));
   return fs::path(*home) / under_home;
 }
 
 }  // namespace
 
-Result<fs::path> config_base() { return base_dir("XDG_CONFIG_HOME", ".config"); }
-Result<fs::path> cache_base() { return base_dir("XDG_CACHE_HOME", ".cache"); }
+Result<fs::path> config_base(const Environment& env) { return base_dir(env, "XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> cache_base(const Environment& env) { return base_dir(env, "XDG_CACHE_HOME", ".cache"); }
 
-Result<fs::path> home_dir() {
-  auto home = home_text();
+Result<fs::path> home_dir(const Environment& env) {
+  auto home = home_text(env);
   if (!home) return fail(std::move(home.error()));
   return fs::path(*home);
 }
 
-Result<std::string> home_string() { return home_text(); }
+Result<std::string> home_string(const Environment& env) { return home_text(env); }
 
-std::string hostname_or(std::string_view fallback) {
+std::string hostname_or(const Environment& env, std::string_view fallback) {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf) == 0) {
     buf[sizeof buf - 1] = '\0';
@@ -67,7 +66,7 @@ std::string hostname_or(std::string_view fallback) {
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
-  if (auto env = env_text("HOSTNAME"); env && !env->empty()) return *env;
+  if (auto name = env_text(env, "HOSTNAME"); name && !name->empty()) return *name;
   return std::string(fallback);
 }
 
@@ -93,10 +92,10 @@ std::optional<PosixUser> posix_user() {
   return PosixUser{static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())};
 }
 
-std::optional<fs::path> which(std::string_view name) {
-  const char* path = std::getenv("PATH");
+std::optional<fs::path> which(const Environment& env, std::string_view name) {
+  auto path = env.get("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = path;
+  std::string_view rest = *path;
   while (true) {
     std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);

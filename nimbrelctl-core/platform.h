@@ -1,30 +1,33 @@
 #pragma once
 // The host facts more than one command asks for: where per-user state and
 // caches live, the home directory, the host name, free disk space, the user
-// ids, programs on PATH, and sending our own output to a log file.
+// ids, programs on PATH, and sending our own output to a log file. Variables
+// come from the environment snapshot handed in, never from the live
+// environment.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "nimbrelctl-core/environment.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core::platform {
 
 // `XDG_CONFIG_HOME` when set to something other than white space (used
 // exactly as set), else `HOME`/.config. Fails when HOME is unset.
-Result<std::filesystem::path> config_base();
+Result<std::filesystem::path> config_base(const Environment& env);
 // `XDG_CACHE_HOME`, else `HOME`/.cache, by the same rules.
-Result<std::filesystem::path> cache_base();
+Result<std::filesystem::path> cache_base(const Environment& env);
 
 // `HOME` as set (even empty), or the error of a missing HOME.
-Result<std::filesystem::path> home_dir();
-Result<std::string> home_string();
+Result<std::filesystem::path> home_dir(const Environment& env);
+Result<std::string> home_string(const Environment& env);
 
 // The operating system's host name, trimmed; else `HOSTNAME` when set and
 // not empty; else `fallback`. Never fails.
-std::string hostname_or(std::string_view fallback);
+std::string hostname_or(const Environment& env, std::string_view fallback);
 
 // Bytes available to an unprivileged user on the file system holding
 // `path`, or its nearest existing ancestor. Nothing when that cannot be
@@ -42,7 +45,7 @@ std::optional<PosixUser> posix_user();
 
 // The first regular file called `name` with an execute bit in the
 // directories of PATH (empty entries skipped), or nothing.
-std::optional<std::filesystem::path> which(std::string_view name);
+std::optional<std::filesystem::path> which(const Environment& env, std::string_view name);
 
 // From now on standard output and standard error both append to `path`
 // (created 0600, missing parents created). Call once, at start-up.

@@ -139,6 +139,11 @@ std::string NotLaunchable::debug() const {
   return std::visit(visitor, reason);
 }
 
+std::optional<RecipeError> Recipe::check_fields() const {
+  if (auto e = check_required(name, "model", model, true)) return e;
+  return check_required(name, "container", container, false);
+}
+
 std::expected<Recipe, RecipeError> Recipe::parse(std::string_view name, std::string_view text,
                                                  RecipeSource source) {
   auto read = recipe::read_raw(text);

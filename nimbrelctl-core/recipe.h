@@ -109,6 +109,10 @@ struct Recipe {
   static std::expected<Recipe, RecipeError> parse(std::string_view name, std::string_view text,
                                                   RecipeSource source);
 
+  // The checks `parse` makes of `model` and `container`, made again of the
+  // values as they are now: a launch may have put another image in place.
+  std::optional<RecipeError> check_fields() const;
+
   std::optional<NotLaunchable> launchable() const;
   bool is_launchable() const { return !launchable().has_value(); }
   // "@nimbrel/{name}", "@{registry}/{name}", or a local file's path.

@@ -6,6 +6,7 @@
 
 #include "nimbrelctl-core/nearest.h"
 #include "nimbrelctl-core/recipes_data.h"
+#include "nimbrelctl-protocol/id.h"
 
 namespace nimbrel::core {
 
@@ -62,17 +63,37 @@ Resolved builtin(const recipes_data::RecipeFile& file) {
   return from_parse(Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}}));
 }
 
-std::vector<std::string> names_of(const std::vector<ListedRecipe>& listing) {
+// The names a suggestion may offer: each once, however many registries hold
+// it, and only names the registry can load, so that typing the suggestion
+// finds something. A remote file whose stem is no recipe id is listed but
+// never loads.
+std::vector<std::string> offerable(const std::vector<ListedRecipe>& listing) {
   std::vector<std::string> names;
   names.reserve(listing.size());
-  for (const ListedRecipe& l : listing) names.push_back(l.name);
+  for (const ListedRecipe& l : listing) {
+    if (l.registry != "nimbrel" && !protocol::RecipeId::parse(l.name)) continue;
+    if (std::find(names.begin(), names.end(), l.name) == names.end()) names.push_back(l.name);
+  }
   return names;
+}
+
+std::vector<std::string> offerable(const RemoteRegistry& registry) {
+  std::vector<ListedRecipe> listing;
+  for (std::string& name : registry.recipe_names()) listing.push_back({std::move(name), registry.name});
+  return offerable(listing);
+}
+
+std::vector<std::string> unique(std::vector<std::string> names) {
+  std::vector<std::string> out;
+  for (std::string& n : names)
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  return out;
 }
 
 // A load from the one remote registry that should hold `name`.
 Resolved from_remote(const RemoteRegistry& registry, const std::string& name) {
   if (auto loaded = registry.load(name)) return from_parse(std::move(*loaded));
-  return std::unexpected(ResolveError{ResolveError::NotFound{name, registry.name, closest(name, registry.recipe_names())}});
+  return std::unexpected(ResolveError{ResolveError::NotFound{name, registry.name, closest(name, offerable(registry))}});
 }
 
 }  // namespace
@@ -95,14 +116,15 @@ Resolved RegistrySet::resolve(const RecipeRef& ref) const {
     if (q->registry == "nimbrel") {
       if (auto file = recipes_data::get(q->name)) return builtin(*file);
       return std::unexpected(
-          ResolveError{ResolveError::NotFound{q->name, q->registry, closest(q->name, names_of(list()))}});
+          ResolveError{ResolveError::NotFound{q->name, q->registry, closest(q->name, offerable(list()))}});
     }
     for (const RemoteRegistry& r : remotes) {
       if (r.name == q->registry) return from_remote(r, q->name);
     }
     std::vector<std::string> registries{"nimbrel"};
     for (const RemoteRegistry& r : remotes) registries.push_back(r.name);
-    return std::unexpected(ResolveError{ResolveError::NoSuchRegistry{q->registry, closest(q->registry, registries)}});
+    return std::unexpected(
+        ResolveError{ResolveError::NoSuchRegistry{q->registry, closest(q->registry, unique(std::move(registries)))}});
   }
 
   const std::string& name = std::get<RecipeRef::Bare>(ref.form).name;
@@ -113,7 +135,7 @@ Resolved RegistrySet::resolve(const RecipeRef& ref) const {
     if (std::find(names.begin(), names.end(), name) != names.end()) holders.push_back(&r);
   }
   if (holders.empty())
-    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{name, closest(name, names_of(list()))}});
+    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{name, closest(name, offerable(list()))}});
   if (holders.size() == 1) return from_remote(*holders.front(), name);
   std::vector<std::string> registries;
   for (const RemoteRegistry* r : holders) registries.push_back(r->name);

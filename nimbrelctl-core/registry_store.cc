@@ -26,9 +26,11 @@ using yaml::Read;
 
 Error reading_error(yaml::Error e) { return Error(e.text(), ErrorKind::InvalidInput); }
 
-// A text field takes any scalar as it is written; a plain null is no text.
+// A text field takes any scalar as the text it is written with, as the recipe
+// reader does: `subpath:` left empty is the empty text, and `~` or `null` are
+// those words, not a refusal of the whole file.
 Read<std::string> read_text(const Node& n) {
-  if (!n.is_scalar() || n.is_null()) return yaml::refuse(yaml::invalid_type(n, "a string"));
+  if (!n.is_scalar()) return yaml::refuse(yaml::invalid_type(n, "a string"));
   return n.text;
 }
 

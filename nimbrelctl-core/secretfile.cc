@@ -1,16 +1,12 @@
 #include "nimbrelctl-core/secretfile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include <fmt/format.h>
 
-#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::core::secretfile {
@@ -18,9 +14,6 @@ namespace fs = std::filesystem;
 using io::display;
 
 namespace {
-
-// Two writes in one process never share a temporary file.
-std::atomic<std::uint64_t> write_counter{0};
 
 // The file a write replaces: a symbolic link's destination, so the link
 // survives; otherwise the path itself. Only a not-found answer lets a path be
@@ -39,54 +32,35 @@ Result<fs::path> resolve_target(const fs::path& path) {
   return ec ? path : resolved;
 }
 
-fs::path temporary_for(const fs::path& target) {
-  std::string name = target.filename().native();
-  if (name.empty() || !io::is_utf8(name)) name = "secret";
-  std::uint64_t n = write_counter.fetch_add(1);
-  fs::path dir = target.parent_path();
-  return (dir.empty() ? fs::path(".") : dir) / fmt::format(".{}.tmp{}.{}", name, ::getpid(), n);
-}
-
-void flush_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Status write(const fs::path& path, std::string_view bytes) {
   auto target = resolve_target(path);
   if (!target) return fail(std::move(target.error()));
-  fs::path tmp = temporary_for(*target);
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno, fmt::format("creating {}", display(tmp))));
-  // Failures below remove the partial file: it holds part of a secret.
-  auto abandon = [&](int errnum, std::string context) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(errnum, std::move(context)));
-  };
-  // The creation mode passes through the umask and an old leftover keeps
-  // its own mode; set the bits outright.
-  if (::fchmod(fd, 0600) != 0) return abandon(errno, fmt::format("creating {}", display(tmp)));
-  if (Status w = io::write_all(fd, bytes); !w)
-    return abandon(w.error().os_code(), fmt::format("writing {}", display(tmp)));
-  if (::fsync(fd) != 0) return abandon(errno, fmt::format("flushing {}", display(tmp)));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(e, fmt::format("flushing {}", display(tmp))));
+  // 0600 set outright: the umask must not widen it, and the new file never
+  // inherits an older file's mode.
+  auto replaced = io::replace_file(*target, bytes, io::ReplaceOptions{0600, true, "secret"});
+  if (replaced) return {};
+  io::ReplaceFailure& f = replaced.error();
+  std::string context;
+  switch (f.step) {
+    case io::ReplaceStep::Create:
+      context = fmt::format("creating {}", display(f.temporary));
+      break;
+    case io::ReplaceStep::Write:
+      context = fmt::format("writing {}", display(f.temporary));
+      break;
+    case io::ReplaceStep::Flush:
+      context = fmt::format("flushing {}", display(f.temporary));
+      break;
+    case io::ReplaceStep::Rename:
+      context = fmt::format("replacing {}", display(*target));
+      break;
+    case io::ReplaceStep::FlushDirectory:
+      context = fmt::format("flushing {}", display(target->parent_path()));
+      break;
   }
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(e, fmt::format("replacing {}", display(*target))));
-  }
-  flush_directory(target->parent_path());
-  return {};
+  return fail(std::move(f.cause).context(std::move(context)));
 }
 
 Status verify(const fs::path& path) {

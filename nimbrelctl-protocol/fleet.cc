@@ -5,7 +5,25 @@
 
 #include <vector>
 
+#include "nimbrelctl-protocol/fleet/codecs.h"
 #include "nimbrelctl-protocol/record_json.h"
+
+namespace nimbrel::protocol::json::codec {
+
+template <>
+struct Schema<NodeAddress> {
+  static constexpr std::string_view name = "NodeAddress";
+  static constexpr auto fields = std::tuple{
+      field<&NodeAddress::iface, Text>("iface"),
+      field<&NodeAddress::addr, Text>("addr"),
+      field<&NodeAddress::prefix_len, U8, Presence::Defaulted>("prefix_len"),
+      field<&NodeAddress::link_class, LinkClassC>("class"),
+      field<&NodeAddress::speed_mbps, Opt<U32>, Presence::Optional>("speed_mbps"),
+      field<&NodeAddress::rdma, Bool>("rdma"),
+  };
+};
+
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol {
 inline namespace fleet {
@@ -147,34 +165,9 @@ json::Read<LinkClass> read_link_class(const json::Value& v) {
   return static_cast<LinkClass>(*index);
 }
 
-json::Value to_json(const NodeAddress& a) {
-  json::Value out = json::Value::object();
-  out.add("iface", a.iface);
-  out.add("addr", a.addr);
-  out.add("prefix_len", static_cast<unsigned>(a.prefix_len));
-  out.add("class", to_json(a.link_class));
-  out.add("speed_mbps", a.speed_mbps ? json::Value(*a.speed_mbps) : json::Value());
-  out.add("rdma", a.rdma);
-  return out;
-}
+json::Value to_json(const NodeAddress& a) { return json::codec::Record<NodeAddress>::write(a); }
 
-json::Read<NodeAddress> read_node_address(const json::Value& v) {
-  using record_json::store;
-  using P = json::Presence;
-  static const json::Field<NodeAddress> fields[] = {
-      {"iface", P::Required, [](const json::Value& x, NodeAddress& a) { return store(json::read_string(x), a.iface); }},
-      {"addr", P::Required, [](const json::Value& x, NodeAddress& a) { return store(json::read_string(x), a.addr); }},
-      {"prefix_len", P::Defaulted,
-       [](const json::Value& x, NodeAddress& a) { return store(json::read_u8(x), a.prefix_len); }},
-      {"class", P::Required, [](const json::Value& x, NodeAddress& a) { return store(read_link_class(x), a.link_class); }},
-      {"speed_mbps", P::Optional,
-       [](const json::Value& x, NodeAddress& a) {
-         return store(json::read_optional<std::uint32_t>(x, json::read_u32), a.speed_mbps);
-       }},
-      {"rdma", P::Required, [](const json::Value& x, NodeAddress& a) { return store(json::read_bool(x), a.rdma); }},
-  };
-  return json::read_record<NodeAddress>(v, "NodeAddress", fields);
-}
+json::Read<NodeAddress> read_node_address(const json::Value& v) { return json::codec::Record<NodeAddress>::read(v); }
 
 std::string debug(const NodeId& id) {
   return "NodeId(" + record_json::debug_list(std::vector<std::uint8_t>(id.bytes().begin(), id.bytes().end()),
@@ -186,16 +179,7 @@ std::string debug(const DisplayName& name) { return "DisplayName(" + json::debug
 
 std::string debug(LinkClass c) { return std::string(kLinkClassCamel[static_cast<std::size_t>(c)]); }
 
-std::string debug(const NodeAddress& a) {
-  return json::DebugStruct("NodeAddress")
-      .field("iface", json::debug_string(a.iface))
-      .field("addr", json::debug_string(a.addr))
-      .field("prefix_len", std::to_string(a.prefix_len))
-      .field("class", debug(a.link_class))
-      .field("speed_mbps", json::debug_optional(a.speed_mbps, [](std::uint32_t s) { return std::to_string(s); }))
-      .field("rdma", record_json::debug_bool(a.rdma))
-      .finish();
-}
+std::string debug(const NodeAddress& a) { return json::codec::Record<NodeAddress>::debug(a); }
 
 }  // namespace fleet
 }  // namespace nimbrel::protocol

@@ -7,8 +7,31 @@
 
 #include <fmt/ranges.h>
 
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/json/detail.h"
 #include "nimbrelctl-protocol/record_json.h"
+
+namespace nimbrel::protocol::json::codec {
+
+using BoundC = Via<Bound>;
+using GroupC = Via<Group>;
+
+template <>
+struct Schema<SettingSpec> {
+  static constexpr std::string_view name = "SettingSpec";
+  static constexpr auto fields = std::tuple{
+      field<&SettingSpec::key, Text>("key"),
+      field<&SettingSpec::bound, BoundC>("bound"),
+      field<&SettingSpec::label, Text>("label"),
+      field<&SettingSpec::help, Text>("help"),
+      field<&SettingSpec::unit, Opt<Text>>("unit"),
+      field<&SettingSpec::group, GroupC>("group"),
+      field<&SettingSpec::advanced, Bool>("advanced"),
+      field<&SettingSpec::locked, Bool>("locked"),
+  };
+};
+
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol {
 namespace {
@@ -259,18 +282,7 @@ json::Value to_json(const Bound& b) {
 
 json::Value to_json(Group g) { return json::Value(kGroupNames[static_cast<std::size_t>(g)]); }
 
-json::Value to_json(const SettingSpec& s) {
-  json::Value out = json::Value::object();
-  out.add("key", s.key);
-  out.add("bound", to_json(s.bound));
-  out.add("label", s.label);
-  out.add("help", s.help);
-  out.add("unit", s.unit ? json::Value(*s.unit) : json::Value());
-  out.add("group", to_json(s.group));
-  out.add("advanced", s.advanced);
-  out.add("locked", s.locked);
-  return out;
-}
+json::Value to_json(const SettingSpec& s) { return json::codec::Record<SettingSpec>::write(s); }
 
 std::string debug(const SettingValue& v) {
   return std::visit(Overloaded{
@@ -327,17 +339,6 @@ std::string debug(const Bound& b) {
 
 std::string debug(Group g) { return std::string(kGroupCamel[static_cast<std::size_t>(g)]); }
 
-std::string debug(const SettingSpec& s) {
-  return json::DebugStruct("SettingSpec")
-      .field("key", json::debug_string(s.key))
-      .field("bound", debug(s.bound))
-      .field("label", json::debug_string(s.label))
-      .field("help", json::debug_string(s.help))
-      .field("unit", json::debug_optional(s.unit, [](const std::string& u) { return json::debug_string(u); }))
-      .field("group", debug(s.group))
-      .field("advanced", record_json::debug_bool(s.advanced))
-      .field("locked", record_json::debug_bool(s.locked))
-      .finish();
-}
+std::string debug(const SettingSpec& s) { return json::codec::Record<SettingSpec>::debug(s); }
 
 }  // namespace nimbrel::protocol

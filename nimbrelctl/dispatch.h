@@ -1,18 +1,22 @@
 #pragma once
-// The frame every command stands in: read the command line, export
-// --config-dir, hand the command to its handler, and turn the outcome into
-// the error chain on standard error and an exit status.
+// The frame every command stands in: apply the global options to the
+// environment snapshot, hand the command to its handler with the process's
+// services, and turn the outcome into the error chain on standard error and
+// an exit status. main (main.cc) is the composition root that builds the
+// services.
 #include <cstdio>
 #include <functional>
 
+#include "nimbrelctl-core/context.h"
+#include "nimbrelctl-core/environment.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl/cli/args.h"
 
 namespace nimbrel::cli {
 
 template <class Args>
-using Handler = std::function<Status(const Args&)>;
-using PlainHandler = std::function<Status()>;
+using Handler = std::function<Status(const core::Context&, const Args&)>;
+using PlainHandler = std::function<Status(const core::Context&)>;
 
 // One slot per command. A slot left empty makes its command answer that it
 // is not available in this build.
@@ -47,14 +51,19 @@ struct Handlers {
 Handlers build_handlers();
 
 // Runs the command's handler.
-Status dispatch(const Command& command, const Handlers& handlers);
+Status dispatch(const core::Context& ctx, const Command& command, const Handlers& handlers);
 
 // Writes a failed outcome's chain to `err` ("error: {}" then one
 // "  caused by: {}" line per cause) and gives the exit status, 0 or 1.
 int report_outcome(const Status& outcome, std::FILE* err);
 
-// The whole process with these handlers: returns 0 or 1; help, version and
-// usage errors end the process inside the command-line reader.
-int run_cli(int argc, char** argv, const Handlers& handlers);
+// --config-dir becomes NIMBRELCTL_CONFIG_DIR in the snapshot, unchanged and
+// replacing an inherited value, so that the state-directory rules and every
+// child process see that directory. Without it the snapshot stays as it is.
+void apply_global_options(const Cli& cli, core::Environment& env);
+
+// Dispatches the command and reports its outcome on the context's error
+// stream; gives the exit status, 0 or 1.
+int run_command(const core::Context& ctx, const Command& command, const Handlers& handlers);
 
 }  // namespace nimbrel::cli

@@ -4,8 +4,8 @@
 
 namespace nimbrel::agent::discovery {
 
-protocol::DisplayName local_display_name() {
-  return protocol::DisplayName(core::platform::hostname_or("nimbrel-node"));
+protocol::DisplayName local_display_name(const core::Environment& env) {
+  return protocol::DisplayName(core::platform::hostname_or(env, "nimbrel-node"));
 }
 
 std::string_view local_os() {

@@ -81,9 +81,8 @@ std::vector<NodeAddress> reachable_addresses(const std::vector<RawInterface>& in
   return out;
 }
 
-Result<std::vector<NodeAddress>> local_reachable_addresses() {
+Result<std::vector<NodeAddress>> local_reachable_addresses([[maybe_unused]] const core::io::ProcessRunner& runner) {
 #if defined(__APPLE__)
-  core::io::StdProcessRunner runner;
   MacFabric provider(runner);
 #else
   LinuxFabric provider;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/fleet.h"
 
@@ -58,7 +59,8 @@ Cidr parse_cidr(std::string_view text);
 // addresses of one interface keep their order.
 std::vector<protocol::NodeAddress> reachable_addresses(const std::vector<RawInterface>& interfaces);
 
-// This machine's addresses worth advertising, from the platform's provider.
-Result<std::vector<protocol::NodeAddress>> local_reachable_addresses();
+// This machine's addresses worth advertising, from the platform's provider
+// (macOS asks `ifconfig` and `networksetup` through `runner`).
+Result<std::vector<protocol::NodeAddress>> local_reachable_addresses(const core::io::ProcessRunner& runner);
 
 }  // namespace nimbrel::agent::fabric

@@ -16,7 +16,7 @@
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::agent::fabric {
-namespace linux {
+namespace on_linux {
 
 std::map<std::string, std::string> rdma_devices_by_interface(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::map<std::string, std::string> rdma_devices_by_interface(const std::filesyst
   return out;
 }
 
-}  // namespace linux
+}  // namespace on_linux
 
 namespace {
 
@@ -97,7 +97,7 @@ Result<std::vector<RawInterface>> LinuxFabric::raw_interfaces() const {
   if (getifaddrs(&list) != 0) return fail(Error::from_errno(errno, "reading the network interfaces"));
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
 
-  const auto rdma = linux::rdma_devices_by_interface(sys_class_ / "infiniband");
+  const auto rdma = on_linux::rdma_devices_by_interface(sys_class_ / "infiniband");
   std::vector<RawInterface> interfaces;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_name) continue;

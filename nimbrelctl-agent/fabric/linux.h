@@ -9,7 +9,7 @@
 
 namespace nimbrel::agent::fabric {
 
-namespace linux {
+namespace on_linux {
 
 // Interface name to RDMA device name, read from `root`'s
 // <device>/device/net/<interface> entries. What cannot be listed is left
@@ -17,7 +17,7 @@ namespace linux {
 std::map<std::string, std::string> rdma_devices_by_interface(
     const std::filesystem::path& root = "/sys/class/infiniband");
 
-}  // namespace linux
+}  // namespace on_linux
 
 class LinuxFabric final : public FabricProvider {
  public:

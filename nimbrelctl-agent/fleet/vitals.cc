@@ -2,15 +2,19 @@
 
 #include <chrono>
 
+#include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 
 namespace nimbrel::agent::fleet {
 namespace {
 
-// Every container this system launches carries both labels.
-constexpr std::string_view kManagedLabel = "io.nimbrelctl.managed";
-constexpr std::string_view kRecipeLabel = "io.nimbrelctl.recipe";
+using core::docker::kManagedLabel;
+using core::docker::kRecipeLabel;
+
+// Both probes run once a second while a website watches: one that hangs
+// (a docker daemon stuck on a dead socket) must not pile up workers.
+const core::io::RunLimits kProbeLimits{.time_limit = std::chrono::seconds(10)};
 
 bool succeeded(const Result<core::io::ProcessOutput>& run) { return run && run->code == 0; }
 
@@ -26,7 +30,7 @@ namespace vitals {
 std::vector<std::string> docker_probe_argv() { return {"docker", "info", "--format", "{{.ServerVersion}}"}; }
 
 std::vector<std::string> running_probe_argv() {
-  return {"docker", "ps", "--filter", std::string("label=").append(kManagedLabel).append("=1"), "--format",
+  return {"docker", "ps", "--filter", core::docker::managed_filter(), "--format",
           std::string("{{.Label \"").append(kRecipeLabel).append("\"}}")};
 }
 
@@ -44,7 +48,7 @@ SystemVitals::SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner
 protocol::NodeVitals SystemVitals::vitals() const {
   const telemetry::DeviceSample device = telemetry::sample_device(*runner_, caps_, meminfo_);
   const auto disk_free = core::platform::free_bytes(disk_path_);
-  const bool docker_ok = succeeded(runner_->run(vitals::docker_probe_argv()));
+  const bool docker_ok = succeeded(runner_->run_bounded(vitals::docker_probe_argv(), kProbeLimits));
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
 
   using protocol::Metric;
@@ -68,7 +72,7 @@ protocol::NodeVitals SystemVitals::vitals() const {
 DockerRunning::DockerRunning(std::shared_ptr<const core::io::ProcessRunner> runner) : runner_(std::move(runner)) {}
 
 std::optional<std::string> DockerRunning::running() const {
-  const auto out = runner_->run(vitals::running_probe_argv());
+  const auto out = runner_->run_bounded(vitals::running_probe_argv(), kProbeLimits);
   if (!succeeded(out)) return std::nullopt;
   std::string_view rest = out->stdout;
   while (!rest.empty()) {

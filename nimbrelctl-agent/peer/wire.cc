@@ -1,10 +1,11 @@
 #include "nimbrelctl-agent/peer/wire.h"
 
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
 
+using namespace msg;
 using agent::peer::Box;
 using agent::peer::PeerFrame;
 using F = PeerFrame;
@@ -24,9 +25,9 @@ struct Boxed {
   static std::string debug(const type& x) { return C::debug(*x); }
 };
 
-using AddressC = Via<NodeAddress, &read_node_address>;
+using AddressC = NodeAddressC;
 using VouchedC = Via<VouchedPeer, &read_vouched_peer>;
-using VitalsC = Via<NodeVitals, &read_node_vitals>;
+using VitalsC = NodeVitalsC;
 using ControlReqC = Via<ControlReq, &read_control_req>;
 using ControlRepC = Via<ControlRep, &read_control_rep>;
 using AssignmentC = Via<agent::cluster::RankAssignment, &agent::cluster::read_rank_assignment>;
@@ -176,12 +177,12 @@ struct Schema<F::ControlReply> {
   static constexpr std::tuple fields{field<&F::ControlReply::rep, ControlRepC>("rep")};
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::agent::peer {
 
 namespace json = protocol::json;
-using FrameUnion = protocol::msg::codec::Union<PeerFrame>;
+using FrameUnion = protocol::json::codec::Union<PeerFrame>;
 
 std::string PeerFrame::encode() const {
   std::string out;

@@ -7,10 +7,14 @@
 namespace nimbrel::agent::telemetry {
 namespace {
 
+// A driver that hangs must not hold a worker of the agent for ever; a
+// healthy nvidia-smi answers in well under a second.
+const core::io::RunLimits kQueryLimits{.time_limit = std::chrono::seconds(10)};
+
 // The first line of a successful GPU query; nothing when the tool could not
 // start or exited with anything but 0 (a driver that does not answer).
 std::optional<nvidia::GpuRow> query(const core::io::ProcessRunner& runner) {
-  const auto out = runner.run(nvidia::argv());
+  const auto out = runner.run_bounded(nvidia::argv(), kQueryLimits);
   if (!out || out->code != 0) return std::nullopt;
   return nvidia::parse(nvidia::first_line(out->stdout));
 }

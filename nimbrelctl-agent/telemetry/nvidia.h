@@ -13,8 +13,6 @@ namespace nimbrel::agent::telemetry::nvidia {
 // nvidia-smi --query-gpu=<seven fields> --format=csv,noheader. No option
 // strips units, so a value may carry its unit after a space.
 std::vector<std::string> argv();
-// The name this vector had first; callers written against it keep working.
-inline std::vector<std::string> query_argv() { return argv(); }
 
 // One parsed line of the query's output; absent means the tool gave no value.
 struct GpuRow {

@@ -24,6 +24,18 @@ struct ArgList {
   }
 };
 
+// The part of `path` after `home` when `path` is `home` or lies inside it,
+// compared at a path boundary: /home/u2 is not inside /home/u, and a home
+// written with a trailing slash is the same home. A home of "/" contains
+// everything and says nothing about another machine, so it is never used.
+std::optional<std::string_view> under_home(std::string_view path, std::string_view home) {
+  while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
+  if (home.empty() || home == "/" || !path.starts_with(home)) return std::nullopt;
+  std::string_view rest = path.substr(home.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  return rest;
+}
+
 std::vector<Arg> build_args(const DockerCommand& c, Audience audience,
                             const std::optional<std::string>& home, std::string_view home_text) {
   const bool portable = audience == Audience::PersonPortable;
@@ -55,14 +67,14 @@ std::vector<Arg> build_args(const DockerCommand& c, Audience audience,
   for (const auto& [k, v] : c.env) out.add("-e", fmt::format("{}={}", k, v));
   for (const auto& [host, container] : c.volumes) {
     out.add("-v");
-    std::string text = fmt::format("{}:{}", host, container);
-    if (portable && home && !home->empty() && host.starts_with(*home)) {
+    std::optional<std::string_view> rest = portable && home ? under_home(host, *home) : std::nullopt;
+    if (rest) {
       // Only the home reference is left for the shell; the rest of the path
       // is quoted, so a space, `;` or `$(...)` in it stays part of the path.
-      std::string rest = text.substr(home->size());
-      out.items.push_back({fmt::format("\"{}\"{}", home_text, shell_quote(rest)), true});
+      out.items.push_back(
+          {fmt::format("\"{}\"{}", home_text, shell_quote(fmt::format("{}:{}", *rest, container))), true});
     } else {
-      out.add(std::move(text));
+      out.add(fmt::format("{}:{}", host, container));
     }
   }
   out.add(c.image);

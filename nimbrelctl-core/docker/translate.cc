@@ -1,5 +1,7 @@
 #include "nimbrelctl-core/docker/translate.h"
 
+#include "nimbrelctl-core/docker/names.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -49,6 +51,9 @@ std::expected<DockerCommand, TranslateError> translate(const Recipe& recipe, con
   const std::string& name = recipe.name;
   // A registry may hold a recipe named like a path; it cannot name a container.
   if (auto id = protocol::RecipeId::parse(name); !id) return refuse(TranslateError::BadName{name, id.error()});
+  // Checked here, not only where recipes are read, so that every launch
+  // (the command line's --image, a browser's request) meets the same rule.
+  if (auto bad = recipe.check_fields()) return refuse(TranslateError::BadField{name, std::move(*bad)});
   if (auto reason = recipe.launchable()) return refuse(TranslateError::NotLaunchable{name, std::move(*reason)});
   std::uint32_t supplied = placement ? placement->world_size : 1;
   if (supplied < recipe.min_nodes)
@@ -75,8 +80,8 @@ std::expected<DockerCommand, TranslateError> translate(const Recipe& recipe, con
   }
 
   cmd.device_flags = profiles.device.docker_flags();
-  cmd.labels = {{"io.nimbrelctl.managed", "1"}, {"io.nimbrelctl.recipe", name}};
-  cmd.name = placement ? fmt::format("nimbrel-{}-rank{}", name, placement->rank) : fmt::format("nimbrel-{}", name);
+  cmd.labels = {{std::string(kManagedLabel), "1"}, {std::string(kRecipeLabel), name}};
+  cmd.name = placement ? rank_container_name(name, placement->rank) : container_name(name);
 
   cmd.env = {{"HF_HOME", std::string(kContainerCache)}, {"HF_HUB_OFFLINE", "1"}, {"TRANSFORMERS_OFFLINE", "1"}};
   if (placement)
@@ -149,6 +154,7 @@ std::string TranslateError::message() const {
           "an absolute path",
           e.name, e.hf_home);
     }
+    std::string operator()(const BadField& e) const { return e.source.message(); }
   } visitor;
   return std::visit(visitor, error);
 }
@@ -177,6 +183,9 @@ std::string TranslateError::debug() const {
     std::string operator()(const CacheRoot& e) const {
       return fmt::format("CacheRoot {{ name: {:?}, hf_home: {:?}, source: {:?} }}", e.name, e.hf_home,
                          e.source.joined());
+    }
+    std::string operator()(const BadField& e) const {
+      return fmt::format("BadField {{ name: {:?}, source: {} }}", e.name, e.source.debug());
     }
   } visitor;
   return std::visit(visitor, error);

@@ -75,8 +75,15 @@ struct TranslateError {
     std::string hf_home;
     Error source;
   };
+  // The model or image is blank or shaped like an option (an image given
+  // with the launch instead of the recipe's, say `--privileged`): docker
+  // would read it as one of its own options.
+  struct BadField {
+    std::string name;
+    RecipeError source;
+  };
   std::variant<NotLaunchable, EgressOverride, AliasConflict, NodeCountMismatch, BadRendezvousAddress, BadName,
-               CacheRoot>
+               CacheRoot, BadField>
       error;
 
   const std::string& name() const;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::core::io {
@@ -65,20 +66,19 @@ Status StdFileSystem::write_atomic(const fs::path& path, std::string_view bytes)
   if (auto made = make_dirs(parent); !made)
     return fail(std::move(made.error()).context(fmt::format("could not create {}", display(parent))));
 
-  const std::string name = path.filename().native();
-  fs::path tmp = parent / fmt::format(".{}.tmp", is_utf8(name) ? name : std::string("nimbrelctl"));
-  auto write_context = [&] { return fmt::format("could not write {}", display(tmp)); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno, write_context()));
-  Status written = write_all(fd, bytes);
-  int closed = ::close(fd);
-  int close_errno = errno;
-  if (!written) return fail(std::move(written.error()).context(write_context()));
-  if (closed != 0) return fail(Error::from_errno(close_errno, write_context()));
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(Error::from_errno(errno, fmt::format("could not place {}", display(path))));
-  return {};
+  auto replaced = replace_file(path, bytes, ReplaceOptions{});
+  if (replaced) return {};
+  ReplaceFailure& f = replaced.error();
+  switch (f.step) {
+    case ReplaceStep::Create:
+    case ReplaceStep::Write:
+    case ReplaceStep::Flush:
+      return fail(std::move(f.cause).context(fmt::format("could not write {}", display(f.temporary))));
+    case ReplaceStep::Rename:
+    case ReplaceStep::FlushDirectory:
+      break;
+  }
+  return fail(std::move(f.cause).context(fmt::format("could not place {}", display(path))));
 }
 
 Result<bool> StdFileSystem::exists(const fs::path& path) const {

@@ -18,9 +18,10 @@ class FileSystem {
   // The whole file as text; a file that is not valid UTF-8 is an error.
   virtual Result<std::string> read_to_string(const std::filesystem::path& path) const = 0;
 
-  // Replaces the file in one step: the bytes go to the hidden sibling
-  // `.{name}.tmp`, which is then renamed over `path`. Missing parent
-  // directories are created. On failure the target is untouched.
+  // Replaces the file in one step, durably (io/atomic_write.h: a temporary
+  // sibling of this write's own, flushed, renamed over `path`, the directory
+  // flushed). Missing parent directories are created. On failure the target
+  // is untouched and no temporary file is left behind.
   virtual Status write_atomic(const std::filesystem::path& path, std::string_view bytes) const = 0;
 
   // Whether the path's metadata can be read, following symbolic links. Only

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -63,14 +66,16 @@ Result<std::int32_t> wait_for(pid_t pid, const std::string& program) {
   return exit_code(status);
 }
 
-// Starts argv with the file actions given; the program is looked up on PATH.
-Result<pid_t> spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
+// Starts argv with the file actions and attributes given; the program is
+// looked up on PATH.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions,
+                    char* const* envp, const posix_spawnattr_t* attributes = nullptr) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], actions, attributes, args.data(), envp);
   if (rc != 0) return fail(Error::from_errno(rc, fmt::format("failed to run `{}`", argv[0])));
   return pid;
 }
@@ -114,7 +119,80 @@ Status drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
   return {};
 }
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// "30s", or "1500ms" when the time is not a whole number of seconds.
+std::string duration_text(SteadyClock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+// Reads whatever the pipes hold within `timeout`; closes a pipe at its end.
+Status read_some(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes, SteadyClock::duration timeout) {
+  if (out.get() < 0 && err.get() < 0) {
+    std::this_thread::sleep_for(timeout);
+    return {};
+  }
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  int ready = poll(fds, 2, static_cast<int>(ms < 0 ? 0 : ms));
+  if (ready < 0) {
+    if (errno == EINTR) return {};
+    return fail(Error::from_errno(errno, "reading the child's output"));
+  }
+  char buf[65536];
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+    Fd& fd = k == 0 ? out : err;
+    std::string& sink = k == 0 ? out_bytes : err_bytes;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return fail(Error::from_errno(errno, "reading the child's output"));
+    }
+  }
+  return {};
+}
+
+// The child's wait status once it has exited, without blocking.
+Result<std::optional<int>> reap_if_done(pid_t pid, const std::string& program) {
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) return std::optional<int>(status);
+  if (r == 0 || (r < 0 && errno == EINTR)) return std::optional<int>();
+  return fail(Error::from_errno(errno, fmt::format("waiting for `{}`", program)));
+}
+
+// The longest a bounded run sleeps between two looks at its child.
+constexpr SteadyClock::duration kPollSlice = std::chrono::milliseconds(20);
+
 }  // namespace
+
+StdProcessRunner::StdProcessRunner() = default;
+
+StdProcessRunner::StdProcessRunner(const Environment& env) : inherit_(false), entries_(env.entries()) {
+  envp_.reserve(entries_.size() + 1);
+  for (auto& e : entries_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+char* const* StdProcessRunner::envp() const { return inherit_ ? environ : envp_.data(); }
 
 Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv) const {
   if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
@@ -127,7 +205,7 @@ Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  auto pid = spawn(argv, actions.get());
+  auto pid = spawn(argv, actions.get(), envp());
   // Our copies of the write ends must go, or the reads never see the end.
   out->write.reset();
   err->write.reset();
@@ -144,9 +222,90 @@ Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv
 
 Result<std::int32_t> StdProcessRunner::run_streaming(const std::vector<std::string>& argv) const {
   if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
-  auto pid = spawn(argv, nullptr);
+  auto pid = spawn(argv, nullptr, envp());
   if (!pid) return fail(std::move(pid.error()));
   return wait_for(*pid, argv[0]);
+}
+
+Result<ProcessOutput> StdProcessRunner::run_bounded(const std::vector<std::string>& argv,
+                                                    const RunLimits& limits) const {
+  if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
+  const std::string& program = argv[0];
+  auto out = make_pipe();
+  if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run `{}`", program)));
+  auto err = make_pipe();
+  if (!err) return fail(std::move(err.error()).context(fmt::format("failed to run `{}`", program)));
+
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+  // A session of its own: no controlling terminal to prompt on, and a
+  // process group whose id is the child's, so one signal reaches everything
+  // it started. Signals this process ignores or blocks must not protect it.
+  SpawnAttributes attributes;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(attributes.get(), &none);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto pid = spawn(argv, actions.get(), envp(), attributes.get());
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return fail(std::move(pid.error()));
+
+  std::string out_bytes, err_bytes;
+  const auto deadline = SteadyClock::now() + limits.time_limit;
+  std::optional<int> status;
+  std::optional<SteadyClock::time_point> stop_reading;
+  Status problem;
+  while (problem) {
+    const auto now = SteadyClock::now();
+    const bool pipes_open = out->read.get() >= 0 || err->read.get() >= 0;
+    if (status && (!pipes_open || now >= *stop_reading)) break;
+    if (!status && now >= deadline) break;
+    auto until = status ? *stop_reading : deadline;
+    problem = read_some(out->read, err->read, out_bytes, err_bytes, std::min(until - now, kPollSlice));
+    if (!status) {
+      auto reaped = reap_if_done(*pid, program);
+      if (!reaped) problem = fail(std::move(reaped.error()));
+      else if (*reaped) {
+        status = **reaped;
+        // Something the child started may hold the pipes open; read on for
+        // a short while only.
+        stop_reading = SteadyClock::now() + limits.grace;
+      }
+    }
+  }
+  if (status) {
+    if (!problem) return fail(std::move(problem.error()));
+    return ProcessOutput{lossy_utf8(out_bytes), lossy_utf8(err_bytes), exit_code(*status)};
+  }
+
+  // Out of time (or the output could not be read): ask the whole group to
+  // stop, and kill it when the child is still there after the grace. The
+  // child is not reaped before the last signal, so its id, which names the
+  // group, cannot have been handed to another process.
+  ::kill(-*pid, SIGTERM);
+  const auto grace_end = SteadyClock::now() + limits.grace;
+  bool exited = false;
+  while (!exited && SteadyClock::now() < grace_end) {
+    (void)read_some(out->read, err->read, out_bytes, err_bytes, kPollSlice);
+    siginfo_t info{};
+    exited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *pid;
+  }
+  // Also whatever the child left behind in its group.
+  ::kill(-*pid, SIGKILL);
+  (void)wait_for(*pid, program);
+  if (!problem) return fail(std::move(problem.error()));
+  return fail(Error(exited ? fmt::format("`{}` ran past its time limit of {} and was stopped", program,
+                                         duration_text(limits.time_limit))
+                           : fmt::format("`{}` ran past its time limit of {} and was killed: it was still running "
+                                         "{} after it was asked to stop",
+                                         program, duration_text(limits.time_limit), duration_text(limits.grace)),
+                    ErrorKind::TimedOut));
 }
 
 }  // namespace nimbrel::core::io

@@ -1,11 +1,18 @@
 #pragma once
-// Running external programs (the docker client, git, the service manager).
-// Callers get a ProcessRunner by reference and never start processes
-// themselves, so tests can hand them a fake.
+// Running external programs (the docker client, git, nvidia-smi, the service
+// manager). Callers get a ProcessRunner by reference and never start
+// processes themselves, so tests can hand them a fake.
+//
+// Every call blocks the calling thread until the child is done. Never call
+// one from an I/O thread of the event loop: the agent runs them on its
+// worker pool, and there only run_bounded, so that a child that hangs costs
+// a time limit, not a worker.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "nimbrelctl-core/environment.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core::io {
@@ -17,6 +24,16 @@ struct ProcessOutput {
   std::string stdout;
   std::string stderr;
   std::int32_t code = 0;  // the exit code; -1 when a signal ended the child
+};
+
+// How long a bounded child may take. At `time_limit` its process group is
+// asked to stop (SIGTERM); one still there `grace` later is killed
+// (SIGKILL). `grace` is also how long the output of a child that has exited
+// is still read while something it left behind holds the pipes open.
+struct RunLimits {
+  std::chrono::steady_clock::duration time_limit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration grace = std::chrono::seconds(2);
+  bool operator==(const RunLimits&) const = default;
 };
 
 // argv[0] is the program, looked up on PATH; the rest are passed unchanged,
@@ -33,13 +50,38 @@ class ProcessRunner {
   // The child inherits this process's standard input, output and error, so
   // the user watches it run; only the exit code comes back.
   virtual Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const = 0;
+
+  // As `run`, but the child runs in a session and process group of its own,
+  // without a controlling terminal (so it cannot prompt, and a stop reaches
+  // whatever it started), and within `limits`. A child that outlives the
+  // time limit is an error of kind TimedOut that names the program, the
+  // limit and whether it had to be killed; its output is dropped.
+  virtual Result<ProcessOutput> run_bounded(const std::vector<std::string>& argv, const RunLimits& limits) const = 0;
 };
 
-// The operating system's runner. Stateless: share one by reference.
+// The operating system's runner. Immutable once built: share one by
+// reference between threads.
 class StdProcessRunner final : public ProcessRunner {
  public:
+  // Children inherit this process's environment.
+  StdProcessRunner();
+  // Children get exactly `env`'s variables (programs are still looked up on
+  // this process's PATH).
+  explicit StdProcessRunner(const Environment& env);
+  // The environment block points into this object.
+  StdProcessRunner(const StdProcessRunner&) = delete;
+  StdProcessRunner& operator=(const StdProcessRunner&) = delete;
+
   Result<ProcessOutput> run(const std::vector<std::string>& argv) const override;
   Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const override;
+  Result<ProcessOutput> run_bounded(const std::vector<std::string>& argv, const RunLimits& limits) const override;
+
+ private:
+  char* const* envp() const;
+
+  bool inherit_ = true;
+  std::vector<std::string> entries_;
+  std::vector<char*> envp_;
 };
 
 }  // namespace nimbrel::core::io

@@ -1,9 +1,11 @@
 #include "nimbrelctl-protocol/msg/client.h"
 
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
+// The message types of msg/, whose field tables these are.
+using namespace msg;
 
 using C = ClientMsg;
 constexpr Presence kDefaulted = Presence::Defaulted;
@@ -164,11 +166,11 @@ struct Schema<C::Status> {
   static constexpr auto fields = id_on<C::Status>;
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol::msg {
 
-using ClientUnion = codec::Union<ClientMsg>;
+using ClientUnion = json::codec::Union<ClientMsg>;
 
 json::Read<ClientMsg> read_client_msg(std::string_view text) { return ClientUnion::read_text(text); }
 

@@ -1,9 +1,11 @@
 #include "nimbrelctl-protocol/msg/control.h"
 
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
+// The message types of msg/, whose field tables these are.
+using namespace msg;
 
 using Q = ControlReq;
 using P = ControlRep;
@@ -116,12 +118,12 @@ struct Schema<P::Refused> {
                                      field<&P::Refused::error, AgentErrorC>("error")};
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol::msg {
 
-using ReqUnion = codec::Union<ControlReq>;
-using RepUnion = codec::Union<ControlRep>;
+using ReqUnion = json::codec::Union<ControlReq>;
+using RepUnion = json::codec::Union<ControlRep>;
 
 json::Value to_json(const ControlReq& req) { return ReqUnion::write(req); }
 json::Value to_json(const ControlRep& rep) { return RepUnion::write(rep); }

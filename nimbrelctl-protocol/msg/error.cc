@@ -1,9 +1,11 @@
 #include "nimbrelctl-protocol/msg/error.h"
 
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
+// The message types of msg/, whose field tables these are.
+using namespace msg;
 
 using E = AgentError;
 
@@ -88,11 +90,11 @@ struct Schema<E::ControlRefused> {
   static constexpr std::tuple fields{field<&V::node, NodeIdC>("node"), field<&V::reason, Text>("reason")};
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol::msg {
 
-using AgentErrorUnion = codec::Union<AgentError>;
+using AgentErrorUnion = json::codec::Union<AgentError>;
 
 json::Value to_json(const AgentError& e) { return AgentErrorUnion::write(e); }
 void write_agent_error(std::string& out, const AgentError& e) { json::write_to(out, to_json(e)); }

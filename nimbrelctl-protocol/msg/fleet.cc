@@ -1,9 +1,11 @@
 #include "nimbrelctl-protocol/msg/fleet.h"
 
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
+// The message types of msg/, whose field tables these are.
+using namespace msg;
 
 using F = FleetEvent;
 
@@ -74,14 +76,14 @@ struct Schema<RankStarted> {
                                               field<&V::endpoint, Opt<Text>, Presence::Optional>("endpoint")});
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol::msg {
 
-json::Value to_json(const FleetEvent& e) { return codec::Union<FleetEvent>::write(e); }
-json::Value to_json(const RankPreview& r) { return codec::Record<RankPreview>::write(r); }
-json::Value to_json(const RankPrepare& r) { return codec::Record<RankPrepare>::write(r); }
-json::Value to_json(const RankStarted& r) { return codec::Record<RankStarted>::write(r); }
+json::Value to_json(const FleetEvent& e) { return json::codec::Union<FleetEvent>::write(e); }
+json::Value to_json(const RankPreview& r) { return json::codec::Record<RankPreview>::write(r); }
+json::Value to_json(const RankPrepare& r) { return json::codec::Record<RankPrepare>::write(r); }
+json::Value to_json(const RankStarted& r) { return json::codec::Record<RankStarted>::write(r); }
 void write_fleet_event(std::string& out, const FleetEvent& e) { json::write_to(out, to_json(e)); }
 void write_rank_preview(std::string& out, const RankPreview& r) { json::write_to(out, to_json(r)); }
 void write_rank_prepare(std::string& out, const RankPrepare& r) { json::write_to(out, to_json(r)); }

@@ -3,32 +3,25 @@
 // recipe ids, settings, fleet records), whose JSON forms, texts and
 // renderings are the records' own, and the message records of this folder
 // that travel inside other messages.
-#include "nimbrelctl-protocol/fleet.h"
-#include "nimbrelctl-protocol/fleet/node.h"
+#include "nimbrelctl-protocol/fleet/codecs.h"
 #include "nimbrelctl-protocol/id.h"
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/error.h"
 #include "nimbrelctl-protocol/msg/records.h"
 #include "nimbrelctl-protocol/settings.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
 
-using NodeIdC = Via<NodeId, &read_node_id>;
 using RecipeIdC = Via<RecipeId, &read_recipe_id>;
 using SettingsMapC = Via<SettingsMap, &read_settings_map>;
 using SettingErrorC = Via<SettingError, &read_setting_error>;
 
 // Only ever written.
-using DisplayNameC = Via<DisplayName>;
 using SettingSpecC = Via<SettingSpec>;
-using NodeDescriptorC = Via<NodeDescriptor>;
-using NodeVitalsC = Via<NodeVitals>;
-using NodeAlertC = Via<NodeAlert>;
-using AlertKindC = Via<AlertKind>;
 
-using AgentErrorC = Via<AgentError, &read_agent_error>;
-using RecipeInfoC = Via<RecipeInfo, &read_recipe_info>;
-using LaunchReadingC = Via<LaunchReading, &read_launch_reading>;
-using RunningLaunchC = Via<RunningLaunch, &read_running_launch>;
+using AgentErrorC = Via<msg::AgentError, &msg::read_agent_error>;
+using RecipeInfoC = Via<msg::RecipeInfo, &msg::read_recipe_info>;
+using LaunchReadingC = Via<msg::LaunchReading, &msg::read_launch_reading>;
+using RunningLaunchC = Via<msg::RunningLaunch, &msg::read_running_launch>;
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec

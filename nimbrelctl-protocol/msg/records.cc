@@ -1,9 +1,11 @@
 #include "nimbrelctl-protocol/msg/records.h"
 
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
+// The message types of msg/, whose field tables these are.
+using namespace msg;
 
 template <>
 struct Schema<RecipeInfo> {
@@ -49,31 +51,30 @@ struct Schema<RunningLaunch> {
                                      field<&V::status, Text>("status")};
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol::msg {
 
 std::optional<RecipeId> recipe_of_container(std::string_view container) {
-  constexpr std::string_view prefix = "nimbrel-";
-  if (!container.starts_with(prefix)) return std::nullopt;
-  auto id = RecipeId::parse(container.substr(prefix.size()));
+  if (!container.starts_with(kContainerPrefix)) return std::nullopt;
+  auto id = RecipeId::parse(container.substr(kContainerPrefix.size()));
   if (!id) return std::nullopt;
   return std::move(*id);
 }
 
-json::Value to_json(const RecipeInfo& r) { return codec::Record<RecipeInfo>::write(r); }
-json::Value to_json(const LaunchReading& r) { return codec::Record<LaunchReading>::write(r); }
-json::Value to_json(const RunningLaunch& r) { return codec::Record<RunningLaunch>::write(r); }
+json::Value to_json(const RecipeInfo& r) { return json::codec::Record<RecipeInfo>::write(r); }
+json::Value to_json(const LaunchReading& r) { return json::codec::Record<LaunchReading>::write(r); }
+json::Value to_json(const RunningLaunch& r) { return json::codec::Record<RunningLaunch>::write(r); }
 void write_recipe_info(std::string& out, const RecipeInfo& r) { json::write_to(out, to_json(r)); }
 void write_launch_reading(std::string& out, const LaunchReading& r) { json::write_to(out, to_json(r)); }
 void write_running_launch(std::string& out, const RunningLaunch& r) { json::write_to(out, to_json(r)); }
 
-json::Read<RecipeInfo> read_recipe_info(const json::Value& v) { return codec::Record<RecipeInfo>::read(v); }
-json::Read<LaunchReading> read_launch_reading(const json::Value& v) { return codec::Record<LaunchReading>::read(v); }
-json::Read<RunningLaunch> read_running_launch(const json::Value& v) { return codec::Record<RunningLaunch>::read(v); }
+json::Read<RecipeInfo> read_recipe_info(const json::Value& v) { return json::codec::Record<RecipeInfo>::read(v); }
+json::Read<LaunchReading> read_launch_reading(const json::Value& v) { return json::codec::Record<LaunchReading>::read(v); }
+json::Read<RunningLaunch> read_running_launch(const json::Value& v) { return json::codec::Record<RunningLaunch>::read(v); }
 
-std::string debug(const RecipeInfo& r) { return codec::Record<RecipeInfo>::debug(r); }
-std::string debug(const LaunchReading& r) { return codec::Record<LaunchReading>::debug(r); }
-std::string debug(const RunningLaunch& r) { return codec::Record<RunningLaunch>::debug(r); }
+std::string debug(const RecipeInfo& r) { return json::codec::Record<RecipeInfo>::debug(r); }
+std::string debug(const LaunchReading& r) { return json::codec::Record<LaunchReading>::debug(r); }
+std::string debug(const RunningLaunch& r) { return json::codec::Record<RunningLaunch>::debug(r); }
 
 }  // namespace nimbrel::protocol::msg

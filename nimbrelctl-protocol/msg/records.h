@@ -53,7 +53,11 @@ struct RunningLaunch {
   bool operator==(const RunningLaunch&) const = default;
 };
 
-// The recipe a managed container runs, from its name: "nimbrel-" followed by
+// What the name of every container this system starts begins with; the
+// recipe's name follows (core/docker/names.h builds the names).
+inline constexpr std::string_view kContainerPrefix = "nimbrel-";
+
+// The recipe a managed container runs, from its name: the prefix followed by
 // a valid recipe id; none for any other name.
 std::optional<RecipeId> recipe_of_container(std::string_view container);
 

@@ -1,10 +1,12 @@
 #include "nimbrelctl-protocol/msg/server.h"
 
-#include "nimbrelctl-protocol/msg/codec.h"
+#include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 #include "nimbrelctl-protocol/version.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
+// The message types of msg/, whose field tables these are.
+using namespace msg;
 
 using S = ServerMsg;
 
@@ -184,7 +186,7 @@ struct Schema<S::Error> {
                                      field<&S::Error::error, AgentErrorC>("error")};
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol::msg {
 
@@ -192,7 +194,7 @@ ServerMsg welcome() {
   return {ServerMsg::Welcome{kBrowserProtocolMin, kBrowserProtocolMax, std::string(kVersion)}};
 }
 
-json::Value to_json(const ServerMsg& m) { return codec::Union<ServerMsg>::write(m); }
+json::Value to_json(const ServerMsg& m) { return json::codec::Union<ServerMsg>::write(m); }
 void write_server_msg(std::string& out, const ServerMsg& m) { json::write_to(out, to_json(m)); }
 
 std::string write_server_msg(const ServerMsg& m) {

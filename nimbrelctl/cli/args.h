@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "nimbrelctl-protocol/ports.h"
+
 namespace nimbrel::cli {
 
 // `run`
@@ -79,7 +81,7 @@ struct RegistryUpdateArgs {
 };
 
 struct AgentRunArgs {
-  std::uint16_t port = 34333;
+  std::uint16_t port = protocol::kBrowserPort;
   bool dev_origins = false;
   bool client = false;
   bool no_discovery = false;
@@ -94,17 +96,17 @@ struct AgentTokenArgs {
 };
 
 struct AgentStatusArgs {
-  std::uint16_t port = 34333;
+  std::uint16_t port = protocol::kBrowserPort;
   bool operator==(const AgentStatusArgs&) const = default;
 };
 
 struct AgentPairArgs {
-  std::uint16_t port = 34334;  // the peer port, not the browser port
+  std::uint16_t port = protocol::kPeerPort;
   bool operator==(const AgentPairArgs&) const = default;
 };
 
 struct AgentInstallArgs {
-  std::uint16_t port = 34333;
+  std::uint16_t port = protocol::kBrowserPort;
   bool client = false;
   bool no_discovery = false;
   bool no_browser = false;

@@ -1,5 +1,8 @@
 #include "nimbrelctl/cli/grammar.h"
 
+#include <string>
+
+#include "nimbrelctl-protocol/ports.h"
 #include "nimbrelctl-protocol/version.h"
 
 namespace nimbrel::cli {
@@ -134,6 +137,10 @@ std::vector<ArgSpec> logs_args() {
   };
 }
 
+// The default ports as the help shows them; they outlive every grammar.
+const std::string kBrowserPortText = std::to_string(protocol::kBrowserPort);
+const std::string kPeerPortText = std::to_string(protocol::kPeerPort);
+
 ArgSpec port_arg(std::string_view deflt, std::string_view help, std::string_view long_help = {}) {
   return with_default(option("port", "PORT", ValueType::U16, help, long_help), deflt);
 }
@@ -143,7 +150,7 @@ constexpr std::string_view kNoBrowserHelp = "Do not serve the browser channel, a
 
 std::vector<ArgSpec> agent_run_args() {
   return {
-      port_arg("34333", "Port to listen on"),
+      port_arg(kBrowserPortText, "Port to listen on"),
       flag("dev_origins", "Also accept connections from a local development server"),
       flag("client", "Run as a control node: discover, pair and monitor, but never launch",
            "Run as a control node: discover, pair and monitor, but never launch.\n\n"
@@ -179,7 +186,7 @@ std::vector<ArgSpec> agent_install_args() {
       "line, where it can be read before it is run.");
   grant.needs = {"join"};
   return {
-      port_arg("34333", "Port the browser channel should listen on"),
+      port_arg(kBrowserPortText, "Port the browser channel should listen on"),
       flag("client", "Install as a control node: discover, pair and monitor, but never launch",
            "Install as a control node: discover, pair and monitor, but never launch.\n\n"
            "For a laptop driving headless machines. Recorded in the unit, so the machine stays "
@@ -269,14 +276,14 @@ CommandSpec build_grammar() {
                 leaf("token", "Print the pairing token to paste into the website",
                      {flag("rotate", "Replace the token, invalidating any browser already paired")}),
                 leaf("status", "Report whether an agent is reachable",
-                     {port_arg("34333", "Browser port to probe",
+                     {port_arg(kBrowserPortText, "Browser port to probe",
                                "Browser port to probe.\n\n"
                                "Asked for rather than assumed: `agent install --port 9000` is a first-class "
                                "option, and a status check that only ever probed 34333 told those operators "
                                "\"not running — start it with agent run\", which is advice to start a SECOND "
                                "agent that then fails to bind against the one that was running all along.")}),
                 leaf("pair", "Print a code for joining this machine to a fleet",
-                     {port_arg("34334", "Port the peer channel listens on")},
+                     {port_arg(kPeerPortText, "Port the peer channel listens on")},
                      "Print a code for joining this machine to a fleet.\n\n"
                      "The code is shown HERE, on the machine being added, and typed on the machine doing "
                      "the adding. That direction is the whole security story: a web page cannot know a code "

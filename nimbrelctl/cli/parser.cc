@@ -467,11 +467,9 @@ std::string display_bin_name(const char* argv0) {
   return std::string(s);
 }
 
-bool diagnostics_in_color() {
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color && *no_color) return false;
-  const char* term = std::getenv("TERM");
-  if (term && std::string_view(term) == "dumb") return false;
+bool diagnostics_in_color(const core::Environment& env) {
+  if (auto no_color = env.get("NO_COLOR"); no_color && !no_color->empty()) return false;
+  if (auto term = env.get("TERM"); term && *term == "dumb") return false;
   return isatty(STDERR_FILENO) == 1;
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "nimbrelctl-core/environment.h"
 #include "nimbrelctl/cli/grammar.h"
 
 namespace nimbrel::cli {
@@ -55,6 +56,6 @@ std::string display_bin_name(const char* argv0);
 
 // Whether diagnostics on standard error may be coloured: only on a
 // terminal, and never when NO_COLOR is set to something or TERM is dumb.
-bool diagnostics_in_color();
+bool diagnostics_in_color(const core::Environment& env);
 
 }  // namespace nimbrel::cli

@@ -254,10 +254,10 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   return cli;
 }
 
-Cli read_command_line(int argc, char** argv) {
+Cli read_command_line(int argc, char** argv, const core::Environment& env) {
   ParseStyle style;
   style.bin = display_bin_name(argc > 0 ? argv[0] : nullptr);
-  style.color = diagnostics_in_color();
+  style.color = diagnostics_in_color(env);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto result = parse_command_line(args, style);

@@ -9,9 +9,6 @@
 
 namespace nimbrel::cli {
 
-// The default port the hosts of a join target are dialled on.
-inline constexpr std::uint16_t kPeerPort = 34334;
-
 struct JoinTarget {
   std::string code;                // eight ASCII digits
   std::vector<std::string> hosts;  // each a host or address, optionally with ":port"

@@ -1,23 +1,16 @@
 #include "nimbrelctl/commands/agent_service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/port_probe.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
+#include "nimbrelctl-core/statedir.h"
 #include "nimbrelctl/commands/agent_join.h"
 #include "nimbrelctl/service/plan/windows.h"
-#include "nimbrelctl/statedir.h"
 
 namespace nimbrel::cli {
 namespace fs = std::filesystem;
@@ -92,32 +85,12 @@ std::string install_report_text(const service::InstallReport& report, const Agen
   return out;
 }
 
-bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-      int error = 0;
-      socklen_t len = sizeof error;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
-
-std::optional<std::string> not_running_reason(std::uint16_t port) {
-  if (auto dir = config_dir()) {
-    if (auto problem = existing_dir_problem(*dir); !problem)
+std::optional<std::string> not_running_reason(const core::Context& ctx, std::uint16_t port) {
+  if (auto dir = ctx.state_dir()) {
+    if (auto problem = core::existing_dir_problem(*dir); !problem)
       return fmt::format("The reason is this node's config directory:\n{}", problem.error().message());
   }
-  if (loopback_port_answers(port, std::chrono::milliseconds(300)))
+  if (core::io::port_answers("127.0.0.1", port, std::chrono::milliseconds(300)))
     return fmt::format(
         "Something is already listening on {}, so the agent cannot bind it.\n"
         "             The usual cause is an agent started by hand in another terminal.\n"
@@ -135,15 +108,15 @@ Result<fs::path> own_binary_path() {
   return self;
 }
 
-std::optional<std::string> state_dir_variable() {
-  const char* value = std::getenv("NIMBRELCTL_CONFIG_DIR");
+std::optional<std::string> state_dir_variable(const core::Environment& env) {
+  auto value = env.get("NIMBRELCTL_CONFIG_DIR");
   if (!value) return std::nullopt;
-  return std::string(value);
+  return std::string(*value);
 }
 
 }  // namespace
 
-Status agent_install(const AgentInstallArgs& args) {
+Status agent_install(const core::Context& ctx, const AgentInstallArgs& args) {
   std::optional<JoinTarget> target;
   if (args.join) {
     auto parsed = parse_join_target(*args.join);
@@ -152,24 +125,22 @@ Status agent_install(const AgentInstallArgs& args) {
   }
   auto binary = own_binary_path();
   if (!binary) return fail(std::move(binary.error()));
-  auto home = core::platform::home_dir();
+  auto home = core::platform::home_dir(ctx.env);
   if (!home) return fail(std::move(home.error()));
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  auto options = install_options(args, *binary, state_dir_variable(), cwd);
+  auto options = install_options(args, *binary, state_dir_variable(ctx.env), cwd);
   if (!options) return fail(std::move(options.error()));
 
-  core::io::StdFileSystem files;
-  core::io::StdProcessRunner runner;
-  auto report = service::apply_service_plan(files, runner, *options, *home, service::owner_uid(*home));
+  auto report = service::apply_service_plan(ctx.files, ctx.runner, *options, *home, service::owner_uid(*home));
   if (!report) return fail(std::move(report.error()));
 
   std::optional<std::string> reason;
-  if (!report->running) reason = not_running_reason(args.port);
-  std::fputs(install_report_text(*report, args, reason, *home).c_str(), stdout);
+  if (!report->running) reason = not_running_reason(ctx, args.port);
+  std::fputs(install_report_text(*report, args, reason, *home).c_str(), ctx.out);
 
   if (!target) {
-    std::fputs("\nPair your browser with: nimbrelctl agent token\n", stdout);
+    std::fputs("\nPair your browser with: nimbrelctl agent token\n", ctx.out);
     return {};
   }
   return fail(fmt::format(
@@ -180,18 +151,16 @@ Status agent_install(const AgentInstallArgs& args) {
       target->hosts.front()));
 }
 
-Status agent_uninstall() {
-  auto home = core::platform::home_dir();
+Status agent_uninstall(const core::Context& ctx) {
+  auto home = core::platform::home_dir(ctx.env);
   if (!home) return fail(std::move(home.error()));
-  core::io::StdFileSystem files;
-  core::io::StdProcessRunner runner;
-  auto removed = service::remove_service_plan(files, runner, *home, service::owner_uid(*home));
+  auto removed = service::remove_service_plan(ctx.files, ctx.runner, *home, service::owner_uid(*home));
   if (!removed) return fail(std::move(removed.error()));
   std::fputs(fmt::format("agent service removed ({})\n"
                          "the binary and your pairings are untouched; `nimbrelctl agent run` still works\n",
                          display(*removed))
                  .c_str(),
-             stdout);
+             ctx.out);
   return {};
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // `agent install` and `agent uninstall`: the agent as a per-user service of
 // this machine, with the options given here written into its definition.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl/cli/args.h"
 #include "nimbrelctl/service/apply.h"
@@ -30,13 +30,9 @@ std::string install_report_text(const service::InstallReport& report, const Agen
 // Why an installed agent that does not run probably exits, found without
 // writing anything: a state directory it cannot use, or its browser port
 // already taken.
-std::optional<std::string> not_running_reason(std::uint16_t port);
+std::optional<std::string> not_running_reason(const core::Context& ctx, std::uint16_t port);
 
-// Whether something accepts a TCP connection on 127.0.0.1:`port` within
-// `timeout`.
-bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout);
-
-Status agent_install(const AgentInstallArgs& args);
-Status agent_uninstall();
+Status agent_install(const core::Context& ctx, const AgentInstallArgs& args);
+Status agent_uninstall(const core::Context& ctx);
 
 }  // namespace nimbrel::cli

@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registryset.h"
 #include "nimbrelctl/commands/table.h"
-#include "nimbrelctl/registryset.h"
 
 namespace nimbrel::cli {
 
 namespace {
-
-constexpr std::string_view kRecipeLabel = "io.nimbrelctl.recipe";
-constexpr std::string_view kManagedFilter = "label=io.nimbrelctl.managed=1";
 
 // The lines of docker's output that hold anything, in order.
 template <class F>
@@ -48,8 +46,8 @@ std::string no_container_message(std::string_view typed) {
 
 }  // namespace
 
-Result<std::string> recipe_label_value(std::string_view typed) {
-  auto set = load_registry_set();
+Result<std::string> recipe_label_value(const core::Context& ctx, std::string_view typed) {
+  auto set = core::load_registry_set(ctx);
   if (!set) return fail(std::move(set.error()));
   auto recipe = set->resolve(core::RecipeRef::parse(typed));
   if (!recipe) return fail(recipe.error().to_error());
@@ -93,28 +91,28 @@ Result<std::vector<std::string>> list_managed_containers(const core::io::Process
                                                          std::string_view value, bool include_stopped) {
   std::vector<std::string> argv{"docker", "ps"};
   if (include_stopped) argv.push_back("-a");
-  argv.insert(argv.end(), {"--filter", fmt::format("label={}={}", kRecipeLabel, value), "--format", "{{.Names}}"});
+  argv.insert(argv.end(), {"--filter", core::docker::recipe_filter(value), "--format", "{{.Names}}"});
   auto out = runner.run(argv);
   if (!out) return fail(std::move(out.error()));
   if (out->code != 0) return std::unexpected(ps_failed(*out).error());
   return name_list(out->stdout);
 }
 
-Status stop_containers(const ContainerEnvironment& env, const std::vector<std::string>& names) {
+Status stop_containers(const core::Context& ctx, const std::vector<std::string>& names) {
   std::vector<std::string> failed;
   for (const auto& name : names) {
-    auto out = env.runner.run({"docker", "stop", name});
+    auto out = ctx.runner.run({"docker", "stop", name});
     if (!out) return fail(std::move(out.error()));
     if (out->code == 0) {
-      write_out(env.out, fmt::format("stopped {}\n", name));
+      write_out(ctx.out, fmt::format("stopped {}\n", name));
       continue;
     }
     const std::string lower = ascii_lower(out->stderr);
     if (lower.find("no such container") != std::string::npos || lower.find("no such object") != std::string::npos) {
-      write_out(env.out, fmt::format("{} is not running\n", name));
+      write_out(ctx.out, fmt::format("{} is not running\n", name));
       continue;
     }
-    write_out(env.err, fmt::format("could not stop {}: {}\n", name, trim(out->stderr)));
+    write_out(ctx.err, fmt::format("could not stop {}: {}\n", name, trim(out->stderr)));
     failed.push_back(name);
   }
   if (!failed.empty())
@@ -122,51 +120,51 @@ Status stop_containers(const ContainerEnvironment& env, const std::vector<std::s
   return {};
 }
 
-Status containers_stop_in(const ContainerEnvironment& env, const StopArgs& args, LabelResolver resolve) {
+Status containers_stop_in(const core::Context& ctx, const StopArgs& args, LabelResolver resolve) {
   if (args.all) {
-    auto out = env.runner.run({"docker", "ps", "--filter", std::string(kManagedFilter), "--format", "{{.Names}}"});
+    auto out = ctx.runner.run({"docker", "ps", "--filter", core::docker::managed_filter(), "--format", "{{.Names}}"});
     if (!out) return fail(std::move(out.error()));
     if (out->code != 0) return ps_failed(*out);
     const auto names = name_list(out->stdout);
     if (names.empty()) {
-      write_out(env.out, "nothing running\n");
+      write_out(ctx.out, "nothing running\n");
       return {};
     }
-    return stop_containers(env, names);
+    return stop_containers(ctx, names);
   }
   if (!args.recipe) return fail("name a recipe to stop, or pass --all");
   const std::string& typed = *args.recipe;
-  auto label = resolve(typed);
+  auto label = resolve(ctx, typed);
   if (label) {
-    auto names = list_managed_containers(env.runner, *label, false);
+    auto names = list_managed_containers(ctx.runner, *label, false);
     if (!names) return fail(std::move(names.error()));
     if (names->empty()) {
-      write_out(env.out, fmt::format("{} is not running\n", typed));
+      write_out(ctx.out, fmt::format("{} is not running\n", typed));
       return {};
     }
-    return stop_containers(env, *names);
+    return stop_containers(ctx, *names);
   }
   // A recipe that no longer resolves may still have running containers,
   // found by the label value as typed.
-  auto names = list_managed_containers(env.runner, typed, false);
+  auto names = list_managed_containers(ctx.runner, typed, false);
   if (!names) return fail(std::move(names.error()));
   if (names->empty()) return fail(std::move(label.error()));
-  return stop_containers(env, *names);
+  return stop_containers(ctx, *names);
 }
 
-Status show_recipe_logs(const ContainerEnvironment& env, const LogsArgs& args, std::string_view value) {
+Status show_recipe_logs(const core::Context& ctx, const LogsArgs& args, std::string_view value) {
   const std::string& typed = args.recipe;
-  std::string container = "nimbrel-" + typed;
-  auto probe = env.runner.run(
+  std::string container = core::docker::container_name(typed);
+  auto probe = ctx.runner.run(
       {"docker", "ps", "-a", "--filter", fmt::format("name=^{}$", regex_escape(container)), "--format", "{{.Names}}"});
   if (!probe) return fail(std::move(probe.error()));
   if (probe->code == 0 && trim(probe->stdout).empty()) {
-    auto running = list_managed_containers(env.runner, value, false);
+    auto running = list_managed_containers(ctx.runner, value, false);
     if (!running) return fail(std::move(running.error()));
     if (running->size() == 1) {
       container = running->front();
     } else {
-      auto every = list_managed_containers(env.runner, value, true);
+      auto every = list_managed_containers(ctx.runner, value, true);
       if (!every) return fail(std::move(every.error()));
       const auto& candidates = !running->empty() && running->size() >= every->size() ? *running : *every;
       if (candidates.empty()) return fail(no_container_message(typed));
@@ -180,49 +178,42 @@ Status show_recipe_logs(const ContainerEnvironment& env, const LogsArgs& args, s
   std::vector<std::string> argv{"docker", "logs", "--tail", std::to_string(args.tail)};
   if (args.follow) argv.push_back("--follow");
   argv.push_back(container);
-  auto code = env.runner.run_streaming(argv);
+  auto code = ctx.runner.run_streaming(argv);
   if (!code) return fail(std::move(code.error()));
   if (*code != 0) return fail(fmt::format("`docker logs` exited with status {}", *code));
   return {};
 }
 
-Status containers_logs_in(const ContainerEnvironment& env, const LogsArgs& args, LabelResolver resolve) {
-  auto label = resolve(args.recipe);
-  if (label) return show_recipe_logs(env, args, *label);
-  auto names = list_managed_containers(env.runner, args.recipe, true);
+Status containers_logs_in(const core::Context& ctx, const LogsArgs& args, LabelResolver resolve) {
+  auto label = resolve(ctx, args.recipe);
+  if (label) return show_recipe_logs(ctx, args, *label);
+  auto names = list_managed_containers(ctx.runner, args.recipe, true);
   if (!names || names->empty()) return fail(std::move(label.error()));
-  return show_recipe_logs(env, args, args.recipe);
+  return show_recipe_logs(ctx, args, args.recipe);
 }
 
-Status containers_status_in(const ContainerEnvironment& env) {
-  auto out = env.runner.run({"docker", "ps", "--filter", std::string(kManagedFilter), "--format",
+Status containers_status(const core::Context& ctx) {
+  auto out = ctx.runner.run({"docker", "ps", "--filter", core::docker::managed_filter(), "--format",
                              "{{.Names}}\t{{.Status}}\t{{.Image}}"});
   if (!out) return fail(std::move(out.error()));
   if (out->code != 0) return ps_failed(*out);
   const auto rows = status_rows(out->stdout);
   if (rows.empty()) {
-    write_out(env.out, "nothing running\n");
+    write_out(ctx.out, "nothing running\n");
     return {};
   }
   std::string text = table_line({{"CONTAINER", 40}, {"STATUS", 24}}, "IMAGE");
   for (const auto& r : rows) text += table_line({{r.name, 40}, {r.status, 24}}, r.image);
-  write_out(env.out, text);
+  write_out(ctx.out, text);
   return {};
 }
 
-Status containers_stop(const StopArgs& args) {
-  const core::io::StdProcessRunner runner;
-  return containers_stop_in({runner}, args, recipe_label_value);
+Status containers_stop(const core::Context& ctx, const StopArgs& args) {
+  return containers_stop_in(ctx, args, recipe_label_value);
 }
 
-Status containers_logs(const LogsArgs& args) {
-  const core::io::StdProcessRunner runner;
-  return containers_logs_in({runner}, args, recipe_label_value);
-}
-
-Status containers_status() {
-  const core::io::StdProcessRunner runner;
-  return containers_status_in({runner});
+Status containers_logs(const core::Context& ctx, const LogsArgs& args) {
+  return containers_logs_in(ctx, args, recipe_label_value);
 }
 
 }  // namespace nimbrel::cli

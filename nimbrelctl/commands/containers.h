@@ -7,23 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl/cli/args.h"
 
 namespace nimbrel::cli {
 
-// What the container commands talk to; the commands use the operating
-// system's runner and the terminal.
-struct ContainerEnvironment {
-  const core::io::ProcessRunner& runner;
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-};
-
 // The recipe's name the typed reference resolves to, or the resolver's
 // error (with its suggestions).
-Result<std::string> recipe_label_value(std::string_view typed);
+Result<std::string> recipe_label_value(const core::Context& ctx, std::string_view typed);
 
 // Container names in docker's order: one per non-blank line, trimmed.
 std::vector<std::string> name_list(std::string_view docker_output);
@@ -44,18 +37,17 @@ std::string regex_escape(std::string_view value);
 Result<std::vector<std::string>> list_managed_containers(const core::io::ProcessRunner& runner,
                                                          std::string_view value, bool include_stopped);
 
-Status stop_containers(const ContainerEnvironment& env, const std::vector<std::string>& names);
-Status show_recipe_logs(const ContainerEnvironment& env, const LogsArgs& args, std::string_view value);
+Status stop_containers(const core::Context& ctx, const std::vector<std::string>& names);
+Status show_recipe_logs(const core::Context& ctx, const LogsArgs& args, std::string_view value);
 
 // The commands, with the recipe resolution (`resolve`) handed in so the
 // fall-backs for a recipe that no longer resolves can be tested alone.
-using LabelResolver = Result<std::string> (*)(std::string_view typed);
-Status containers_stop_in(const ContainerEnvironment& env, const StopArgs& args, LabelResolver resolve);
-Status containers_logs_in(const ContainerEnvironment& env, const LogsArgs& args, LabelResolver resolve);
-Status containers_status_in(const ContainerEnvironment& env);
+using LabelResolver = Result<std::string> (*)(const core::Context& ctx, std::string_view typed);
+Status containers_stop_in(const core::Context& ctx, const StopArgs& args, LabelResolver resolve);
+Status containers_logs_in(const core::Context& ctx, const LogsArgs& args, LabelResolver resolve);
 
-Status containers_stop(const StopArgs& args);
-Status containers_logs(const LogsArgs& args);
-Status containers_status();
+Status containers_stop(const core::Context& ctx, const StopArgs& args);
+Status containers_logs(const core::Context& ctx, const LogsArgs& args);
+Status containers_status(const core::Context& ctx);
 
 }  // namespace nimbrel::cli

@@ -1,24 +1,20 @@
 #include "nimbrelctl/commands/doctor.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fabric/fabric.h"
-#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/host.h"
+#include "nimbrelctl-core/io/port_probe.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
-#include "nimbrelctl/commands/agent_join.h"
-#include "nimbrelctl/statedir.h"
+#include "nimbrelctl-core/statedir.h"
+#include "nimbrelctl-protocol/ports.h"
 
 namespace nimbrel::cli {
 namespace fs = std::filesystem;
@@ -26,8 +22,7 @@ using core::io::display;
 
 namespace {
 
-constexpr std::uint16_t kBrowserPort = 34333;
-constexpr int kPortTimeoutMs = 300;
+constexpr std::chrono::milliseconds kPortTimeout{300};
 constexpr std::uint64_t kGiB = 1ULL << 30;
 // The runtime image and the smallest catalogue model, with a little room.
 constexpr std::uint64_t kMinFreeGiB = 25;
@@ -36,10 +31,6 @@ constexpr std::string_view kGrellupRepository = "Tolvane-Labs/grellup-recipes";
 
 std::string padded_label(std::string_view label) { return fmt::format("{:<9} ", fmt::format("{}:", label)); }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -155,39 +146,26 @@ fs::path nearest_existing(fs::path path) {
   return path;
 }
 
-bool loopback_port_open(std::uint16_t port, int timeout_ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    open = ::poll(&p, 1, timeout_ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return open;
-}
-
 namespace {
 
-Result<fs::path> usable_state_dir() {
-  auto dir = config_dir();
+Result<fs::path> usable_state_dir(const core::Context& ctx) {
+  auto dir = ctx.state_dir();
   if (!dir) return dir;
-  if (auto ok = ensure_writable_dir(*dir); !ok) return fail(std::move(ok.error()));
+  if (auto ok = core::ensure_writable_dir(*dir); !ok) return fail(std::move(ok.error()));
   return dir;
 }
 
+void print(const core::Context& ctx, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), ctx.out);
+  std::fflush(ctx.out);
+}
+
+bool loopback_listens(std::uint16_t port) { return core::io::port_answers("127.0.0.1", port, kPortTimeout); }
+
 // The model cache is where a launch needs the space; the current directory
 // stands in when the cache cannot be located or measured.
-std::optional<DiskReading> measure_disk() {
-  if (auto snapshot = host_snapshot()) {
+std::optional<DiskReading> measure_disk(const core::Context& ctx) {
+  if (auto snapshot = core::host_snapshot(ctx.env)) {
     fs::path place = nearest_existing(snapshot->hf_home);
     if (auto free = core::platform::free_bytes(place)) return DiskReading{*free, place};
   }
@@ -195,42 +173,43 @@ std::optional<DiskReading> measure_disk() {
   return std::nullopt;
 }
 
-std::optional<GrellupFindings> find_grellup() {
-  auto home = core::platform::home_string();
+std::optional<GrellupFindings> find_grellup(const core::Context& ctx) {
+  auto home = core::platform::home_string(ctx.env);
   if (!home) return std::nullopt;
   GrellupFindings found;
   found.config_file = fs::path(*home) / ".config/grellup/registries.yaml";
-  found.on_path = core::platform::which("grellup").has_value();
-  auto text = core::io::StdFileSystem().read_to_string(found.config_file);
+  found.on_path = core::platform::which(ctx.env, "grellup").has_value();
+  auto text = ctx.files.read_to_string(found.config_file);
   found.redirect = text && text->find(kGrellupRepository) != std::string::npos;
   return found;
 }
 
 }  // namespace
 
-Status doctor() {
+Status doctor(const core::Context& ctx) {
+  using protocol::kBrowserPort;
+  using protocol::kPeerPort;
   int problems = 0;
   auto emit = [&](const ReportLine& line) {
-    print(line.text + "\n");
+    print(ctx, line.text + "\n");
     problems += line.problem ? 1 : 0;
   };
 
-  core::io::StdProcessRunner runner;
-  emit(docker_line(runner.run({"docker", "version", "--format", "{{.Server.Version}}"})));
+  emit(docker_line(ctx.runner.run({"docker", "version", "--format", "{{.Server.Version}}"})));
 
   std::vector<ReportLine> lines;
-  lines.push_back(config_line(usable_state_dir()));
-  lines.push_back(agent_line(loopback_port_open(kBrowserPort, kPortTimeoutMs), kBrowserPort));
-  lines.push_back(peers_line(loopback_port_open(kPeerPort, kPortTimeoutMs), kPeerPort));
-  lines.push_back(network_line(agent::fabric::local_reachable_addresses()));
-  lines.push_back(disk_line(measure_disk()));
+  lines.push_back(config_line(usable_state_dir(ctx)));
+  lines.push_back(agent_line(loopback_listens(kBrowserPort), kBrowserPort));
+  lines.push_back(peers_line(loopback_listens(kPeerPort), kPeerPort));
+  lines.push_back(network_line(agent::fabric::local_reachable_addresses(ctx.runner)));
+  lines.push_back(disk_line(measure_disk(ctx)));
   for (const auto& line : lines) emit(line);
 
-  if (auto grellup = find_grellup()) emit(grellup_line(*grellup));
+  if (auto grellup = find_grellup(ctx)) emit(grellup_line(*grellup));
 
-  print("\n");
+  print(ctx, "\n");
   if (problems == 0) {
-    print("no problems found\n");
+    print(ctx, "no problems found\n");
     return {};
   }
   return fail(fmt::format("{} problem(s) found — see the report above", problems));

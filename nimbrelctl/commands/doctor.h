@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/fleet.h"
@@ -53,12 +54,8 @@ ReportLine grellup_line(const GrellupFindings& found);
 // The model-cache root, or its nearest ancestor that exists.
 std::filesystem::path nearest_existing(std::filesystem::path path);
 
-// True when something accepts a TCP connection on 127.0.0.1:`port` within
-// the time-out.
-bool loopback_port_open(std::uint16_t port, int timeout_ms);
-
-// The command: prints the report on standard output; fails with the count
-// of problems when there are any.
-Status doctor();
+// The command: prints the report on the context's output; fails with the
+// count of problems when there are any.
+Status doctor(const core::Context& ctx);
 
 }  // namespace nimbrel::cli

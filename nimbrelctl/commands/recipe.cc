@@ -7,11 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/registryset.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/run.h"
 #include "nimbrelctl/commands/table.h"
-#include "nimbrelctl/registryset.h"
-#include "nimbrelctl/statedir.h"
 
 namespace nimbrel::cli {
 
@@ -80,13 +79,17 @@ std::string recipe_show_text(const core::Recipe& r) {
     out += "\ndescription:\n";
     std::string_view text = *r.description;
     if (text.ends_with('\n')) text.remove_suffix(1);
-    while (true) {
-      const auto nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      out += fmt::format("  {}\n", line);
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
+    if (text.empty()) {
+      out += "\n";  // nothing to indent: one empty line, not a line of two spaces
+    } else {
+      while (true) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out += fmt::format("  {}\n", line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
     }
   }
   if (!r.defaults.empty()) {
@@ -135,34 +138,34 @@ std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const s
   return out;
 }
 
-Status recipe_list(const ListArgs& args) {
-  auto set = load_registry_set();
+Status recipe_list(const core::Context& ctx, const ListArgs& args) {
+  auto set = core::load_registry_set(ctx);
   if (!set) return fail(std::move(set.error()));
-  write_out(stdout, recipe_list_text(all_recipes(*set), args));
+  write_out(ctx.out, recipe_list_text(all_recipes(*set), args));
   return {};
 }
 
-Status recipe_show(const ShowArgs& args) {
-  auto set = load_registry_set();
+Status recipe_show(const core::Context& ctx, const ShowArgs& args) {
+  auto set = core::load_registry_set(ctx);
   if (!set) return fail(std::move(set.error()));
   auto recipe = set->resolve(core::RecipeRef::parse(args.recipe));
   if (!recipe) return fail(recipe.error().to_error());
   if (!args.docker) {
-    write_out(stdout, recipe_show_text(*recipe));
+    write_out(ctx.out, recipe_show_text(*recipe));
     return {};
   }
-  auto host = host_snapshot();
+  auto host = core::host_snapshot(ctx.env);
   if (!host) return fail(std::move(host.error()));
   auto command = launch_command(*recipe, {}, *host, std::nullopt);
   if (!command) return fail(std::move(command.error()));
-  write_out(stdout, fmt::format("{}\n", shown_command(*command, *host, args.portable)));
+  write_out(ctx.out, fmt::format("{}\n", shown_command(*command, *host, args.portable)));
   return {};
 }
 
-Status recipe_search(const SearchArgs& args) {
-  auto set = load_registry_set();
+Status recipe_search(const core::Context& ctx, const SearchArgs& args) {
+  auto set = core::load_registry_set(ctx);
   if (!set) return fail(std::move(set.error()));
-  write_out(stdout, recipe_search_text(all_recipes(*set), args.query));
+  write_out(ctx.out, recipe_search_text(all_recipes(*set), args.query));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/recipe.h"
 #include "nimbrelctl-core/registry.h"
 #include "nimbrelctl-protocol/error.h"
@@ -29,8 +30,8 @@ std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const s
 // Full Unicode lower-case mapping (not locale-tailored).
 std::string unicode_lower(const std::string& text);
 
-Status recipe_list(const ListArgs& args);
-Status recipe_show(const ShowArgs& args);
-Status recipe_search(const SearchArgs& args);
+Status recipe_list(const core::Context& ctx, const ListArgs& args);
+Status recipe_show(const core::Context& ctx, const ShowArgs& args);
+Status recipe_search(const core::Context& ctx, const SearchArgs& args);
 
 }  // namespace nimbrel::cli

@@ -6,12 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "nimbrelctl-core/io/fs.h"
-#include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/table.h"
-#include "nimbrelctl/statedir.h"
 
 namespace nimbrel::cli {
 
@@ -19,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<fs::path> registry_cache_root() {
-  auto base = core::platform::cache_base();
+Result<fs::path> registry_cache_root(const core::Environment& env) {
+  auto base = core::platform::cache_base(env);
   if (!base) return fail(std::move(base.error()));
   return *base / "nimbrelctl" / "registries";
 }
@@ -37,12 +34,11 @@ std::string joined(const std::vector<std::string>& argv) { return fmt::format("{
 
 }  // namespace
 
-Result<std::pair<core::RemoteStore, fs::path>> open_remote_store() {
-  auto dir = config_dir();
+Result<std::pair<core::RemoteStore, fs::path>> open_remote_store(const core::Context& ctx) {
+  auto dir = ctx.state_dir();
   if (!dir) return fail(std::move(dir.error()));
   fs::path path = *dir / "registries.yaml";
-  const core::io::StdFileSystem files;
-  auto store = core::RemoteStore::load(files, path);
+  auto store = core::RemoteStore::load(ctx.files, path);
   if (!store) return fail(std::move(store.error()));
   return std::pair{std::move(*store), std::move(path)};
 }
@@ -77,18 +73,18 @@ std::string registry_list_text(const core::RemoteStore& store) {
   return out;
 }
 
-Status registry_list() {
-  auto store = open_remote_store();
+Status registry_list(const core::Context& ctx) {
+  auto store = open_remote_store(ctx);
   if (!store) return fail(std::move(store.error()));
-  write_out(stdout, registry_list_text(store->first));
+  write_out(ctx.out, registry_list_text(store->first));
   return {};
 }
 
-Status registry_add(const RegistryAddArgs& args) {
-  auto opened = open_remote_store();
+Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
+  auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   auto& [store, file] = *opened;
-  auto root = registry_cache_root();
+  auto root = registry_cache_root(ctx.env);
   if (!root) return fail(std::move(root.error()));
   const fs::path clone = *root / args.name;
   auto entry = core::RemoteRegistry::read_entry(fmt::format("name: {}\nurl: {}\nsubpath: {}\npath: {}\n",
@@ -97,11 +93,11 @@ Status registry_add(const RegistryAddArgs& args) {
   if (!entry) return fail(std::move(entry.error()));
   if (auto added = store.add(std::move(*entry)); !added) return fail(std::move(added.error()));
 
-  const core::io::StdProcessRunner runner;
+  const core::io::ProcessRunner& runner = ctx.runner;
   std::error_code ec;
   const bool occupied = fs::is_directory(clone, ec) && !fs::is_empty(clone, ec) && !ec;
   if (!occupied) {
-    write_out(stdout, fmt::format("cloning {} ...\n", args.url));
+    write_out(ctx.out, fmt::format("cloning {} ...\n", args.url));
     auto code = runner.run_streaming(core::git_clone_argv(args.url, clone));
     if (!code) return fail(std::move(code.error()));
     if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
@@ -114,39 +110,37 @@ Status registry_add(const RegistryAddArgs& args) {
           "{} already holds a clone of {}, not {}.\nDelete that directory or choose another registry name; "
           "nimbrelctl will not replace a checkout it did not make in this run.",
           clone.string(), existing, args.url));
-    write_out(stdout, fmt::format("reusing the clone already at {} \u2014 run `nimbrelctl registry update {}` to "
+    write_out(ctx.out, fmt::format("reusing the clone already at {} \u2014 run `nimbrelctl registry update {}` to "
                                   "refresh it\n",
                                   clone.string(), args.name));
   }
 
-  const core::io::StdFileSystem files;
-  if (auto saved = store.save(files, file); !saved) return fail(std::move(saved.error()));
-  write_out(stdout, fmt::format("added `{}`\nnote: recipes from `{}` are never trusted. nimbrelctl will refuse any "
+  if (auto saved = store.save(ctx.files, file); !saved) return fail(std::move(saved.error()));
+  write_out(ctx.out, fmt::format("added `{}`\nnote: recipes from `{}` are never trusted. nimbrelctl will refuse any "
                                 "that carry\nexecutable-content keys, exactly as it does for built-in recipes.\n",
                                 args.name, args.name));
   return {};
 }
 
-Status registry_remove(const RegistryRemoveArgs& args) {
-  auto opened = open_remote_store();
+Status registry_remove(const core::Context& ctx, const RegistryRemoveArgs& args) {
+  auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   auto& [store, file] = *opened;
   if (!store.remove(args.name)) return fail(fmt::format("no registry named `{}`", args.name));
-  const core::io::StdFileSystem files;
-  if (auto saved = store.save(files, file); !saved) return fail(std::move(saved.error()));
-  write_out(stdout, fmt::format("removed `{}`\n", args.name));
-  auto root = registry_cache_root();
+  if (auto saved = store.save(ctx.files, file); !saved) return fail(std::move(saved.error()));
+  write_out(ctx.out, fmt::format("removed `{}`\n", args.name));
+  auto root = registry_cache_root(ctx.env);
   if (!root) return fail(std::move(root.error()));
-  write_out(stdout, fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
+  write_out(ctx.out, fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
                                 (*root / args.name).string()));
   return {};
 }
 
-Status registry_update(const RegistryUpdateArgs& args) {
-  auto opened = open_remote_store();
+Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args) {
+  auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   const auto& store = opened->first;
-  auto root = registry_cache_root();
+  auto root = registry_cache_root(ctx.env);
   if (!root) return fail(std::move(root.error()));
 
   std::vector<const core::RemoteRegistry*> chosen;
@@ -161,25 +155,24 @@ Status registry_update(const RegistryUpdateArgs& args) {
   } else {
     for (const auto& r : store.registries) chosen.push_back(&r);
     if (chosen.empty()) {
-      write_out(stdout, "no remote registries configured; nothing to update\n");
+      write_out(ctx.out, "no remote registries configured; nothing to update\n");
       return {};
     }
   }
 
-  const core::io::StdProcessRunner runner;
   for (const auto* r : chosen) {
     if (auto guarded = core::RemoteStore::guard_cache_path(*root, r->path); !guarded)
       return fail(std::move(guarded.error()));
-    write_out(stdout, fmt::format("updating {} ... ", r->name));
+    write_out(ctx.out, fmt::format("updating {} ... ", r->name));
     for (const auto& argv : core::git_update_argv(r->path)) {
-      auto out = runner.run(argv);
+      auto out = ctx.runner.run(argv);
+      // The progress line is finished before the error is shown, so the
+      // error never lands on the end of "updating NAME ... ".
+      if (!out || out->code != 0) write_out(ctx.out, "failed\n");
       if (!out) return fail(std::move(out.error()));
-      if (out->code != 0) {
-        write_out(stdout, "failed\n");
-        return fail(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr)));
-      }
+      if (out->code != 0) return fail(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr)));
     }
-    write_out(stdout, "done\n");
+    write_out(ctx.out, "done\n");
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/registry_store.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl/cli/args.h"
@@ -15,7 +16,7 @@ namespace nimbrel::cli {
 
 // The store of `registries.yaml` in the state directory, and that file's
 // path (to save to).
-Result<std::pair<core::RemoteStore, std::filesystem::path>> open_remote_store();
+Result<std::pair<core::RemoteStore, std::filesystem::path>> open_remote_store(const core::Context& ctx);
 
 // A repository URL as compared for reuse: trimmed, without trailing "/" and
 // ".git" endings.
@@ -23,9 +24,9 @@ std::string normalize_git_url(std::string_view url);
 
 std::string registry_list_text(const core::RemoteStore& store);
 
-Status registry_list();
-Status registry_add(const RegistryAddArgs& args);
-Status registry_remove(const RegistryRemoveArgs& args);
-Status registry_update(const RegistryUpdateArgs& args);
+Status registry_list(const core::Context& ctx);
+Status registry_add(const core::Context& ctx, const RegistryAddArgs& args);
+Status registry_remove(const core::Context& ctx, const RegistryRemoveArgs& args);
+Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args);
 
 }  // namespace nimbrel::cli

@@ -2,25 +2,23 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/telemetry/device.h"
+#include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registryset.h"
 #include "nimbrelctl-core/settings/caution.h"
 #include "nimbrelctl/commands/table.h"
-#include "nimbrelctl/registryset.h"
 #include "nimbrelctl/runopts.h"
-#include "nimbrelctl/statedir.h"
 
 namespace nimbrel::cli {
 
 namespace {
 
 constexpr std::uint64_t kLowDiskBytes = 25ull << 30;  // 26,843,545,600
-constexpr int kStartCheckSeconds = 3;
 
 }  // namespace
 
@@ -52,9 +50,12 @@ std::optional<std::string> warn_low_disk(const std::filesystem::path& path) {
 std::optional<std::string> normalize_flag_arg(std::string_view flag, std::string_view value,
                                               std::string_view accelerator) {
   if (!flag.starts_with("--")) return std::nullopt;
+  // The number may carry a sign; from_chars takes only the minus.
+  std::string_view digits = value;
+  if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
   double number = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
   std::string key(flag.substr(2));
   std::replace(key.begin(), key.end(), '-', '_');
   return core::settings::caution(key, accelerator, number);
@@ -95,19 +96,19 @@ std::optional<std::string> offline_cache_problem(core::CacheState state, std::st
       typed, model, cache_root, model);
 }
 
-std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runner, std::string_view recipe,
-                                             std::string_view container, std::chrono::milliseconds delay,
-                                             bool kept) {
-  std::this_thread::sleep_for(delay);
+std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runner, const core::io::Clock& clock,
+                                             std::string_view recipe, std::string_view container,
+                                             std::chrono::seconds delay, bool kept) {
+  clock.sleep_for(delay);
   const auto ps =
-      runner.run({"docker", "ps", "-q", "--filter", fmt::format("label=io.nimbrelctl.recipe={}", recipe)});
+      runner.run({"docker", "ps", "-q", "--filter", core::docker::recipe_filter(recipe)});
   // Only a clear "nothing runs" counts: a docker that cannot answer is no
   // evidence that the launch failed.
   if (!ps || ps->code != 0 || !trim(ps->stdout).empty()) return std::nullopt;
   std::string text = fmt::format(
       "`{}` started and then exited within {}s.\nThat is the container failing at load rather than the launch "
       "failing: docker accepted it, and the engine stopped afterwards.\n",
-      container, kStartCheckSeconds);
+      container, delay.count());
   if (kept) {
     text += fmt::format("The container was kept because of `--no-rm`, so its logs survive. Read them with:\n"
                         "    nimbrelctl logs {}\n",
@@ -131,8 +132,8 @@ std::string serving_port(const std::vector<std::string>& engine_args) {
   return *(it + 1);
 }
 
-Status run_recipe_in(const RunArgs& args, const RunEnvironment& env) {
-  auto set = load_registry_set();
+Status run_recipe(const core::Context& ctx, const RunArgs& args) {
+  auto set = core::load_registry_set(ctx);
   if (!set) return fail(std::move(set.error()));
   auto recipe = set->resolve(core::RecipeRef::parse(args.recipe));
   if (!recipe) return fail(recipe.error().to_error());
@@ -141,7 +142,7 @@ Status run_recipe_in(const RunArgs& args, const RunEnvironment& env) {
   if (!overrides) return fail(std::move(overrides.error()));
   auto placement = check_multi_node_args(args.rank, args.world_size, args.master_addr, args.master_port);
   if (!placement) return fail(std::move(placement.error()));
-  auto host = host_snapshot();
+  auto host = core::host_snapshot(ctx.env);
   if (!host) return fail(std::move(host.error()));
   auto command = launch_command(*recipe, *overrides, *host, *placement);
   if (!command) return fail(std::move(command.error()));
@@ -152,13 +153,13 @@ Status run_recipe_in(const RunArgs& args, const RunEnvironment& env) {
   if (!command->unknown_keys.empty())
     warnings += fmt::format("warning: recipe has unrecognised top-level keys, ignored: {}\n",
                             fmt::join(command->unknown_keys, ", "));
-  for (const auto& caution : accelerator_cautions(env.runner, command->args))
+  for (const auto& caution : accelerator_cautions(ctx.runner, command->args))
     warnings += fmt::format("warning: {}\n", caution);
   if (auto low = warn_low_disk(host->hf_home)) warnings += fmt::format("warning: {}\n", *low);
-  write_out(env.err, warnings);
+  write_out(ctx.err, warnings);
 
   if (args.print) {
-    write_out(env.out, fmt::format("{}\n", shown_command(*command, *host, args.portable)));
+    write_out(ctx.out, fmt::format("{}\n", shown_command(*command, *host, args.portable)));
     return {};
   }
 
@@ -170,36 +171,31 @@ Status run_recipe_in(const RunArgs& args, const RunEnvironment& env) {
   }
 
   if (!args.no_pull) {
-    write_out(env.err, fmt::format("pulling {} ...\n", command->image));
-    auto pulled = env.runner.run_streaming({"docker", "pull", command->image});
+    write_out(ctx.err, fmt::format("pulling {} ...\n", command->image));
+    auto pulled = ctx.runner.run_streaming({"docker", "pull", command->image});
     if (!pulled) return fail(std::move(pulled.error()));
     if (*pulled != 0) return fail(fmt::format("`docker pull {}` failed with status {}", command->image, *pulled));
   }
 
   // A copy of this launch already running, or an old container of the name,
   // is replaced without asking.
-  (void)env.runner.run({"docker", "rm", "-f", command->name});
+  (void)ctx.runner.run({"docker", "rm", "-f", command->name});
 
-  auto started = env.runner.run(command->to_argv());
+  auto started = ctx.runner.run(command->to_argv());
   if (!started) return fail(std::move(started.error()));
   if (started->code != 0)
     return fail(fmt::format("`docker run` failed with status {}:\n{}", started->code, trim(started->stderr)));
 
   const std::string port = serving_port(command->args);
-  if (auto gone = find_running_copy(env.runner, recipe->name, command->name, env.start_check_delay, !command->rm))
+  if (auto gone = find_running_copy(ctx.runner, ctx.clock, recipe->name, command->name, kStartCheckDelay, !command->rm))
     return fail(std::move(*gone));
 
   std::string lines = fmt::format("started {}\n", command->name);
   if (port != "0") lines += fmt::format("endpoint: http://localhost:{}/v1\n", port);
   lines += fmt::format("logs:     nimbrelctl logs {} --follow\n", recipe->name);
   lines += fmt::format("stop:     nimbrelctl stop {}\n", recipe->name);
-  write_out(env.out, lines);
+  write_out(ctx.out, lines);
   return {};
-}
-
-Status run_recipe(const RunArgs& args) {
-  const core::io::StdProcessRunner runner;
-  return run_recipe_in(args, RunEnvironment{runner, std::chrono::seconds(kStartCheckSeconds), stdout, stderr});
 }
 
 }  // namespace nimbrel::cli

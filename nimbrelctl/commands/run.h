@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/docker/command.h"
 #include "nimbrelctl-core/docker/translate.h"
 #include "nimbrelctl-core/hfcache.h"
 #include "nimbrelctl-core/host.h"
+#include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-core/recipe.h"
 #include "nimbrelctl-protocol/error.h"
@@ -22,15 +24,9 @@
 
 namespace nimbrel::cli {
 
-// What a launch talks to. The command itself uses the operating system's
-// runner, waits 3 seconds before its start check and prints to the
-// terminal; tests hand in a scripted runner and no wait.
-struct RunEnvironment {
-  const core::io::ProcessRunner& runner;
-  std::chrono::milliseconds start_check_delay{3000};
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-};
+// How long the launch waits before it looks whether its container still
+// runs.
+inline constexpr std::chrono::seconds kStartCheckDelay{3};
 
 // The docker command of a launch on this machine, with the launch
 // environment every launch uses (rootless-v1, NVIDIA devices, NCCL over
@@ -61,18 +57,17 @@ bool loads_model_from_path(const std::vector<std::string>& engine_args);
 std::optional<std::string> offline_cache_problem(core::CacheState state, std::string_view typed,
                                                  std::string_view model, std::string_view cache_root);
 
-// After `delay`, whether a container of the recipe still runs; the text
-// explains a container that exited at load. `kept` says the launch ran
-// without --rm, so its logs are still there to read.
-std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runner, std::string_view recipe,
-                                             std::string_view container, std::chrono::milliseconds delay,
-                                             bool kept);
+// After waiting `delay` on `clock`, whether a container of the recipe still
+// runs; the text explains a container that exited at load. `kept` says the
+// launch ran without --rm, so its logs are still there to read.
+std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runner, const core::io::Clock& clock,
+                                             std::string_view recipe, std::string_view container,
+                                             std::chrono::seconds delay, bool kept);
 
 // The port text the engine serves on: what follows the first "--port", else
 // "8888".
 std::string serving_port(const std::vector<std::string>& engine_args);
 
-Status run_recipe_in(const RunArgs& args, const RunEnvironment& env);
-Status run_recipe(const RunArgs& args);
+Status run_recipe(const core::Context& ctx, const RunArgs& args);
 
 }  // namespace nimbrel::cli

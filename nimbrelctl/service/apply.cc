@@ -30,11 +30,10 @@ std::uint32_t owner_uid(const std::filesystem::path& path) {
   return static_cast<std::uint32_t>(::getuid());
 }
 
-ServicePlan host_service_plan(const std::filesystem::path& home, std::uint32_t uid) {
+Result<ServicePlan> host_service_plan(const std::filesystem::path& home, std::uint32_t uid) {
   ServiceOptions placeholder;
   placeholder.binary = "nimbrelctl";
-  // Nothing in these options can be refused, so the plan always builds.
-  return build_service_plan(host_platform(), placeholder, home, uid).value();
+  return build_service_plan(host_platform(), placeholder, home, uid);
 }
 
 Result<InstallReport> carry_out_plan(const core::io::FileSystem& fs, const core::io::ProcessRunner& runner,
@@ -90,13 +89,17 @@ Result<std::filesystem::path> remove_plan(const core::io::FileSystem& fs, const 
 Result<std::filesystem::path> remove_service_plan(const core::io::FileSystem& fs,
                                                   const core::io::ProcessRunner& runner,
                                                   const std::filesystem::path& home, std::uint32_t uid) {
-  return remove_plan(fs, runner, host_service_plan(home, uid));
+  auto plan = host_service_plan(home, uid);
+  if (!plan) return fail(std::move(plan.error()));
+  return remove_plan(fs, runner, *plan);
 }
 
 Result<std::optional<std::filesystem::path>> installed_unit_path(const core::io::FileSystem& fs,
                                                                  const std::filesystem::path& home,
                                                                  std::uint32_t uid) {
-  ServicePlan plan = host_service_plan(home, uid);
+  auto built = host_service_plan(home, uid);
+  if (!built) return fail(std::move(built.error()));
+  const ServicePlan& plan = *built;
   auto present = fs.exists(plan.unit_path);
   if (!present) return fail(std::move(present.error()));
   if (!*present) return std::optional<std::filesystem::path>();

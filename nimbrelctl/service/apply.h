@@ -51,8 +51,9 @@ Result<std::optional<std::filesystem::path>> installed_unit_path(const core::io:
                                                                  std::uint32_t uid);
 
 // This platform's plan for options that do not matter: removal and the
-// installed question use only its paths and commands.
-ServicePlan host_service_plan(const std::filesystem::path& home, std::uint32_t uid);
+// installed question use only its paths and commands. Fails only for a home
+// directory that the definition cannot hold.
+Result<ServicePlan> host_service_plan(const std::filesystem::path& home, std::uint32_t uid);
 
 // The user id owning `path` (following links). When its metadata cannot be
 // read, the id of the user running this process, so that a plan never

@@ -1,12 +1,13 @@
 #pragma once
 // A ProcessRunner for in-process tests: records every argument vector (and
-// whether it streamed) and answers from a script. A key is the whole command
+// how it was run) and answers from a script. A key is the whole command
 // joined by spaces, or the program and its first argument ("docker ps"), or
 // the program alone, looked up in that order. Each key holds a queue; its
 // last answer repeats. An unscripted command exits 0 silently.
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace nimbrel::testing {
 struct Ran {
   std::vector<std::string> argv;
   bool streaming = false;
+  // The limits of a bounded run; nothing for the other two ways.
+  std::optional<core::io::RunLimits> limits;
   bool operator==(const Ran&) const = default;
 };
 
@@ -41,14 +44,21 @@ class ScriptedRunner final : public core::io::ProcessRunner {
   void forget(const std::string& key) { script_.erase(key); }
 
   Result<core::io::ProcessOutput> run(const std::vector<std::string>& argv) const override {
-    ran.push_back({argv, false});
+    ran.push_back({argv, false, std::nullopt});
     return next(argv);
   }
   Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const override {
-    ran.push_back({argv, true});
+    ran.push_back({argv, true, std::nullopt});
     auto r = next(argv);
     if (!r) return std::unexpected(r.error());
     return r->code;
+  }
+  // Answers as `run` does; a scripted TimedOut error stands for a child
+  // that ran past its limit.
+  Result<core::io::ProcessOutput> run_bounded(const std::vector<std::string>& argv,
+                                              const core::io::RunLimits& limits) const override {
+    ran.push_back({argv, false, limits});
+    return next(argv);
   }
 
   // The argument vectors run so far, each joined by single spaces.

@@ -174,12 +174,16 @@ TEST_F(RankServiceTest, AFailedLaterCheckOfTheSameEpochKeepsItsReservation) {
 
 TEST_F(RankServiceTest, StartRunsTheReservedCommandEvenAfterTheLapse) {
   ASSERT_EQ(reason_of(service->prepare("A", assignment())), "prepared");
+  ASSERT_EQ(runner->commands(), std::vector<std::string>{"docker info --format {{.ServerVersion}}"});
+  EXPECT_EQ(runner->ran[0].limits, DockerLimits{}.probe);
   const std::string shown = service->preview(assignment())->command;
   runner->ran.clear();
   clock.advance(1h);
   EXPECT_EQ(outcome(service->start("A")), "nimbrel-pair-rank1");
   ASSERT_EQ(runner->ran.size(), 2u);
   EXPECT_EQ(runner->commands()[0], "docker rm -f nimbrel-pair-rank1");
+  EXPECT_EQ(runner->ran[0].limits, DockerLimits{}.remove);
+  EXPECT_EQ(runner->ran[1].limits, DockerLimits{}.run) << "a pull may take minutes";
   const std::vector<std::string>& run = runner->ran[1].argv;
   ASSERT_GE(run.size(), 2u);
   EXPECT_EQ(run[1], "run");
@@ -351,7 +355,7 @@ TEST_F(RankServiceTest, TheCollectiveIsBoundToTheFirstOwnAddressOnTheRendezvousN
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     addresses = c.own;
-    rdma = fabric::linux::rdma_devices_by_interface(sys.path());
+    rdma = fabric::on_linux::rdma_devices_by_interface(sys.path());
     runner = std::make_shared<ScriptedRunner>();
     probe->answer = true;
     rebuild();
@@ -437,6 +441,7 @@ TEST_F(RankServiceTest, IsAliveReadsDockersAnswer) {
     runner->answer("docker inspect", c.inspect);
     auto got = service->is_alive("nimbrel-pair-rank1");
     EXPECT_EQ(runner->commands(), std::vector<std::string>{"docker inspect -f {{.State.Running}} nimbrel-pair-rank1"});
+    EXPECT_EQ(runner->ran[0].limits, DockerLimits{}.inspect);
     ASSERT_EQ(got.has_value(), c.alive.has_value());
     if (got) {
       EXPECT_EQ(*got, *c.alive);
@@ -466,6 +471,7 @@ TEST_F(RankServiceTest, StopCountsAContainerAlreadyGoneAsStopped) {
     runner->answer("docker rm", c.rm);
     auto got = service->stop("nimbrel-pair-rank1");
     EXPECT_EQ(runner->commands(), std::vector<std::string>{"docker rm -f nimbrel-pair-rank1"});
+    EXPECT_EQ(runner->ran[0].limits, DockerLimits{}.remove);
     EXPECT_EQ(got ? "" : got.error().joined(), c.error);
   }
 }

@@ -1,6 +1,9 @@
 #include "nimbrelctl-core/host.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/support/testing.h"
 
 namespace nimbrel::core {
 namespace {
@@ -47,6 +50,32 @@ TEST(HostSnapshot, OnlyProxyVariablesStayVisible) {
   EXPECT_EQ(visible.home, host.home);
   EXPECT_EQ(visible.user, host.user);
   EXPECT_EQ(visible.expand("${HTTPS_PROXY} $HTTPS_PROXY $HF_TOKEN$HOME$PATH"), "http://p:3128 http://p:3128 ");
+}
+
+TEST(HostSnapshotOfEnvironment, ModelCacheRootAndVariables) {
+  using nimbrel::testing::environment;
+  auto snap = host_snapshot(environment({{"HOME", "/home/u"}, {"NIMBREL_TEST_MARKER", "x=y"}}));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->home, "/home/u");
+  EXPECT_EQ(snap->hf_home, "/home/u/.cache/huggingface");
+  EXPECT_EQ(snap->vars.at("NIMBREL_TEST_MARKER"), "x=y");
+  EXPECT_EQ(snap->user, (std::pair{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())}));
+
+  // HF_HOME set, even empty, is taken.
+  snap = host_snapshot(environment({{"HOME", "/home/u"}, {"HF_HOME", ""}}));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->hf_home, "");
+
+  // A variable that is not text is left out, not mangled.
+  snap = host_snapshot(environment({{"HOME", "/home/u"}, {"NIMBREL_TEST_BAD", "\xff"}}));
+  ASSERT_TRUE(snap);
+  EXPECT_FALSE(snap->vars.contains("NIMBREL_TEST_BAD"));
+}
+
+TEST(HostSnapshotOfEnvironment, NeedsAHomeDirectory) {
+  auto snap = host_snapshot(Environment());
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
 }
 
 }  // namespace

@@ -16,33 +16,9 @@
 namespace nimbrel::core {
 namespace {
 namespace fs = std::filesystem;
+using nimbrel::testing::environment;
 using nimbrel::testing::read_file;
 using nimbrel::testing::TempDir;
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  using Change = std::pair<std::string, std::optional<std::string>>;
-  EnvGuard(std::initializer_list<Change> changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 struct BaseCase {
   const char* name;
@@ -56,9 +32,9 @@ class BaseDirTest : public ::testing::TestWithParam<BaseCase> {};
 
 TEST_P(BaseDirTest, FollowsXdgThenHome) {
   const BaseCase& c = GetParam();
-  EnvGuard env{{"XDG_CONFIG_HOME", c.xdg}, {"XDG_CACHE_HOME", c.xdg}, {"HOME", c.home}};
-  auto config = platform::config_base();
-  auto cache = platform::cache_base();
+  const Environment env = environment({{"XDG_CONFIG_HOME", c.xdg}, {"XDG_CACHE_HOME", c.xdg}, {"HOME", c.home}});
+  auto config = platform::config_base(env);
+  auto cache = platform::cache_base(env);
   if (c.config.empty()) {
     ASSERT_FALSE(config);
     ASSERT_FALSE(cache);
@@ -86,11 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Platform, HomeDirIsHomeAsSet) {
-  EnvGuard env{{"HOME", "/home/someone"}};
-  EXPECT_EQ(platform::home_dir().value(), fs::path("/home/someone"));
-  EXPECT_EQ(platform::home_string().value(), "/home/someone");
-  EnvGuard unset{{"HOME", std::nullopt}};
-  EXPECT_EQ(platform::home_dir().error().message(),
+  const Environment env = environment({{"HOME", "/home/someone"}});
+  EXPECT_EQ(platform::home_dir(env).value(), fs::path("/home/someone"));
+  EXPECT_EQ(platform::home_string(env).value(), "/home/someone");
+  EXPECT_EQ(platform::home_dir(Environment()).error().message(),
             "HOME is not set, so there is nowhere to keep this node's state");
 }
 
@@ -110,9 +85,7 @@ TEST(Platform, BlankHostNameFallsBack) {
       ::close(fds[0]);
       if (unshare(CLONE_NEWUTS) != 0) _exit(77);
       if (sethostname(c.os_name, strlen(c.os_name)) != 0) _exit(77);
-      if (c.env) ::setenv("HOSTNAME", c.env->c_str(), 1);
-      else ::unsetenv("HOSTNAME");
-      std::string got = platform::hostname_or("fallback");
+      std::string got = platform::hostname_or(environment({{"HOSTNAME", c.env}}), "fallback");
       (void)!::write(fds[1], got.data(), got.size());
       _exit(0);
     }
@@ -155,11 +128,10 @@ TEST(Platform, WhichSkipsNonExecutablesAndDirectories) {
   ::chmod(exe.c_str(), 0700);
   std::string path = "::" + (dir.path() / "one").string() + ":" + (dir.path() / "two").string() + "::" +
                      (dir.path() / "three").string();
-  EnvGuard env{{"PATH", path}};
-  EXPECT_EQ(platform::which("tool"), std::optional<fs::path>(exe));
-  EXPECT_EQ(platform::which("absent-tool"), std::nullopt);
-  EnvGuard unset{{"PATH", std::nullopt}};
-  EXPECT_EQ(platform::which("tool"), std::nullopt);
+  const Environment env = environment({{"PATH", path}});
+  EXPECT_EQ(platform::which(env, "tool"), std::optional<fs::path>(exe));
+  EXPECT_EQ(platform::which(env, "absent-tool"), std::nullopt);
+  EXPECT_EQ(platform::which(Environment(), "tool"), std::nullopt);
 }
 
 // Redirection changes this process's descriptors, so it runs in a child.

@@ -56,7 +56,7 @@ TEST(RemoteStoreFile, RoundTripsTextsThatNeedQuoting) {
   auto back = RemoteStore::load(files, file);
   ASSERT_TRUE(back) << back.error().joined();
   expect_same_entries(*back, store);
-  EXPECT_FALSE(fs::exists(dir.path() / "state" / ".registries.yaml.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "state"), fs::directory_iterator()), 1);
 }
 
 // Another YAML reader must see the same texts: nothing may depend on our
@@ -134,6 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"entry_is_sequence", "registries:\n- [a]\n", {}, "invalid type"},
         ReadCase{"two_documents", "registries:\n---\nregistries:\n", {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A null-looking scalar is a text like any other; before, it failed every
+// command that loads the file.
+TEST(RemoteStoreRead, NullScalarsAreTheTextTheyAreWrittenWith) {
+  struct Case {
+    const char* file;
+    std::string url, subpath;
+  } cases[] = {
+      {"registries:\n- name: a\n  url: u\n  subpath:\n  path: /p\n", "u", ""},
+      {"registries:\n- name: a\n  url: u\n  subpath: ~\n  path: /p\n", "u", "~"},
+      {"registries:\n- name: a\n  url: null\n  path: /p\n", "null", "recipes"},
+      {"registries:\n- name: a\n  url: Null\n  subpath: NULL\n  path: /p\n", "Null", "NULL"},
+  };
+  for (const auto& c : cases) {
+    auto store = RemoteStore::parse(c.file);
+    ASSERT_TRUE(store) << c.file << store.error().joined();
+    ASSERT_EQ(store->registries.size(), 1u);
+    EXPECT_EQ(store->registries[0].url, c.url) << c.file;
+    EXPECT_EQ(store->registries[0].subpath, c.subpath) << c.file;
+  }
+  // The list itself stays a list: `registries: ~` is still refused.
+  EXPECT_FALSE(RemoteStore::parse("registries: ~\n"));
+}
 
 TEST(RemoteStoreRead, TypeErrorsNameTheExpectedForm) {
   EXPECT_NE(RemoteStore::parse("- a\n").error().message().find("struct RemoteStore"), std::string::npos);

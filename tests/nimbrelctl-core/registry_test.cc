@@ -125,6 +125,18 @@ TEST_F(Resolution, MissingRecipeSuggestionsComeFromTheRightRegistries) {
   EXPECT_EQ(resolve_error("@a/zzzzzzzz"), "no recipe named `zzzzzzzz` in registry `a`");
 }
 
+// A name is offered once however many registries hold it, and never when
+// its registry would refuse to load it.
+TEST_F(Resolution, SuggestionsNameEachLoadableRecipeOnce) {
+  RemoteRegistry again = remote("a2", {{"v4", kGood}});
+  again.name = "a";  // a hand-edited file may name two registries alike
+  set.remotes = {remote("a", {{"v1", kGood}, {"V2", kGood}}), remote("b", {{"v1", kGood}, {"v3", kGood}}), again};
+  EXPECT_EQ(resolve_error("v9"), "no recipe named `v9`. Did you mean v1, v3, v4?");
+  EXPECT_EQ(resolve_error("@nimbrel/v9"), "no recipe named `v9` in registry `nimbrel`. Did you mean v1, v3, v4?");
+  EXPECT_EQ(resolve_error("@a/v9"), "no recipe named `v9` in registry `a`. Did you mean v1?");
+  EXPECT_EQ(resolve_error("@c/x"), "no registry named `c`. Did you mean a, b?");
+}
+
 TEST_F(Resolution, PathReferencesAreNeverResolved) {
   dir.write("local.yaml", kGood);
   set.remotes = {remote("a", {{"local", kGood}})};

@@ -264,6 +264,9 @@ TEST(SettingSpecJson, WrittenWithItsBound) {
   spec.group = Group::ToolsChat;
   EXPECT_NE(written(spec).find(R"("unit":"tokens","group":"tools_chat")"), std::string::npos);
   EXPECT_EQ(debug(spec.bound), "Int { min: 1, max: 1024 }");
+  EXPECT_EQ(debug(spec), R"(SettingSpec { key: "max_num_seqs", bound: Int { min: 1, max: 1024 }, )"
+                         R"(label: "Max sequences", help: "Concurrent sequences", unit: Some("tokens"), )"
+                         R"(group: ToolsChat, advanced: true, locked: false })");
   EXPECT_EQ(debug(Bound(Bound::Toggle{})), "Toggle");
 }
 

@@ -1,15 +1,21 @@
 #include "nimbrelctl/dispatch.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl/cli/read.h"
+#include "tests/fakes/scripted_runner.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::cli {
 namespace {
+namespace fs = std::filesystem;
 
 std::string rendered(const Status& outcome, int* status) {
   std::FILE* f = std::tmpfile();
@@ -38,24 +44,37 @@ TEST(Dispatch, PrintsTheErrorChainOutermostFirst) {
   EXPECT_EQ(status, 1);
 }
 
-TEST(Dispatch, TopLevelAndRecipeFormsReachTheSameHandler) {
+// The services a handler receives, all fakes.
+struct Services {
+  nimbrel::testing::ScriptedRunner runner;
+  core::io::StdFileSystem files;
+  nimbrel::testing::FakeClock clock;
+  core::Environment env;
+  core::Context context() const { return {runner, files, clock, env, stdout, stderr}; }
+};
+
+TEST(Dispatch, TopLevelAndRecipeFormsReachTheSameHandlerWithTheContext) {
+  Services services;
+  const core::Context ctx = services.context();
   Handlers h;
   std::vector<std::string> seen;
-  h.recipe_list = [&](const ListArgs& a) {
+  h.recipe_list = [&](const core::Context& given, const ListArgs& a) {
+    EXPECT_EQ(&given.runner, &services.runner);
     seen.push_back(a.registry.value_or("-"));
     return Status{};
   };
-  h.peer_grant_control = [&](const PeerNodeArgs& a) {
+  h.peer_grant_control = [&](const core::Context&, const PeerNodeArgs& a) {
     seen.push_back("grant " + a.node);
     return Status{};
   };
-  EXPECT_TRUE(dispatch(ListArgs{"a", false}, h));
-  EXPECT_TRUE(dispatch(RecipeCommand{ListArgs{"b", false}}, h));
-  EXPECT_TRUE(dispatch(PeerCommand{PeerGrantControlCommand{{"abcd"}}}, h));
+  EXPECT_TRUE(dispatch(ctx, ListArgs{"a", false}, h));
+  EXPECT_TRUE(dispatch(ctx, RecipeCommand{ListArgs{"b", false}}, h));
+  EXPECT_TRUE(dispatch(ctx, PeerCommand{PeerGrantControlCommand{{"abcd"}}}, h));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "grant abcd"}));
 }
 
 TEST(Dispatch, AnEmptySlotSaysTheCommandIsNotAvailable) {
+  Services services;
   Handlers h;
   struct Case {
     Command command;
@@ -67,33 +86,48 @@ TEST(Dispatch, AnEmptySlotSaysTheCommandIsNotAvailable) {
            {PeerCommand{PeerRevokeControlCommand{}}, "peer revoke-control"},
            {RegistryCommand{RegistryListCommand{}}, "registry list"},
        }) {
-    Status s = dispatch(c.command, h);
+    Status s = dispatch(services.context(), c.command, h);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "`nimbrelctl " + c.words + "` is not available in this build");
   }
 }
 
-TEST(Dispatch, ExportsConfigDirBeforeTheHandlerRuns) {
-  unsetenv("NIMBRELCTL_CONFIG_DIR");
-  std::optional<std::string> seen;
-  Handlers h;
-  h.containers_status = [&] {
-    if (const char* v = getenv("NIMBRELCTL_CONFIG_DIR")) seen = v;
-    return Status{};
+TEST(Dispatch, ConfigDirReplacesTheInheritedValueInTheSnapshot) {
+  auto cli_of = [](std::vector<std::string> args) {
+    return std::get<Cli>(parse_command_line(args, ParseStyle{"nimbrelctl", false}));
   };
-  std::vector<std::string> words = {"nimbrelctl", "status", "--config-dir", "  "};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  EXPECT_EQ(run_cli(static_cast<int>(words.size()), argv.data(), h), 0);
-  EXPECT_EQ(seen, "  ");  // unchanged, blanks and all
+  core::Environment env = nimbrel::testing::environment({{"NIMBRELCTL_CONFIG_DIR", "/inherited"}});
+  apply_global_options(cli_of({"status", "--config-dir", "  "}), env);
+  EXPECT_EQ(env.get("NIMBRELCTL_CONFIG_DIR"), "  ");  // unchanged, blanks and all
 
   // Without the option an inherited value stays as it was.
-  setenv("NIMBRELCTL_CONFIG_DIR", "/inherited", 1);
-  seen.reset();
-  EXPECT_EQ(run_cli(2, argv.data(), h), 0);
-  EXPECT_EQ(seen, "/inherited");
-  unsetenv("NIMBRELCTL_CONFIG_DIR");
+  env = nimbrel::testing::environment({{"NIMBRELCTL_CONFIG_DIR", "/inherited"}});
+  apply_global_options(cli_of({"status"}), env);
+  EXPECT_EQ(env.get("NIMBRELCTL_CONFIG_DIR"), "/inherited");
+}
+
+// The directory reaches the state-directory rules and every child the
+// command starts, though the process's own environment is never changed.
+TEST(Dispatch, ConfigDirReachesTheStateDirectoryAndChildren) {
+  nimbrel::testing::TempDir dir;
+  const std::string state = (dir.path() / "given").string();
+  dir.write("given/registries.yaml", "registries:\n- name: mine\n  url: file:///m\n  path: /nowhere\n");
+  // A `git` that notes the variable it was given and fails, so nothing is added.
+  fs::path git = dir.write("bin/git", "#!/bin/sh\nprintf '%s' \"$NIMBRELCTL_CONFIG_DIR\" > \"$0.seen\"\nexit 1\n");
+  fs::permissions(git, fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", dir.path().string()},
+      {"NIMBRELCTL_CONFIG_DIR", "/inherited/elsewhere"},
+      {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+      {"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}};
+
+  auto listed = nimbrel::testing::run_nimbrelctl({"--config-dir", state, "registry", "list"}, env);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("mine"), std::string::npos) << listed.out;
+
+  auto added = nimbrel::testing::run_nimbrelctl({"--config-dir", state, "registry", "add", "lab", "file:///l"}, env);
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(nimbrel::testing::read_file(dir.path() / "bin/git.seen"), state);
 }
 
 TEST(Dispatch, UnbuiltCommandFailsWithStatusOne) {

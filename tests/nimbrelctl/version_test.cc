@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-protocol/version.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel {
@@ -8,7 +10,7 @@ namespace {
 TEST(Version, PrintsTheVersionAndSucceeds) {
   auto r = testing::run_nimbrelctl({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "nimbrelctl 0.4.0\n");
+  EXPECT_EQ(r.out, fmt::format("nimbrelctl {}\n", kVersion));
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ Run run_program(const std::vector<std::string>& argv,
   return r;
 }
 
+core::Environment environment(const std::map<std::string, std::optional<std::string>>& vars) {
+  core::Environment env;
+  for (const auto& [name, value] : vars)
+    if (value) env.set(name, *value);
+  return env;
+}
+
 Run run_nimbrelctl(const std::vector<std::string>& args,
                    const std::map<std::string, std::optional<std::string>>& env) {
   std::vector<std::string> argv{nimbrelctl_bin().string()};

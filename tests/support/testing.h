@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "nimbrelctl-core/environment.h"
+
 namespace nimbrel::testing {
 
 // A fresh directory under the system's temporary folder, removed with its
@@ -42,6 +44,10 @@ struct Run {
 Run run_program(const std::vector<std::string>& argv,
                 const std::map<std::string, std::optional<std::string>>& env = {},
                 const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// An environment snapshot holding exactly the variables that have a value
+// here, for code under test that takes one instead of reading the process's.
+core::Environment environment(const std::map<std::string, std::optional<std::string>>& vars);
 
 // Runs the built nimbrelctl with `args`.
 Run run_nimbrelctl(const std::vector<std::string>& args,

@@ -20,6 +20,7 @@
 
 #include "nimbrelctl-agent/discovery/mdns.h"
 #include "nimbrelctl-agent/fabric/fabric.h"
+#include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-protocol/json/json.h"
 
 namespace json = nimbrel::protocol::json;
@@ -69,7 +70,7 @@ nimbrel::Result<Beacon> beacon_from(const json::Value& v) {
   const json::Value* addresses = v.find("addresses");
   if (addresses && addresses->type() == json::Type::String && addresses->as_string() == "inventory") {
     // What the agent will advertise: its reachable addresses that parse.
-    auto inventory = nimbrel::agent::fabric::local_reachable_addresses();
+    auto inventory = nimbrel::agent::fabric::local_reachable_addresses(nimbrel::core::io::StdProcessRunner());
     if (!inventory) return nimbrel::fail(inventory.error().joined());
     b.addresses = nimbrel::agent::discovery::beacon_addresses(*inventory);
   } else if (addresses && addresses->type() == json::Type::Array) {

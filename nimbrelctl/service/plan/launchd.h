@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl/service/plan/plan.h"
 
 namespace nimbrel::cli::service {
@@ -20,7 +21,14 @@ std::string xml_escape(std::string_view text);
 // <string>…</string> around the escaped text.
 std::string plist_string(std::string_view text);
 
-ServicePlan launchd_plan(const ServiceOptions& options, const std::filesystem::path& home,
-                         std::uint32_t uid);
+// Refuses a text holding a control character: XML cannot carry most of them,
+// and a reader changes the rest (a carriage return becomes a line feed), so
+// the service would start with other arguments than the ones written.
+// `definition` names the file in the message ("a launchd property list").
+Status refuse_control_characters(std::string_view text, std::string_view definition);
+
+// Fails when a path or argument cannot be written into the property list.
+Result<ServicePlan> launchd_plan(const ServiceOptions& options, const std::filesystem::path& home,
+                                 std::uint32_t uid);
 
 }  // namespace nimbrel::cli::service

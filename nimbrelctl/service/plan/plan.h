@@ -61,9 +61,9 @@ inline constexpr std::string_view kServiceName = "nimbrelctl-agent";
 Argv agent_run_argv(const ServiceOptions& options);
 
 // The plan for `platform`. `uid` (the owner of `home`) names the launchd
-// domain; the other platforms ignore it. Fails only when an option cannot be
-// written into the platform's definition at all (a control character in a
-// systemd unit).
+// domain; the other platforms ignore it. Fails only when an option or path
+// cannot be written into the platform's definition at all (a control
+// character, which none of the three formats can carry).
 Result<ServicePlan> build_service_plan(ServicePlatform platform, const ServiceOptions& options,
                                        const std::filesystem::path& home, std::uint32_t uid);
 

@@ -67,10 +67,14 @@ Argv powershell_command(std::string script) {
   return {"powershell", "-NoProfile", "-NonInteractive", "-Command", std::move(script)};
 }
 
-ServicePlan windows_plan(const ServiceOptions& options, const std::filesystem::path& home) {
+Result<ServicePlan> windows_plan(const ServiceOptions& options, const std::filesystem::path& home) {
   ServiceOptions task_options = options;
   task_options.log_file = windows_log_path(home);
   const Argv argv = agent_run_argv(task_options);
+  for (const auto& arg : argv) {
+    if (auto ok = refuse_control_characters(arg, "a Task Scheduler task"); !ok)
+      return fail(std::move(ok.error()).context("writing the agent's command line into its task"));
+  }
   std::string arguments;
   for (size_t i = 1; i < argv.size(); ++i) {
     if (i > 1) arguments += ' ';

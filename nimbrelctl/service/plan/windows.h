@@ -24,6 +24,7 @@ std::string powershell_quote(std::string_view text);
 // `powershell -NoProfile -NonInteractive -Command <script>`.
 Argv powershell_command(std::string script);
 
-ServicePlan windows_plan(const ServiceOptions& options, const std::filesystem::path& home);
+// Fails when a path or argument cannot be written into the task's XML.
+Result<ServicePlan> windows_plan(const ServiceOptions& options, const std::filesystem::path& home);
 
 }  // namespace nimbrel::cli::service

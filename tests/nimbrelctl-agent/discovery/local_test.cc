@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing.h"
+
 namespace nimbrel::agent::discovery {
 namespace {
 
@@ -39,9 +41,7 @@ TEST(Local, DisplayNameFromTheHostName) {
       ::close(fds[0]);
       if (unshare(CLONE_NEWUTS) != 0) _exit(77);
       if (sethostname(c.os_name, strlen(c.os_name)) != 0) _exit(77);
-      if (c.env) ::setenv("HOSTNAME", c.env->c_str(), 1);
-      else ::unsetenv("HOSTNAME");
-      std::string got = local_display_name().str();
+      std::string got = local_display_name(nimbrel::testing::environment({{"HOSTNAME", c.env}})).str();
       (void)!::write(fds[1], got.data(), got.size());
       _exit(0);
     }

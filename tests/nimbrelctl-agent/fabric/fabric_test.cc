@@ -205,12 +205,12 @@ TEST(MacFabric, RunsBothProgramsAndParsesWhateverTheyPrint) {
 
 TEST(RdmaDevices, MapsEachInterfaceToItsDevice) {
   testing::TempDir dir;
-  EXPECT_TRUE(linux::rdma_devices_by_interface(dir.path() / "missing").empty());
+  EXPECT_TRUE(on_linux::rdma_devices_by_interface(dir.path() / "missing").empty());
   fs::create_directories(dir.path() / "rocep1s0f0/device/net/enp1s0f0np0");
   fs::create_directories(dir.path() / "mlx5_1/device/net/ibp2s0");
   fs::create_directories(dir.path() / "mlx5_1/device/net/ibp2s1");
   fs::create_directories(dir.path() / "mlx5_9/device");  // no net folder: left out
-  auto map = linux::rdma_devices_by_interface(dir.path());
+  auto map = on_linux::rdma_devices_by_interface(dir.path());
   EXPECT_EQ(map, (std::map<std::string, std::string>{
                      {"enp1s0f0np0", "rocep1s0f0"}, {"ibp2s0", "mlx5_1"}, {"ibp2s1", "mlx5_1"}}));
 }
@@ -248,7 +248,8 @@ TEST(FabricNamespaceInner, DISABLED_Inventory) {
   auto raw = LinuxFabric().raw_interfaces();
   ASSERT_TRUE(raw.has_value());
   for (const auto& i : *raw) text += fmt::format("raw {} active={} hw={}\n", i.name, i.active, i.hw_type);
-  auto addresses = local_reachable_addresses();
+  const core::io::StdProcessRunner runner;
+  auto addresses = local_reachable_addresses(runner);
   ASSERT_TRUE(addresses.has_value());
   for (const auto& a : *addresses)
     text += fmt::format("addr {} {}/{} {} {} {}\n", a.iface, a.addr, a.prefix_len, protocol::wire_name(a.link_class),

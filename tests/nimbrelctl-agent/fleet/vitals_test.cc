@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/scripted_runner.h"
-#include "tests/nimbrelctl/env_guard.h"
+#include "tests/support/env_var.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
@@ -11,7 +11,7 @@ namespace nimbrel::agent::fleet {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::testing::EnvVar;
+using nimbrel::testing::EnvVar;
 using protocol::Metric;
 using protocol::NodeVitals;
 using testing::exited;

@@ -6,14 +6,14 @@
 
 #include "nimbrelctl-agent/telemetry/nvidia.h"
 #include "tests/fakes/scripted_runner.h"
-#include "tests/nimbrelctl/env_guard.h"
+#include "tests/support/env_var.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::testing::EnvVar;
+using nimbrel::testing::EnvVar;
 using testing::exited;
 using testing::ScriptedRunner;
 using testing::TempDir;

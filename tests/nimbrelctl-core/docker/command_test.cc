@@ -103,6 +103,30 @@ TEST(DockerCommand, PortableLineQuotesThePathAfterTheHomeReference) {
   EXPECT_NE(line.find(" -v '/srv/other dir:/data'"), std::string::npos) << line;
 }
 
+// Pasted elsewhere, the line must mount the same folder relative to home:
+// the home is replaced only where a path component ends.
+TEST(DockerCommand, PortableLineReplacesTheHomeOnlyAtAPathBoundary) {
+  struct Case {
+    const char* home;
+    const char* host;
+    const char* shown;
+  } cases[] = {
+      {"/home/u", "/home/u/hf", "\"$HOME\"/hf:/cache/huggingface"},
+      {"/home/u/", "/home/u/hf", "\"$HOME\"/hf:/cache/huggingface"},
+      {"/home/u//", "/home/u/hf", "\"$HOME\"/hf:/cache/huggingface"},
+      {"/home/u", "/home/u", "\"$HOME\":/cache/huggingface"},
+      {"/home/u", "/home/u2/hf", "/home/u2/hf:/cache/huggingface"},
+      {"/home/u", "/home/user/hf", "/home/user/hf:/cache/huggingface"},
+      {"/", "/srv/hf", "/srv/hf:/cache/huggingface"},
+  };
+  for (const auto& c : cases) {
+    DockerCommand command;
+    command.volumes = {{c.host, "/cache/huggingface"}};
+    const std::string line = command.display_portable(std::string(c.home), "$HOME");
+    EXPECT_NE(line.find(std::string(" -v ") + c.shown + " "), std::string::npos) << c.home << " " << line;
+  }
+}
+
 // What a POSIX shell makes of a line: one argument per output line.
 std::vector<std::string> shell_words(const std::string& line) {
   auto run = testing::run_program({"/bin/sh", "-c", "set -- " + line + "; printf '%s\\n' \"$@\""},

@@ -170,6 +170,35 @@ TEST(Translate, Errors) {
   }
 }
 
+// The image may come from the launch rather than the recipe file (the
+// command line's --image, a browser's request); one that docker would read as
+// its own option is refused the way a recipe file's would be.
+TEST(Translate, AnImageOrModelShapedLikeAnOptionIsRefused) {
+  const std::string flag_shaped =
+      "x: `{}: {}` starts with `-`, so it would be read as an option rather than a value. `RecipeId` forbids this "
+      "for the same reason: a leading dash lets a name be parsed as a flag.";
+  struct Case {
+    const char* image;
+    const char* model;
+    std::string message;
+  } cases[] = {
+      {"--privileged", "org/m", fmt::format(fmt::runtime(flag_shaped), "container", "--privileged")},
+      {" -v/:/host", "org/m", fmt::format(fmt::runtime(flag_shaped), "container", " -v/:/host")},
+      {" ", "org/m", "x: recipe has no `container:` \u2014 there is no image to run"},
+      {"img:1", "--model=/etc", fmt::format(fmt::runtime(flag_shaped), "model", "--model=/etc")},
+  };
+  for (const auto& c : cases) {
+    auto r = recipe_from("x", kMinimal);
+    r.container = c.image;
+    r.model = c.model;
+    auto result = run(r);
+    ASSERT_FALSE(result) << c.image;
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(result.error().debug().starts_with("BadField { name: \"x\", source: ")) << result.error().debug();
+    EXPECT_EQ(result.error().to_error().kind(), ErrorKind::InvalidInput);
+  }
+}
+
 TEST(Translate, InnerErrorsBecomeTheCause) {
   auto bad = run(recipe_from("x", "model: org/m\ncontainer: i\nmods: [a]\n"));
   ASSERT_FALSE(bad);

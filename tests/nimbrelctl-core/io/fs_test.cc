@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "tests/support/testing.h"
 
@@ -17,6 +20,13 @@ using nimbrel::testing::read_file;
 using nimbrel::testing::TempDir;
 
 const StdFileSystem files;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Directory permissions do not stop root; such cases skip there.
 bool running_as_root() { return geteuid() == 0; }
@@ -40,7 +50,7 @@ TEST(WriteAtomic, BareRelativeNameUsesTheCurrentDirectory) {
   fs::current_path(before);
   ASSERT_TRUE(written) << written.error().joined();
   EXPECT_EQ(read_file(dir.path() / "plain.txt"), "x");
-  EXPECT_FALSE(fs::exists(dir.path() / ".plain.txt.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"plain.txt"});
 }
 
 TEST(WriteAtomic, PathWithoutParentIsRefused) {
@@ -52,7 +62,7 @@ TEST(WriteAtomic, PathWithoutParentIsRefused) {
 }
 
 // A write cut short (here by the file-size limit, as a full disk would) must
-// leave the previous contents whole: only the temporary sibling is damaged.
+// leave the previous contents whole, and take its temporary sibling with it.
 TEST(WriteAtomic, WriteCutShortLeavesTheOldFileWhole) {
   TempDir dir;
   fs::path target = dir.write("state.yaml", "old contents\n");
@@ -69,14 +79,15 @@ TEST(WriteAtomic, WriteCutShortLeavesTheOldFileWhole) {
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "could not write " + (dir.path() / ".state.yaml.tmp").string());
+  const std::string temporary = (dir.path() / fmt::format(".state.yaml.tmp{}.", ::getpid())).string();
+  EXPECT_TRUE(r.error().message().starts_with("could not write " + temporary)) << r.error().message();
   EXPECT_EQ(r.error().cause()->os_code(), EFBIG);
   EXPECT_EQ(read_file(target), "old contents\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.yaml"});
 
-  // The next write reuses the leftover temporary file.
   ASSERT_TRUE(files.write_atomic(target, "new\n"));
   EXPECT_EQ(read_file(target), "new\n");
-  EXPECT_FALSE(fs::exists(dir.path() / ".state.yaml.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.yaml"});
 }
 
 TEST(WriteAtomic, FailedRenameNamesTheTarget) {
@@ -85,6 +96,7 @@ TEST(WriteAtomic, FailedRenameNamesTheTarget) {
   auto r = files.write_atomic(dir.path() / "occupied", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not place " + (dir.path() / "occupied").string());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"occupied"});  // no temporary left
 }
 
 TEST(ReadToString, ReadsTextAndRefusesInvalidUtf8) {

@@ -1,9 +1,18 @@
 #include "nimbrelctl-core/io/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/testing.h"
 
 namespace nimbrel::core::io {
 namespace {
@@ -87,6 +96,123 @@ TEST(ProcessRunner, StreamingGivesTheExitCode) {
   auto killed = runner.run_streaming({"sh", "-c", "kill -TERM $$"});
   ASSERT_TRUE(killed);
   EXPECT_EQ(*killed, -1);
+}
+
+TEST(ProcessRunner, AnEnvironmentSnapshotIsExactlyWhatChildrenGet) {
+  const Environment env = nimbrel::testing::environment({{"PATH", std::getenv("PATH")}, {"NIMBREL_GIVEN", "v 1"}});
+  const StdProcessRunner with_snapshot(env);
+  const std::vector<std::string> show = {"sh", "-c", "printf '%s|%s' \"$NIMBREL_GIVEN\" \"${HOME-unset}\""};
+  for (bool streaming : {false, true}) {
+    if (streaming) {
+      auto code = with_snapshot.run_streaming({"sh", "-c", "test \"$NIMBREL_GIVEN\" = 'v 1' && test -z \"${HOME+x}\""});
+      ASSERT_TRUE(code) << code.error().joined();
+      EXPECT_EQ(*code, 0);
+      continue;
+    }
+    auto got = with_snapshot.run(show);
+    ASSERT_TRUE(got) << got.error().joined();
+    EXPECT_EQ(got->stdout, "v 1|unset");  // HOME is set here, but not in the snapshot
+  }
+  auto bounded = with_snapshot.run_bounded(show, RunLimits{});
+  ASSERT_TRUE(bounded) << bounded.error().joined();
+  EXPECT_EQ(bounded->stdout, "v 1|unset");
+}
+
+using namespace std::chrono_literals;
+
+// Whether process `pid` is gone (or only a zombie waiting for its reaper),
+// looked at for at most two seconds.
+bool gone_soon(const std::string& pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(RunBounded, CapturesLikeRunWithinTheLimitInASessionOfItsOwn) {
+  auto got = runner.run_bounded(
+      {"sh", "-c",
+       "printf err >&2; cat; read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pid $pgrp $sid; exit 4"},
+      RunLimits{10s, 2s});
+  ASSERT_TRUE(got) << got.error().joined();
+  EXPECT_EQ(got->stderr, "err");
+  EXPECT_EQ(got->code, 4);
+  // Standard input is empty (cat ends at once), and the child leads a new
+  // session and process group: no controlling terminal, and one signal to
+  // the group reaches all it starts.
+  int pid = 0, pgrp = 0, sid = 0;
+  ASSERT_EQ(std::sscanf(got->stdout.c_str(), "%d %d %d", &pid, &pgrp, &sid), 3) << got->stdout;
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(sid, pid);
+  EXPECT_NE(sid, ::getsid(0));
+}
+
+TEST(RunBounded, OutOfTimeIsTimedOutNamingWhatHappened) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    RunLimits limits;
+    std::string message;
+  } cases[] = {
+      {"stops_on_sigterm", {"sleep", "30"}, {200ms, 2s}, "`sleep` ran past its time limit of 200ms and was stopped"},
+      {"killed_when_sigterm_is_ignored",
+       {"sh", "-c", "trap '' TERM; sleep 30"},
+       {200ms, 300ms},
+       "`sh` ran past its time limit of 200ms and was killed: it was still running 300ms after it was asked to stop"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = runner.run_bounded(c.argv, c.limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut) << c.name;
+    EXPECT_LT(took, 10s) << c.name << ": waited for the child instead of stopping it";
+  }
+}
+
+// The stop reaches what the child started, even when the child itself
+// ignores it.
+TEST(RunBounded, TheKillReachesGrandchildren) {
+  nimbrel::testing::TempDir dir;
+  const std::string pid_file = (dir.path() / "grandchild").string();
+  auto got = runner.run_bounded({"sh", "-c", "trap '' TERM; sleep 30 & echo $! > \"$0\"; wait", pid_file},
+                                RunLimits{300ms, 200ms});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
+  std::string pid = nimbrel::testing::read_file(pid_file);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(gone_soon(pid)) << "grandchild " << pid << " survived";
+}
+
+// A child that exits but leaves something behind holding its output open
+// still returns, with what it wrote, once the grace has passed.
+TEST(RunBounded, AnExitedChildIsNotHeldUpByWhatItLeftBehind) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = runner.run_bounded({"sh", "-c", "sleep 30 & echo $!; exit 2"}, RunLimits{20s, 200ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().joined();
+  EXPECT_EQ(got->code, 2);
+  EXPECT_LT(took, 10s);
+  const int left = std::atoi(got->stdout.c_str());
+  ASSERT_GT(left, 0) << got->stdout;
+  ::kill(left, SIGKILL);
+}
+
+TEST(RunBounded, RefusesAnEmptyArgvAndNamesAMissingProgram) {
+  auto empty = runner.run_bounded({}, RunLimits{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty argv");
+  auto missing = runner.run_bounded({"nimbrel-no-such-program-xyz"}, RunLimits{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to run `nimbrel-no-such-program-xyz`");
+  EXPECT_EQ(missing.error().cause()->os_code(), ENOENT);
 }
 
 }  // namespace

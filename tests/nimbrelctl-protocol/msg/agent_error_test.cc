@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/nimbrelctl-protocol/msg/msg_testing.h"
+#include "tests/support/case_names.h"
 
 namespace nimbrel::protocol::msg {
 namespace {
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{{E::RelayRefused{node(kA), std::nullopt, "d"}},
                R"({"code":"relay_refused","node":")" + kA + R"(","via":null,"detail":"d"})"},
         Golden{{E::ControlRefused{node(kB), "not granted"}},
-               R"({"code":"control_refused","node":")" + kB + R"(","reason":"not granted"})"}));
+               R"({"code":"control_refused","node":")" + kB + R"(","reason":"not granted"})"}),
+    nimbrel::testing::NameBy<&Golden::json>{});
 
 struct Other {
   std::string json;
@@ -89,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         Other{R"(["not_paired"])", {E::NotPaired{}}},
         Other{R"([1])", {E::NotPaired{}}},
         // unknown_recipe carries the id as the request named it, unchecked.
-        Other{R"({"code":"unknown_recipe","recipe":"Has Blank"})", {E::UnknownRecipe{"Has Blank"}}}));
+        Other{R"({"code":"unknown_recipe","recipe":"Has Blank"})", {E::UnknownRecipe{"Has Blank"}}}),
+    nimbrel::testing::NameBy<&Other::json>{});
 
 struct Bad {
   std::string json;
@@ -140,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"(["invalid_message"])",
             "invalid length 0, expected struct variant AgentError::InvalidMessage with 1 element"},
         Bad{R"(["not_paired",1])", "invalid length 1, expected 0 elements in sequence"},
-        Bad{R"(["not_ready",null,null])", "invalid length 2, expected 0 elements in sequence"}));
+        Bad{R"(["not_ready",null,null])", "invalid length 2, expected 0 elements in sequence"}),
+    nimbrel::testing::NameBy<&Bad::json>{});
 
 TEST(AgentErrorDebug, RendersCodesAndMembers) {
   EXPECT_EQ(debug(AgentError{E::UnsupportedProtocol{4, 4, 3}}), "UnsupportedProtocol { min: 4, max: 4, requested: 3 }");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/nimbrelctl-protocol/msg/msg_testing.h"
+#include "tests/support/case_names.h"
 
 namespace nimbrel::protocol::msg {
 namespace {
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         Good{R"({"type":"abort_cluster","id":1,"epoch":""})", {C::AbortCluster{1, ""}}},
         Good{R"(["stop_cluster",8])", {C::StopCluster{8}}},
         Good{R"({"type":"launch_stats","id":1,"recipe":"r"})", {C::LaunchStats{1, recipe("r"), {}}}},
-        Good{R"({"type":"launch_logs","id":1,"recipe":"r","lines":0})", {C::LaunchLogs{1, recipe("r"), 0, {}}}}));
+        Good{R"({"type":"launch_logs","id":1,"recipe":"r","lines":0})", {C::LaunchLogs{1, recipe("r"), 0, {}}}}),
+    nimbrel::testing::NameBy<&Good::text>{});
 
 struct Bad {
   std::string text;
@@ -156,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A body error is reported before trailing characters are looked at.
         Bad{R"({"type":"status"} x)", "missing field `id`"},
         Bad{R"({"type":"status","id":1} x)", "trailing characters at line 1 column 26"},
-        Bad{R"({"type":"status","id":1}{})", "trailing characters at line 1 column 25"}));
+        Bad{R"({"type":"status","id":1}{})", "trailing characters at line 1 column 25"}),
+    nimbrel::testing::NameBy<&Bad::text>{});
 
 TEST(ClientMsgNesting, TheNestingLimitIsTheParsers) {
   auto nested = [](int depth) {

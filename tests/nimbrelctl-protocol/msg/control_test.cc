@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/nimbrelctl-protocol/msg/msg_testing.h"
+#include "tests/support/case_names.h"
 
 namespace nimbrel::protocol::msg {
 namespace {
@@ -42,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReqGolden{{Q::Stop{recipe("s")}}, R"({"type":"stop","recipe":"s"})"},
                       ReqGolden{{Q::Status{}}, R"({"type":"status"})"},
                       ReqGolden{{Q::Stats{recipe("t")}}, R"({"type":"stats","recipe":"t"})"},
-                      ReqGolden{{Q::Logs{recipe("g"), 4294967295u}}, R"({"type":"logs","recipe":"g","lines":4294967295})"}));
+                      ReqGolden{{Q::Logs{recipe("g"), 4294967295u}}, R"({"type":"logs","recipe":"g","lines":4294967295})"}),
+    nimbrel::testing::NameBy<&ReqGolden::json>{});
 
 LaunchReading sample() {
   LaunchReading r;
@@ -90,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"type":"logs","recipe":"s","container":"nimbrel-s","lines":["a",""],"running":true})"},
         RepGolden{{P::Refused{node(kA), AgentError{AgentError::ControlRefused{node(kA), "not granted"}}}},
                   R"({"type":"refused","by":")" + kA + R"(","error":{"code":"control_refused","node":")" + kA +
-                      R"(","reason":"not granted"}})"}));
+                      R"(","reason":"not granted"}})"}),
+    nimbrel::testing::NameBy<&RepGolden::json>{});
 
 struct ReqOther {
   std::string json;
@@ -116,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReqOther{R"(["stop","s"])", {Q::Stop{recipe("s")}}},
                       ReqOther{R"({"type":"launch","recipe":"l","settings":{"k":1,"k":true}})",
                                {Q::Launch{recipe("l"), {{"k", SettingValue(true)}}}}},
-                      ReqOther{R"({"type":"logs","recipe":"g","lines":0})", {Q::Logs{recipe("g"), 0}}}));
+                      ReqOther{R"({"type":"logs","recipe":"g","lines":0})", {Q::Logs{recipe("g"), 0}}}),
+    nimbrel::testing::NameBy<&ReqOther::json>{});
 
 TEST(ControlRepReads, RefusedInAnyMemberOrderAndUppercaseBy) {
   auto got = read_text(
@@ -193,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{true, R"({"type":"refused","by":")" + kA + R"(","error":{"code":99}})",
             "invalid value: integer `99`, expected variant index 0 <= i < 13"},
         Bad{true, R"({"type":"recipes","recipes":[{"id":"a"}]})", "missing field `model`"},
-        Bad{true, R"({"type":"status","running":{}})", "invalid type: map, expected a sequence"}));
+        Bad{true, R"({"type":"status","running":{}})", "invalid type: map, expected a sequence"}),
+    nimbrel::testing::NameBy<&Bad::json>{});
 
 TEST(ControlDebug, RendersRequestsAndReplies) {
   EXPECT_EQ(debug(ControlReq{Q::ListRecipes{}}), "ListRecipes");

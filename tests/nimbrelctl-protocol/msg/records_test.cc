@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/nimbrelctl-protocol/msg/msg_testing.h"
+#include "tests/support/case_names.h"
 
 namespace nimbrel::protocol::msg {
 namespace {
@@ -143,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{2, R"(["c",null])", "invalid length 2, expected struct RunningLaunch with 3 elements"},
         Bad{2, R"({"container":"c","recipe":"Up","status":"s"})",
             "recipe id contains a character that is not [a-z0-9.-]: 'U'"},
-        Bad{2, R"({"container":"c","recipe":null})", "missing field `status`"}));
+        Bad{2, R"({"container":"c","recipe":null})", "missing field `status`"}),
+    nimbrel::testing::NameBy<&Bad::json>{});
 
 TEST(RecordsDebug, RendersTypeAndFields) {
   EXPECT_EQ(debug(RecipeInfo{recipe("a"), "m", 1, false, "why", {{"k", SettingValue(std::int64_t{-2})}}}),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl-protocol/msg/msg_testing.h"
 
 namespace nimbrel::protocol::msg {
@@ -62,7 +63,7 @@ LaunchReading nan_rates() {
 INSTANTIATE_TEST_SUITE_P(
     EveryVariant, ServerMsgGolden,
     ::testing::Values(
-        Golden{"welcome", welcome(), R"({"type":"welcome","protocol_min":4,"protocol_max":4,"agent_version":"0.4.0"})"},
+        Golden{"welcome", welcome(), R"({"type":"welcome","protocol_min":4,"protocol_max":4,"agent_version":")" + std::string(kVersion) + R"("})"},
         Golden{"ready", {S::Ready{4, {spec()}, {recipe_info()}, true, std::nullopt}},
                R"({"type":"ready","protocol_version":4,"schema":[)" + own(spec()) + R"(],"recipes":[)" + kInfo +
                    R"(],"can_launch":true,"can_launch_reason":null})"},

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/cli/read.h"
-#include "tests/nimbrelctl/env_guard.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::cli {
@@ -303,7 +303,7 @@ TEST(CommandLine, VersionOnlyOnTheRoot) {
     ParseExit e = exit_of(args);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.stream, ParseExit::Stream::Out);
-    EXPECT_EQ(e.text, "nimbrelctl 0.4.0\n");
+    EXPECT_EQ(e.text, "nimbrelctl " + std::string(kVersion) + "\n");
   }
   EXPECT_EQ(exit_of({"status", "-V"}).status, 2);
 }
@@ -341,25 +341,24 @@ class StderrOnTerminal {
   int saved_ = -1;
 };
 
-using testing::EnvVar;
-
 TEST(CommandLine, ColourFollowsTheTerminalAndNoColor) {
-  EnvVar term("TERM", "xterm");
+  using nimbrel::testing::environment;
+  const core::Environment plain = environment({{"TERM", "xterm"}});
   {
-    EnvVar no_color("NO_COLOR", nullptr);
     StderrOnTerminal tty;
     if (!tty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
-    EXPECT_TRUE(diagnostics_in_color());
+    EXPECT_TRUE(diagnostics_in_color(plain));
   }
   {
-    EnvVar no_color("NO_COLOR", "1");
     StderrOnTerminal tty;
-    EXPECT_FALSE(diagnostics_in_color());
+    EXPECT_FALSE(diagnostics_in_color(environment({{"TERM", "xterm"}, {"NO_COLOR", "1"}})));
+    EXPECT_FALSE(diagnostics_in_color(environment({{"TERM", "dumb"}})));
+    EXPECT_TRUE(diagnostics_in_color(environment({{"TERM", "xterm"}, {"NO_COLOR", ""}})));
   }
   int saved = dup(STDERR_FILENO);
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, STDERR_FILENO);
-  bool colored = diagnostics_in_color();
+  bool colored = diagnostics_in_color(plain);
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(null_fd);

@@ -15,17 +15,23 @@ namespace {
 using nimbrel::testing::exited;
 using nimbrel::testing::ScriptedRunner;
 
-Result<std::string> resolves(std::string_view typed) { return std::string(typed); }
-Result<std::string> gone(std::string_view typed) {
+Result<std::string> resolves(const core::Context&, std::string_view typed) { return std::string(typed); }
+Result<std::string> gone(const core::Context&, std::string_view typed) {
   return std::unexpected(Error(fmt::format("no recipe named `{}`", typed)));
 }
 
 
 class Containers : public ::testing::Test {
  protected:
-  ScriptedRunner runner;
-  Captured out, err;
-  ContainerEnvironment env() { return ContainerEnvironment{runner, out.file, err.file}; }
+  InProcess in;
+  ScriptedRunner& runner = in.runner;
+  Captured& out = in.out;
+  Captured& err = in.err;
+  core::Context env() const { return in.context(); }
+  // The same services with another runner.
+  core::Context with(const ScriptedRunner& other) const {
+    return {other, in.files, in.clock, in.env, out.file, err.file};
+  }
 
   StopArgs stop_args(std::optional<std::string> recipe, bool all = false) {
     StopArgs a;
@@ -70,7 +76,7 @@ TEST_F(Containers, StopOfARecipeThatNoLongerResolvesFindsItsContainersByLabel) {
   EXPECT_EQ(out.text(), "stopped nimbrel-foo\n");
 
   ScriptedRunner none;
-  auto r = containers_stop_in({none, out.file, err.file}, stop_args("foo"), gone);
+  auto r = containers_stop_in(with(none), stop_args("foo"), gone);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "no recipe named `foo`");
 }
@@ -87,11 +93,11 @@ TEST_F(Containers, StopGoesOnPastFailuresAndCountsThem) {
   EXPECT_EQ(err.text(), "could not stop c: permission denied\n");
   EXPECT_EQ(runner.commands()[0], "docker ps --filter label=io.nimbrelctl.managed=1 --format {{.Names}}");
 
-  auto missing = stop_containers({runner, out.file, err.file}, {});
+  auto missing = stop_containers(with(runner), {});
   EXPECT_TRUE(missing.has_value());
   ScriptedRunner broken;
   broken.answer("docker stop", std::unexpected(Error("failed to run `docker`")));
-  EXPECT_EQ(stop_containers({broken, out.file, err.file}, {"x", "y"}).error().message(), "failed to run `docker`");
+  EXPECT_EQ(stop_containers(with(broken), {"x", "y"}).error().message(), "failed to run `docker`");
   EXPECT_EQ(broken.commands().size(), 1u);
 
   auto named = containers_stop_in(env(), stop_args(std::nullopt), resolves);
@@ -140,7 +146,7 @@ TEST_F(Containers, LogsChoosesAmongTheLabelledContainers) {
     r.answer("docker ps", exited(0, ""));  // the exact-name probe finds nothing
     r.answer("docker ps", exited(0, c.running));
     r.answer("docker ps", exited(0, c.every));
-    auto res = containers_logs_in({r, out.file, err.file}, logs_args("foo"), resolves);
+    auto res = containers_logs_in(with(r), logs_args("foo"), resolves);
     if (c.read.empty()) {
       ASSERT_FALSE(res.has_value()) << c.running;
       EXPECT_EQ(res.error().message(), c.error);
@@ -164,17 +170,17 @@ TEST_F(Containers, LogsFailures) {
   ScriptedRunner listing;
   listing.answer("docker ps", exited(0, ""));
   listing.answer("docker ps", exited(1, "", "daemon down\n"));
-  r = containers_logs_in({listing, out.file, err.file}, logs_args("foo"), resolves);
+  r = containers_logs_in(with(listing), logs_args("foo"), resolves);
   EXPECT_EQ(r.error().message(), "`docker ps` failed: daemon down");
 
   // A recipe that no longer resolves: its containers by label, else the
   // resolution error.
   ScriptedRunner left;
   left.answer("docker ps", exited(0, "nimbrel-foo\n"));
-  EXPECT_TRUE(containers_logs_in({left, out.file, err.file}, logs_args("foo"), gone).has_value());
+  EXPECT_TRUE(containers_logs_in(with(left), logs_args("foo"), gone).has_value());
   EXPECT_EQ(left.commands()[0], "docker ps -a --filter label=io.nimbrelctl.recipe=foo --format {{.Names}}");
   ScriptedRunner nothing;
-  EXPECT_EQ(containers_logs_in({nothing, out.file, err.file}, logs_args("foo"), gone).error().message(),
+  EXPECT_EQ(containers_logs_in(with(nothing), logs_args("foo"), gone).error().message(),
             "no recipe named `foo`");
 }
 

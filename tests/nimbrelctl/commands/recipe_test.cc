@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
 namespace nimbrel::cli::testing {
@@ -88,11 +89,43 @@ TEST_F(RecipeCommands, ShowPrintsTheFieldsDescriptionSettingsAndUnknownKeys) {
             "launchable:  no \u2014 " + kNoRuntime + "\n");
 }
 
+TEST_F(RecipeCommands, AnEmptyDescriptionIsOneEmptyLine) {
+  add_registry("more", {{"bare", recipe_yaml("org/bare", "description: \"\"\n")},
+                        {"newline", recipe_yaml("org/newline", "description: \"\\n\"\n")}});
+  for (const char* ref : {"@more/bare", "@more/newline"}) {
+    auto r = nimbrelctl({"show", ref});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("launchable:  yes\n\ndescription:\n\n")) << ref << ":\n" << r.out;
+  }
+}
+
+TEST(RecipeShowText, DescriptionLinesAreIndentedAndBlankOnesKept) {
+  core::Recipe r;
+  r.name = "x";
+  r.source = core::RecipeSource{core::RecipeSource::Local{"x.yaml"}};
+  struct Case {
+    const char* description;
+    const char* shown;
+  } cases[] = {
+      {"", "\ndescription:\n\n"},
+      {"\n", "\ndescription:\n\n"},
+      {"a", "\ndescription:\n  a\n"},
+      {"a\n\n", "\ndescription:\n  a\n  \n"},
+      {"a\r\nb\n", "\ndescription:\n  a\n  b\n"},
+  };
+  for (const auto& c : cases) {
+    r.description = c.description;
+    const std::string text = recipe_show_text(r);
+    EXPECT_TRUE(text.ends_with(c.shown)) << c.description << ":\n" << text;
+  }
+}
+
 TEST_F(RecipeCommands, ShowOfABuiltInRecipeNamesTheVersionAndFile) {
   auto r = nimbrelctl({"recipe", "show", "@nimbrel/qwen3.5-0.8b-bf16-nimbrel"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("qualified:   @nimbrel/qwen3.5-0.8b-bf16-nimbrel\n"), std::string::npos);
-  EXPECT_NE(r.out.find("source:      built in to nimbrelctl 0.4.0 (qwen3.5/qwen3.5-0.8b-bf16-nimbrel.yaml)\n"),
+  EXPECT_NE(r.out.find("source:      built in to nimbrelctl " + std::string(kVersion) +
+                       " (qwen3.5/qwen3.5-0.8b-bf16-nimbrel.yaml)\n"),
             std::string::npos);
 }
 
@@ -103,6 +136,15 @@ TEST_F(RecipeCommands, ShowOfAnUnknownRecipeFailsWithTheResolverText) {
   EXPECT_TRUE(r.err.starts_with("error: no recipe named `zetta`. Did you mean zeta")) << r.err;
   auto reg = nimbrelctl({"show", "@nope/zeta"});
   EXPECT_TRUE(reg.err.starts_with("error: no registry named `nope`")) << reg.err;
+}
+
+TEST_F(RecipeCommands, SuggestionsNameEachRecipeOnceAndOnlyWhatLoads) {
+  add_registry("lab2", {{"zeta", recipe_yaml("org/zeta")}, {"Zetb", recipe_yaml("org/zetb")}});
+  auto r = nimbrelctl({"show", "zetx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no recipe named `zetx`. Did you mean zeta?\n");
+  auto in_lab2 = nimbrelctl({"show", "@lab2/zetx"});
+  EXPECT_EQ(in_lab2.err, "error: no recipe named `zetx` in registry `lab2`. Did you mean zeta?\n");
 }
 
 TEST_F(RecipeCommands, ShowDockerPrintsTheLaunchWithTheKeyRedacted) {

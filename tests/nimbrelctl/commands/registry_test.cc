@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
 namespace nimbrel::cli::testing {
@@ -39,7 +40,7 @@ class RegistryCommands : public UserCommands {
 
 const std::string kBuiltinRows =
     "NAME          KIND      SOURCE\n"
-    "nimbrel       builtin   compiled into nimbrelctl 0.4.0\n";
+    "nimbrel       builtin   compiled into nimbrelctl " + std::string(kVersion) + "\n";
 
 TEST_F(RegistryCommands, ListWithoutRegistriesCreatesNothing) {
   auto r = nimbrelctl({"registry", "list"});
@@ -140,6 +141,30 @@ TEST_F(RegistryCommands, UpdateFetchesEachInOrderAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(failed.err.starts_with("error: `git -C " + (clones / "a").string() +
                                      " --git-dir=.git fetch --depth 1 origin` failed: "))
       << failed.err;
+}
+
+TEST_F(RegistryCommands, UpdateWithoutGitEndsItsProgressLineFirst) {
+  dir.write("state/registries.yaml",
+            "registries:\n  - name: x\n    url: file:///x\n    path: \"" + (clones / "x").string() + "\"\n");
+  fs::create_directories(dir.path() / "empty-bin");
+  auto r = nimbrelctl({"registry", "update"}, {{"PATH", (dir.path() / "empty-bin").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "updating x ... failed\n");
+  EXPECT_TRUE(r.err.starts_with("error: failed to run `git`\n  caused by: No such file or directory")) << r.err;
+}
+
+// `subpath:` left empty, `url: null`: texts as written, so the file loads.
+TEST_F(RegistryCommands, NullLookingValuesInTheFileAreReadAsTheirText) {
+  const fs::path clone = clones / "flat";
+  dir.write((clone / "tiny.yaml").lexically_relative(dir.path()).string(), recipe_yaml("org/tiny"));
+  dir.write("state/registries.yaml",
+            "registries:\n  - name: flat\n    url: null\n    subpath:\n    path: \"" + clone.string() + "\"\n");
+  auto listed = nimbrelctl({"registry", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nflat          remote    null\n"), std::string::npos) << listed.out;
+  auto recipes = nimbrelctl({"recipe", "list", "--registry", "flat"});
+  EXPECT_EQ(recipes.status, 0) << recipes.err;
+  EXPECT_NE(recipes.out.find("\ntiny "), std::string::npos) << recipes.out;
 }
 
 TEST_F(RegistryCommands, UpdateRefusesAClonePathOutsideTheCache) {

@@ -11,7 +11,6 @@
 #include "nimbrelctl-core/settings/caution.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
-#include "tests/nimbrelctl/env_guard.h"
 
 namespace nimbrel::cli::testing {
 namespace {
@@ -30,17 +29,14 @@ RunArgs run_args(std::string recipe, std::vector<std::string> options = {}, bool
 
 class RunSequence : public UserCommands {
  protected:
-  ScriptedRunner runner;
-  Captured out, err;
-  std::optional<EnvVar> vars[5];
+  InProcess in;
+  ScriptedRunner& runner = in.runner;
+  Captured& out = in.out;
+  Captured& err = in.err;
 
   void SetUp() override {
     UserCommands::SetUp();
-    vars[0].emplace("HOME", home.c_str());
-    vars[1].emplace("NIMBRELCTL_CONFIG_DIR", state.c_str());
-    vars[2].emplace("XDG_CACHE_HOME", cache.c_str());
-    vars[3].emplace("HF_HOME", hf.c_str());
-    vars[4].emplace("XDG_CONFIG_HOME", nullptr);
+    in.env = snapshot();
     add_registry("lab", {{"ab", recipe_yaml("org/ab", "defaults:\n  port: 8123\n")},
                          {"plain", recipe_yaml("plainmodel")},
                          {"bare", recipe_yaml("org/bare")}});
@@ -50,7 +46,11 @@ class RunSequence : public UserCommands {
 
   Status launch(RunArgs args) {
     if (args.recipe.empty()) args.recipe = "ab";
-    return run_recipe_in(args, RunEnvironment{runner, std::chrono::milliseconds(0), out.file, err.file});
+    return run_recipe(in.context(), args);
+  }
+  // The same launch with another runner.
+  Status launch_with(const ScriptedRunner& other, RunArgs args) {
+    return run_recipe(core::Context{other, in.files, in.clock, in.env, out.file, err.file}, args);
   }
 
   std::string disk_warning() const {
@@ -78,6 +78,8 @@ TEST_F(RunSequence, PullsReplacesStartsChecksAndPrintsTheFourLines) {
             "logs:     nimbrelctl logs ab --follow\n"
             "stop:     nimbrelctl stop ab\n");
   EXPECT_EQ(err.text(), disk_warning() + "pulling example/engine:1 ...\n");
+  // The start check looked only after waiting its three seconds.
+  EXPECT_EQ(in.clock.slept(), std::chrono::seconds(3));
 }
 
 TEST_F(RunSequence, PortZeroDropsTheEndpointLineAndNoPullSkipsThePull) {
@@ -140,12 +142,12 @@ TEST_F(RunSequence, DockerFailuresStopTheSequence) {
   ScriptedRunner fresh;
   fresh.answer("docker run", exited(125, "", "\n  docker: invalid reference format.\n\n"));
   fresh.answer("docker rm", std::unexpected(Error("failed to run `docker`")));  // ignored
-  auto res = run_recipe_in(run_args("ab"), RunEnvironment{fresh, std::chrono::milliseconds(0), out.file, err.file});
+  auto res = launch_with(fresh, run_args("ab"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "`docker run` failed with status 125:\ndocker: invalid reference format.");
   ScriptedRunner missing;
   missing.answer("docker pull", std::unexpected(Error("failed to run `docker`")));
-  res = run_recipe_in(run_args("ab"), RunEnvironment{missing, std::chrono::milliseconds(0), out.file, err.file});
+  res = launch_with(missing, run_args("ab"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "failed to run `docker`");
 }
@@ -204,6 +206,11 @@ TEST(RunHelpers, ServingPortAndModelFromPath) {
 
 TEST(RunHelpers, NormalizeFlagArgNeedsAFlagAndANumber) {
   EXPECT_TRUE(normalize_flag_arg("--gpu-memory-utilization", "0.95", "NVIDIA GB10").has_value());
+  // An optional sign, the plus included, but only one.
+  EXPECT_TRUE(normalize_flag_arg("--gpu-memory-utilization", "+0.95", "NVIDIA GB10").has_value());
+  EXPECT_TRUE(normalize_flag_arg("--gpu-memory-utilization", "+9.5e-1", "NVIDIA GB10").has_value());
+  for (const char* bad : {"++0.95", "+-0.95", "+", "+ 0.95", "0.95+"})
+    EXPECT_FALSE(normalize_flag_arg("--gpu-memory-utilization", bad, "NVIDIA GB10").has_value()) << bad;
   EXPECT_FALSE(normalize_flag_arg("gpu-memory-utilization", "0.95", "NVIDIA GB10").has_value());
   EXPECT_FALSE(normalize_flag_arg("--gpu-memory-utilization", "high", "NVIDIA GB10").has_value());
   EXPECT_FALSE(normalize_flag_arg("--gpu-memory-utilization", "0.5", "NVIDIA GB10").has_value());
@@ -277,6 +284,21 @@ TEST_F(RunCommand, EarlyFailuresNameTheirCause) {
   EXPECT_EQ(docker_calls(), "");
 }
 
+TEST_F(RunCommand, AnImageShapedLikeAnOptionIsRefusedBeforeAnythingRuns) {
+  const std::string refusal =
+      "error: ab: `container: --privileged` starts with `-`, so it would be read as an option rather than a value. "
+      "`RecipeId` forbids this for the same reason: a leading dash lets a name be parsed as a flag.\n";
+  dir.write("hf/hub/models--org--ab/snapshots/r1/model.safetensors", "w");
+  for (const auto& args : {std::vector<std::string>{"run", "ab", "--image=--privileged", "--print"},
+                           std::vector<std::string>{"run", "ab", "--image=--privileged"}}) {
+    auto r = nimbrelctl(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+  }
+  EXPECT_EQ(docker_calls(), "");
+}
+
 TEST_F(RunCommand, AFailedPullEndsTheLaunchBeforeAnythingIsRemoved) {
   dir.write("hf/hub/models--org--ab/snapshots/r1/model.safetensors", "w");
   docker_answers("pull", 0, "", 1, "denied\n");
@@ -286,6 +308,31 @@ TEST_F(RunCommand, AFailedPullEndsTheLaunchBeforeAnythingIsRemoved) {
                               "with status 1\n"))
       << r.err;
   EXPECT_EQ(docker_calls(), "docker pull example/engine:1\n");
+}
+
+// A recipe's default written as the text "+0.95" reaches the engine as it is
+// written; the caution must still see the number.
+TEST_F(RunCommand, TheCautionScanReadsASignedNumber) {
+  add_registry("signed", {{"sg", recipe_yaml("org/sg", "defaults:\n  gpu_memory_utilization: \"+0.95\"\n")}});
+  auto r = nimbrelctl({"run", "sg", "--print"},
+                      {{"NIMBREL_FAKE_GPU", "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" --gpu-memory-utilization +0.95"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("warning: gpu_memory_utilization 0.95 is above 0.88 on NVIDIA GB10."), std::string::npos)
+      << r.err;
+}
+
+TEST_F(RunCommand, PortablePrintReplacesTheHomeOnlyAtAPathBoundary) {
+  const std::string sibling = home.string() + "2/hf";  // shares home's text, not its folder
+  auto beside = nimbrelctl({"run", "ab", "--print", "--portable"}, {{"HF_HOME", sibling}});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_NE(beside.out.find(" -v " + sibling + ":/cache/huggingface "), std::string::npos) << beside.out;
+  EXPECT_EQ(beside.out.find("\"$HOME\""), std::string::npos) << beside.out;
+
+  auto slash = nimbrelctl({"run", "ab", "--print", "--portable"},
+                          {{"HOME", home.string() + "/"}, {"HF_HOME", (home / "hf").string()}});
+  EXPECT_EQ(slash.status, 0) << slash.err;
+  EXPECT_NE(slash.out.find(" -v \"$HOME\"/hf:/cache/huggingface "), std::string::npos) << slash.out;
 }
 
 TEST_F(RunCommand, AMultiNodeRankGoesIntoThePrintedCommand) {

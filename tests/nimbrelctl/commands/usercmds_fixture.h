@@ -12,12 +12,41 @@
 #include <string>
 #include <vector>
 
+#include "nimbrelctl-core/context.h"
+#include "nimbrelctl-core/io/fs.h"
+#include "tests/fakes/scripted_runner.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::cli::testing {
 
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
+
+// A stream that can be read back.
+struct Captured {
+  std::FILE* file = std::tmpfile();
+  ~Captured() { std::fclose(file); }
+  std::string text() const {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
+    return out;
+  }
+};
+
+// A handler run in this process: a scripted runner, the real files, a fake
+// clock and an environment snapshot, with both streams captured.
+struct InProcess {
+  nimbrel::testing::ScriptedRunner runner;
+  core::io::StdFileSystem files;
+  nimbrel::testing::FakeClock clock;
+  core::Environment env;
+  Captured out, err;
+  core::Context context() const { return {runner, files, clock, env, out.file, err.file}; }
+};
 
 class UserCommands : public ::testing::Test {
  protected:
@@ -50,6 +79,10 @@ class UserCommands : public ::testing::Test {
     return nimbrel::testing::run_nimbrelctl(args, all);
   }
 
+  // The same setting as an environment snapshot, for handlers run in this
+  // process.
+  core::Environment snapshot() const { return nimbrel::testing::environment(env); }
+
   // What the fakes were asked, one line per call.
   std::string calls() const { return fs::exists(log) ? nimbrel::testing::read_file(log) : ""; }
 
@@ -74,20 +107,6 @@ class UserCommands : public ::testing::Test {
                        clone.string() + "\"\n";
     dir.write("state/registries.yaml", registries_yaml);
     return clone;
-  }
-};
-
-// A stream that can be read back.
-struct Captured {
-  std::FILE* file = std::tmpfile();
-  ~Captured() { std::fclose(file); }
-  std::string text() const {
-    std::fflush(file);
-    std::rewind(file);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
-    return out;
   }
 };
 

@@ -152,8 +152,45 @@ TEST(SystemdQuote, RefusesControlCharacters) {
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().message(), "writing the agent's command line into its unit");
   EXPECT_NE(plan.error().joined().find("U+000A"), std::string::npos);
-  // The other platforms have no such limit in their own formats.
-  EXPECT_TRUE(build_service_plan(ServicePlatform::MacOs, o, "/home/ada", 1000).has_value());
+}
+
+// XML holds no control characters either: a property list or task written
+// with one is invalid, or starts the agent with other arguments.
+TEST(XmlPlans, RefuseControlCharactersInArgumentsAndPaths) {
+  struct Case {
+    ServicePlatform platform;
+    std::string config_dir;
+    std::string home;
+    std::string context;
+    std::string message;
+  } cases[] = {
+      {ServicePlatform::MacOs, "/srv/a\nb", "/Users/ada", "writing the agent's command line into its property list",
+       "\"/srv/a\\nb\" cannot be written into a launchd property list: it holds the control character U+000A.\n"
+       "Use a path without control characters and run `nimbrelctl agent install` again."},
+      {ServicePlatform::MacOs, "/srv/a\x01", "/Users/ada", "writing the agent's command line into its property list",
+       ""},
+      {ServicePlatform::MacOs, "/srv/ok", "/Users/a\rb", "writing the agent's log path into its property list", ""},
+      {ServicePlatform::MacOs, "/srv/\u0085", "/Users/ada", "writing the agent's command line into its property list",
+       ""},
+      {ServicePlatform::Windows, "C:\\a\tb", "C:\\Users\\ada", "writing the agent's command line into its task", ""},
+      {ServicePlatform::Windows, "C:\\ok", "C:\\Users\\a\x1b", "writing the agent's command line into its task", ""},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions o = defaults();
+    o.config_dir = c.config_dir;
+    auto plan = build_service_plan(c.platform, o, c.home, 501);
+    ASSERT_FALSE(plan.has_value()) << c.config_dir << " " << c.home;
+    EXPECT_EQ(plan.error().message(), c.context);
+    ASSERT_NE(plan.error().cause(), nullptr);
+    if (!c.message.empty()) {
+      EXPECT_EQ(plan.error().cause()->message(), c.message);
+    }
+    EXPECT_EQ(plan.error().cause()->kind(), ErrorKind::InvalidInput);
+  }
+  // What XML carries, markup and quotes included, still builds.
+  ServiceOptions fine = defaults("/Applications/A&B <x>/it's \"here\"");
+  for (auto platform : {ServicePlatform::MacOs, ServicePlatform::Windows})
+    EXPECT_TRUE(build_service_plan(platform, fine, "/Users/ada", 501).has_value());
 }
 
 // The check script itself, run by the real shell against a systemctl that

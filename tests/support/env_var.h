@@ -1,11 +1,13 @@
 #pragma once
-// Scoped changes to the process environment, for tests of code that reads it.
+// Scoped changes to this test process's own environment, for tests that run
+// fake programs found on PATH through the real process runner (children
+// inherit the variables the fakes answer from). Single-threaded tests only.
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 
-namespace nimbrel::cli::testing {
+namespace nimbrel::testing {
 
 // Sets (or, given nullptr, removes) one variable until the end of the scope.
 class EnvVar {
@@ -23,4 +25,4 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-}  // namespace nimbrel::cli::testing
+}  // namespace nimbrel::testing

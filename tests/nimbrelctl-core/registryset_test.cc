@@ -1,22 +1,24 @@
-#include "nimbrelctl/registryset.h"
+#include "nimbrelctl-core/registryset.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 
+#include "tests/fakes/scripted_runner.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
-namespace nimbrel::cli {
+namespace nimbrel::core {
 namespace {
 namespace fs = std::filesystem;
 using nimbrel::testing::TempDir;
 
+const io::StdFileSystem files;
+
 TEST(LoadRegistrySet, NoFileGivesOnlyTheBuiltinsAndCreatesNothing) {
   TempDir dir;
   fs::path state = dir.path() / "state";
-  auto set = load_registry_set_in(state);
+  auto set = load_registry_set(files, state);
   ASSERT_TRUE(set) << set.error().joined();
   EXPECT_TRUE(set->remotes.empty());
   for (const auto& listed : set->list()) EXPECT_EQ(listed.registry, "nimbrel");
@@ -30,7 +32,7 @@ TEST(LoadRegistrySet, EntriesKeepFileOrderAndShareOneHandle) {
             "- name: zed\n  url: file:///z\n  path: " + (dir.path() / "zed").string() + "\n"
             "- name: alpha\n  url: file:///a\n  subpath: r\n  path: " + (dir.path() / "gone").string() + "\n");
   dir.write("zed/recipes/one.yaml", "model: org/m\ncontainer: img\nruntime: nimbrel\n");
-  auto set = load_registry_set_in(dir.path() / "state");
+  auto set = load_registry_set(files, dir.path() / "state");
   ASSERT_TRUE(set) << set.error().joined();
   ASSERT_EQ(set->remotes.size(), 2u);
   EXPECT_EQ(set->remotes[0].name, "zed");
@@ -43,26 +45,33 @@ TEST(LoadRegistrySet, EntriesKeepFileOrderAndShareOneHandle) {
   EXPECT_EQ(listing.back(), (core::ListedRecipe{"one", "zed"}));
 }
 
-TEST(LoadRegistrySet, FindsTheFileInTheStateDirectory) {
+TEST(LoadRegistrySet, FindsTheFileInTheContextsStateDirectory) {
   TempDir dir;
   dir.write("registries.yaml", "registries:\n- name: lab\n  url: u\n  path: /nowhere\n");
-  const char* old = std::getenv("NIMBRELCTL_CONFIG_DIR");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("NIMBRELCTL_CONFIG_DIR", dir.path().c_str(), 1);
-  auto set = load_registry_set();
-  if (saved) ::setenv("NIMBRELCTL_CONFIG_DIR", saved->c_str(), 1);
-  else ::unsetenv("NIMBRELCTL_CONFIG_DIR");
+  const nimbrel::testing::ScriptedRunner runner;
+  const nimbrel::testing::FakeClock clock;
+  const Environment env = nimbrel::testing::environment({{"NIMBRELCTL_CONFIG_DIR", dir.path().string()}});
+  const Context ctx{runner, files, clock, env, stdout, stderr};
+  auto set = load_registry_set(ctx);
   ASSERT_TRUE(set) << set.error().joined();
   ASSERT_EQ(set->remotes.size(), 1u);
   EXPECT_EQ(set->remotes[0].name, "lab");
+  EXPECT_EQ(set->remotes[0].files.get(), &files);
+
+  // Without any state directory the context's error comes back.
+  const Environment none;
+  auto missing = load_registry_set(Context{runner, files, clock, none, stdout, stderr});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "NIMBRELCTL_CONFIG_DIR is not set either, so there is nowhere to keep this node's identity");
 }
 
 TEST(LoadRegistrySet, EachCallReadsTheFileAgain) {
   TempDir dir;
-  auto first = load_registry_set_in(dir.path());
+  auto first = load_registry_set(files, dir.path());
   ASSERT_TRUE(first);
   dir.write("registries.yaml", "registries:\n- name: lab\n  url: u\n  path: /nowhere\n");
-  auto second = load_registry_set_in(dir.path());
+  auto second = load_registry_set(files, dir.path());
   ASSERT_TRUE(second);
   EXPECT_TRUE(first->remotes.empty());
   EXPECT_EQ(second->remotes.size(), 1u);
@@ -71,10 +80,10 @@ TEST(LoadRegistrySet, EachCallReadsTheFileAgain) {
 TEST(LoadRegistrySet, ReaderErrorsComeBackUnchanged) {
   TempDir dir;
   dir.write("registries.yaml", "registries:\n- name: lab\n  path: /p\n");
-  auto set = load_registry_set_in(dir.path());
+  auto set = load_registry_set(files, dir.path());
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().message().starts_with("missing field `url`")) << set.error().message();
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::core

@@ -5,15 +5,15 @@
 // with advice instead of a bare operating-system error.
 #include <filesystem>
 
-#include "nimbrelctl-core/host.h"
+#include "nimbrelctl-core/environment.h"
 #include "nimbrelctl-protocol/error.h"
 
-namespace nimbrel::cli {
+namespace nimbrel::core {
 
 // NIMBRELCTL_CONFIG_DIR when set to something other than white space (used
 // exactly as set), else the per-user configuration base joined with
 // "nimbrelctl". Creates nothing.
-Result<std::filesystem::path> config_dir();
+Result<std::filesystem::path> config_dir(const Environment& env);
 
 // Makes sure `dir` is a directory this process can create files in,
 // creating it (and its missing ancestors) when it does not exist. Nothing is
@@ -26,9 +26,4 @@ Status ensure_writable_dir(const std::filesystem::path& dir);
 // passes.
 Status existing_dir_problem(const std::filesystem::path& dir);
 
-// The host facts a launch reads: the home directory, the model-cache root
-// (HF_HOME whenever it is set, even empty, else HOME/.cache/huggingface),
-// the environment and the user's ids. Fails only without a home directory.
-Result<core::HostSnapshot> host_snapshot();
-
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::core

@@ -1,9 +1,11 @@
 #pragma once
-// How the messages of this folder are described. Every record, and every
-// variant of a tagged union, is a table of fields; a field names its member,
-// its presence class and the codec of its value type. One reader, one writer
-// and one diagnostic renderer walk those tables, so a message type is nothing
-// but its table: adding a variant never means writing another reader.
+// How records and messages are described in JSON: the messages of msg/, the
+// fleet records, and whatever else has a field list (peer frames, the pinned
+// peers file). Every record, and every variant of a tagged union, is a table
+// of fields; a field names its member, its presence class and the codec of
+// its value type. One reader, one writer and one diagnostic renderer walk
+// those tables, so a type is nothing but its table: adding a variant never
+// means writing another reader.
 //
 // A codec is a struct with `type`, a static `write(value) -> json::Value`,
 // and where the type is read or rendered, static `read(json) -> Read<type>`
@@ -23,7 +25,7 @@
 
 #include "nimbrelctl-protocol/json/json.h"
 
-namespace nimbrel::protocol::msg::codec {
+namespace nimbrel::protocol::json::codec {
 
 using json::Presence;
 using json::Read;
@@ -58,6 +60,7 @@ struct Unsigned {
   static Value write(type n) { return Value(static_cast<std::uint64_t>(n)); }
   static std::string debug(type n) { return std::to_string(n); }
 };
+using U8 = Unsigned<std::uint8_t, json::read_u8>;
 using U16 = Unsigned<std::uint16_t, json::read_u16>;
 using U32 = Unsigned<std::uint32_t, json::read_u32>;
 using U64 = Unsigned<std::uint64_t, json::read_u64>;
@@ -302,4 +305,4 @@ struct Union<U, std::variant<A...>> {
   }
 };
 
-}  // namespace nimbrel::protocol::msg::codec
+}  // namespace nimbrel::protocol::json::codec

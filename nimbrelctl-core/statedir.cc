@@ -1,13 +1,10 @@
-#include "nimbrelctl/statedir.h"
+#include "nimbrelctl-core/statedir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-
-extern char** environ;
 
 #include <fmt/format.h>
 
@@ -15,9 +12,9 @@ extern char** environ;
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 
-namespace nimbrel::cli {
+namespace nimbrel::core {
 namespace fs = std::filesystem;
-using core::io::display;
+using io::display;
 
 namespace {
 
@@ -48,12 +45,12 @@ Status owner_problem(const fs::path& dir, const struct stat& st) {
 
 }  // namespace
 
-Result<fs::path> config_dir() {
-  if (const char* value = std::getenv(kConfigDirVariable)) {
-    std::string_view text = value;
-    if (core::io::is_utf8(text) && !core::io::trim_white_space(text).empty()) return fs::path(text);
+Result<fs::path> config_dir(const Environment& env) {
+  if (auto value = env.get(kConfigDirVariable)) {
+    std::string_view text = *value;
+    if (io::is_utf8(text) && !io::trim_white_space(text).empty()) return fs::path(text);
   }
-  auto base = core::platform::config_base();
+  auto base = platform::config_base(env);
   if (!base)
     return fail(std::move(base.error())
                     .context(fmt::format("{} is not set either, so there is nowhere to keep this node's identity",
@@ -66,7 +63,7 @@ Status ensure_writable_dir(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) {
     // A directory this process has just created is its own and writable,
     // so it needs no probe.
-    Status made = core::io::make_dirs(dir);
+    Status made = io::make_dirs(dir);
     if (made) return {};
     fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
     return fail(std::move(made.error())
@@ -93,25 +90,4 @@ Status existing_dir_problem(const fs::path& dir) {
   return owner_problem(dir, st);
 }
 
-Result<core::HostSnapshot> host_snapshot() {
-  auto home = core::platform::home_string();
-  if (!home) return fail(std::move(home.error()));
-  core::HostSnapshot snapshot;
-  snapshot.home = *home;
-  if (auto user = core::platform::posix_user()) snapshot.user = std::pair{user->uid, user->gid};
-  const char* hf_home = std::getenv("HF_HOME");
-  if (hf_home && core::io::is_utf8(hf_home))
-    snapshot.hf_home = hf_home;
-  else
-    snapshot.hf_home = (fs::path(*home) / ".cache" / "huggingface").string();
-  // A variable that is not text is left out rather than passed on mangled.
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view kv = *entry;
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos || !core::io::is_utf8(kv)) continue;
-    snapshot.vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return snapshot;
-}
-
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::core

@@ -1,4 +1,4 @@
-#include "nimbrelctl/statedir.h"
+#include "nimbrelctl-core/statedir.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -10,13 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/nimbrelctl/env_guard.h"
 #include "tests/support/testing.h"
 
-namespace nimbrel::cli {
+namespace nimbrel::core {
 namespace {
 namespace fs = std::filesystem;
-using testing::EnvVar;
+using nimbrel::testing::environment;
 
 constexpr uid_t kNobody = 65534;
 
@@ -34,17 +33,18 @@ TEST(ConfigDir, TakesItsSourcesInOrder) {
            {nullptr, "/xdg", "/home/u", "/xdg/nimbrelctl"},
            {nullptr, nullptr, "/home/u", "/home/u/.config/nimbrelctl"},
            {nullptr, "  ", "/home/u", "/home/u/.config/nimbrelctl"},
+           {"/st\xff", "/xdg", "/home/u", "/xdg/nimbrelctl"},  // not text: ignored
        }) {
-    EnvVar state("NIMBRELCTL_CONFIG_DIR", c.state), xdg("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
-    auto dir = config_dir();
+    auto text = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    auto dir = config_dir(
+        environment({{"NIMBRELCTL_CONFIG_DIR", text(c.state)}, {"XDG_CONFIG_HOME", text(c.xdg)}, {"HOME", text(c.home)}}));
     ASSERT_TRUE(dir) << dir.error().joined();
     EXPECT_EQ(dir->string(), c.want);
   }
 }
 
 TEST(ConfigDir, WithNoSourceExplainsBothLevels) {
-  EnvVar state("NIMBRELCTL_CONFIG_DIR", nullptr), xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
-  auto dir = config_dir();
+  auto dir = config_dir(Environment());
   ASSERT_FALSE(dir);
   auto chain = dir.error().chain();
   ASSERT_GE(chain.size(), 3u);
@@ -192,37 +192,5 @@ TEST(EnsureWritableDir, AsAnOrdinaryUser) {
   EXPECT_TRUE(dir_is_empty(mine));
 }
 
-TEST(HostSnapshot, ModelCacheRootAndEnvironment) {
-  EnvVar home("HOME", "/home/u"), marker("NIMBREL_TEST_MARKER", "x=y");
-  {
-    EnvVar hf("HF_HOME", nullptr);
-    auto snap = host_snapshot();
-    ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->home, "/home/u");
-    EXPECT_EQ(snap->hf_home, "/home/u/.cache/huggingface");
-    EXPECT_EQ(snap->vars.at("NIMBREL_TEST_MARKER"), "x=y");
-    EXPECT_EQ(snap->user, (std::pair{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())}));
-  }
-  {
-    EnvVar hf("HF_HOME", "");  // set, even empty, is taken
-    auto snap = host_snapshot();
-    ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->hf_home, "");
-  }
-  {
-    EnvVar bad("NIMBREL_TEST_BAD", "\xff");
-    auto snap = host_snapshot();
-    ASSERT_TRUE(snap);
-    EXPECT_FALSE(snap->vars.contains("NIMBREL_TEST_BAD"));  // left out, not mangled
-  }
-}
-
-TEST(HostSnapshot, NeedsAHomeDirectory) {
-  EnvVar home("HOME", nullptr);
-  auto snap = host_snapshot();
-  ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
-}
-
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::core

@@ -1,0 +1,50 @@
+#pragma once
+// The one way this system replaces a file: FileSystem::write_atomic and the
+// secret files both go through it. A reader, or the machine after a crash,
+// sees either the old contents or the new ones whole, never a mix.
+//
+// Each write gets a temporary sibling of its own, `.{name}.tmp{pid}.{n}`
+// (the process id and a process-wide counter; created exclusively, so two
+// writers, in one process or in two, never share one). The data is flushed
+// to the disk before the rename and the directory after it, so success means
+// durable; on any failure the temporary file is removed again.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::core::io {
+
+struct ReplaceOptions {
+  // Permission bits of a new file, subject to the umask unless `exact`.
+  mode_t mode = 0666;
+  // Set `mode` outright: the umask cannot widen or narrow it.
+  bool exact = false;
+  // The temporary's name stem when the target's own name is not text.
+  std::string_view fallback_name = "nimbrelctl";
+};
+
+// The step that failed, so that each caller can word its own message.
+enum class ReplaceStep {
+  Create,          // making the temporary file
+  Write,           // writing the bytes into it
+  Flush,           // flushing them to the disk
+  Rename,          // renaming it over the target
+  FlushDirectory,  // flushing the directory that holds the rename
+};
+
+struct ReplaceFailure {
+  ReplaceStep step;
+  std::filesystem::path temporary;  // already removed again
+  Error cause;                      // the operating system's error
+};
+
+// Replaces `target` (whose directory must exist) with `bytes`. A symbolic
+// link at `target` is replaced by a file; resolve it first to keep it.
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                 const ReplaceOptions& options);
+
+}  // namespace nimbrel::core::io

@@ -1,0 +1,24 @@
+#include "nimbrelctl-core/registryset.h"
+
+#include <memory>
+
+namespace nimbrel::core {
+
+Result<RegistrySet> load_registry_set(const io::FileSystem& files, const std::filesystem::path& state_dir) {
+  auto store = RemoteStore::load(files, state_dir / "registries.yaml");
+  if (!store) return fail(std::move(store.error()));
+  // The registries share the caller's file system without owning it.
+  const std::shared_ptr<const io::FileSystem> borrowed(std::shared_ptr<const void>(), &files);
+  RegistrySet set;
+  set.remotes.reserve(store->registries.size());
+  for (RemoteRegistry& r : store->registries) set.remotes.push_back(std::move(r).with_fs(borrowed));
+  return set;
+}
+
+Result<RegistrySet> load_registry_set(const Context& ctx) {
+  auto state_dir = ctx.state_dir();
+  if (!state_dir) return fail(std::move(state_dir.error()));
+  return load_registry_set(ctx.files, *state_dir);
+}
+
+}  // namespace nimbrel::core

@@ -1,0 +1,23 @@
+#pragma once
+// The registries this node resolves recipes in: the compiled-in set plus the
+// git registries recorded in `registries.yaml` in the state directory. Every
+// command that looks a recipe up builds one; the agent builds one at start.
+#include <filesystem>
+
+#include "nimbrelctl-core/context.h"
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::core {
+
+// Reads `registries.yaml` in `state_dir` once. No file gives a set with no
+// remote registries, and nothing is created. Every registry reads its clone
+// through `files`, which the set borrows: it must outlive the set. Entries
+// are taken as recorded: a missing clone simply lists no recipes.
+Result<RegistrySet> load_registry_set(const io::FileSystem& files, const std::filesystem::path& state_dir);
+
+// The same in the context's state directory, through its file system.
+Result<RegistrySet> load_registry_set(const Context& ctx);
+
+}  // namespace nimbrel::core
