@@ -131,7 +131,7 @@ class Server {
 
   // The rank frames; nothing for any frame that is no request.
   asio::awaitable<std::optional<PeerFrame>> rank(PeerFrame frame) {
-    std::shared_ptr<RankService> ranks = ctx_->ranks;
+    std::shared_ptr<cluster::RankService> ranks = ctx_->ranks;
     const auto& pool = ctx_->blocking;
     const std::string no_ranks(kNoRanks);
 

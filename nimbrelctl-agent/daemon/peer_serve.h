@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,31 +42,6 @@ namespace nimbrel::agent::daemon {
 
 namespace asio = boost::asio;
 
-// A rank's command as a person reads it, and the settings keys no engine
-// flag carries.
-struct RankPreview {
-  std::string command;
-  std::vector<std::string> unmapped;
-  bool operator==(const RankPreview&) const = default;
-};
-
-// This node's part in other heads' multi-node launches, as the peer service
-// asks for it. Every call may block for seconds; all may run at once.
-class RankService {
- public:
-  virtual ~RankService() = default;
-  // The rank's command and the setting keys it leaves unapplied.
-  virtual Result<RankPreview> preview(const cluster::RankAssignment& assignment) const = 0;
-  // Reserves this node for the epoch, or a refusal inside the reply.
-  virtual Result<cluster::PrepareReply> prepare(std::string_view epoch, const cluster::RankAssignment& assignment) = 0;
-  // Starts the epoch's reserved rank; its container's name.
-  virtual Result<std::string> start(std::string_view epoch) = 0;
-  virtual Result<bool> is_alive(std::string_view container) const = 0;
-  virtual Status stop(std::string_view container) const = 0;
-  // Drops the epoch's reservation, if it is the one held.
-  virtual Status release(std::string_view epoch) = 0;
-};
-
 // What a node without a rank service answers to every rank request.
 inline constexpr std::string_view kNoRanks = "multi-node launches are not available on this machine yet";
 
@@ -79,7 +53,7 @@ struct PeerServeContext {
   identity::Identity identity;
   std::shared_ptr<const fleet::LocalFleet> fleet;
   // Null on a node that takes no part in multi-node launches.
-  std::shared_ptr<RankService> ranks;
+  std::shared_ptr<cluster::RankService> ranks;
   // The peer side's own local control (its registry set, launcher and
   // telemetry are not the browser sessions').
   control::LocalControl local_control;

@@ -78,13 +78,17 @@ class RecordingLauncher final : public launcher::Launcher {
 
 // Answers from a script: each operation succeeds, or fails with its own
 // two-level error when `failing` is set.
-class RecordingRanks final : public RankService {
+class RecordingRanks final : public cluster::RankService {
  public:
-  Result<RankPreview> preview(const cluster::RankAssignment& a) const override {
+  Result<cluster::RankPreview> preview(const cluster::RankAssignment& a) const override {
     note("preview " + a.recipe);
     if (failing) return fail(failure("rendering"));
-    return RankPreview{"docker run nimbrel-qwen-rank1", {"top_k"}};
+    return cluster::RankPreview{"docker run nimbrel-qwen-rank1", {"top_k"}};
   }
+  // The head's questions about recipes; the peer service never asks them.
+  Result<std::string> recipe_hash(std::string_view) const override { return fail("not asked"); }
+  Result<std::optional<std::uint16_t>> recipe_port(std::string_view) const override { return fail("not asked"); }
+  Result<cluster::NodeRange> recipe_nodes(std::string_view) const override { return fail("not asked"); }
   Result<cluster::PrepareReply> prepare(std::string_view epoch, const cluster::RankAssignment&) override {
     note("prepare " + std::string(epoch));
     if (failing) return fail(failure("reserving"));
@@ -144,7 +148,7 @@ class CountingVitals final : public fleet::VitalsSource {
 // A machine that runs the real peer service on its loopback listener.
 struct Serving {
   Serving(asio::io_context& io, asio::thread_pool& pool, std::string name,
-          std::shared_ptr<RankService> ranks = nullptr, std::shared_ptr<const fleet::VitalsSource> vitals = nullptr)
+          std::shared_ptr<cluster::RankService> ranks = nullptr, std::shared_ptr<const fleet::VitalsSource> vitals = nullptr)
       : machine(std::move(name), std::move(vitals)),
         context(std::make_shared<PeerServeContext>(PeerServeContext{
             .pins = machine.pins,
