@@ -111,13 +111,15 @@ class Runtime {
     Runtime* rt_;
   };
 
+  // Declared first, so that jobs the pool drops or finishes while it is
+  // torn down can still count themselves out.
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::atomic<std::size_t> in_flight_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::atomic<std::size_t> in_flight_{0};
   bool stopped_ = false;
   bool drained_ = false;
 };
