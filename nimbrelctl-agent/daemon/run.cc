@@ -168,14 +168,19 @@ Result<tcp::acceptor> bind_browser_listener(const asio::any_io_executor& io, std
   return listener;
 }
 
-asio::awaitable<void> shutdown_on_ctrl_c() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+Interrupt::Interrupt(const asio::any_io_executor& io) : signals_(io) {
   error_code ec;
-  signals.add(SIGINT, ec);
-  // Without the handler nobody could ever stop the server: stop it now.
-  if (ec) co_return;
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  signals_.add(SIGINT, ec);
+  installed_ = !ec;
 }
+
+asio::awaitable<void> Interrupt::wait() {
+  // Without the handler nobody could ever stop the server: stop it now.
+  if (!installed_) co_return;
+  co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> shutdown_on_ctrl_c(std::shared_ptr<Interrupt> interrupt) { co_await interrupt->wait(); }
 
 asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* log, const Tuning& tuning) {
   // Discovery: the mDNS responder starts here and, when it cannot, the
@@ -200,7 +205,7 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
     co_return Status{};
   }
   Status served = co_await server::serve(*daemon.listener, runtime.io().get_executor(), daemon.state,
-                                         shutdown_on_ctrl_c(), log, tuning.server);
+                                         shutdown_on_ctrl_c(daemon.interrupt), log, tuning.server);
   if (!served) co_return fail(std::move(served.error()).context("the agent listener stopped unexpectedly"));
   co_return Status{};
 }
@@ -307,10 +312,12 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
 
   // 24. Listener and banners.
   std::optional<tcp::acceptor> listener;
+  std::shared_ptr<Interrupt> interrupt;
   if (!options.no_browser) {
     auto bound = bind_browser_listener(runtime->io().get_executor(), options.port);
     if (!bound) return fail(std::move(bound.error()));
     listener.emplace(std::move(*bound));
+    interrupt = std::make_shared<Interrupt>(runtime->io().get_executor());
   }
   BannerFacts facts{.options = options,
                     .can_launch_reason = reason,
@@ -324,6 +331,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 25. Serve until ctrl-c.
   Daemon daemon{.options = options,
                 .listener = std::move(listener),
+                .interrupt = std::move(interrupt),
                 .pins = pin_store,
                 .accelerator = accelerator,
                 .ip_addresses = std::move(ip_addresses),
@@ -346,6 +354,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
     std::_Exit(outcome ? 0 : 1);
   }
   daemon.listener.reset();
+  daemon.interrupt.reset();
   // The tasks go with the loop. This function still holds a sender then, so
   // the channel does not close under receivers that are being torn down.
   runtime.reset();

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/state.h"
@@ -84,14 +85,27 @@ std::string banners(const BannerFacts& facts);
 // bind is the four-line could-not-bind text over the system's error.
 Result<boost::asio::ip::tcp::acceptor> bind_browser_listener(const boost::asio::any_io_executor& io, std::uint16_t port);
 
-// Completes on ctrl-c (SIGINT), or at once when the handler cannot be
-// installed. The handler is installed when this starts to be awaited.
-boost::asio::awaitable<void> shutdown_on_ctrl_c();
+// Ctrl-c (SIGINT) handling, installed from construction on, so that a
+// ctrl-c right after the banners already stops the agent the orderly way.
+class Interrupt {
+ public:
+  explicit Interrupt(const boost::asio::any_io_executor& io);
+  // Completes on ctrl-c, or at once when the handler could not be installed.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::signal_set signals_;
+  bool installed_ = false;
+};
+
+// Completes on ctrl-c.
+boost::asio::awaitable<void> shutdown_on_ctrl_c(std::shared_ptr<Interrupt> interrupt);
 
 // What `run_daemon` works with, as `agent_run` built it.
 struct Daemon {
   RunOptions options;
   std::optional<boost::asio::ip::tcp::acceptor> listener;  // absent with --no-browser
+  std::shared_ptr<Interrupt> interrupt;                     // null with --no-browser
   pins::PinStore pins;
   std::string accelerator;
   std::vector<std::string> ip_addresses;  // the mDNS record's, in list order
