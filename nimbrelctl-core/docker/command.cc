@@ -1,5 +1,7 @@
 #include "nimbrelctl-core/docker/command.h"
 
+#include <algorithm>
+
 #include "nimbrelctl-core/docker/quote.h"
 
 namespace nimbrel::core::docker {
@@ -121,6 +123,16 @@ std::string DockerCommand::display() const {
 std::string DockerCommand::display_portable(const std::optional<std::string>& home,
                                             std::string_view home_text) const {
   return join_for_shell(build_args(*this, Audience::PersonPortable, home, home_text));
+}
+
+bool loads_model_from_path(const std::vector<std::string>& engine_args) {
+  return std::find(engine_args.begin(), engine_args.end(), "--model-from-path") != engine_args.end();
+}
+
+std::optional<std::string> port_argument(const std::vector<std::string>& engine_args) {
+  const auto it = std::find(engine_args.begin(), engine_args.end(), "--port");
+  if (it == engine_args.end() || it + 1 == engine_args.end()) return std::nullopt;
+  return *(it + 1);
 }
 
 }  // namespace nimbrel::core::docker

@@ -58,6 +58,17 @@ struct DockerCommand {
   bool operator==(const DockerCommand&) const = default;
 };
 
+// What the engine's own command line (the arguments after the image) tells
+// every launcher. Both read a flag only as its own argument: "--port=8000"
+// and "--model-from-path=/m" are the engine's business, not the launcher's.
+
+// The model comes from a path inside the container, not from the model
+// cache, so the cache need not hold it.
+bool loads_model_from_path(const std::vector<std::string>& engine_args);
+
+// The value after the first "--port" that has one.
+std::optional<std::string> port_argument(const std::vector<std::string>& engine_args);
+
 }  // namespace nimbrel::core::docker
 
 template <>

@@ -72,10 +72,6 @@ std::vector<std::string> accelerator_cautions(const core::io::ProcessRunner& run
   return out;
 }
 
-bool loads_model_from_path(const std::vector<std::string>& engine_args) {
-  return std::find(engine_args.begin(), engine_args.end(), "--model-from-path") != engine_args.end();
-}
-
 std::optional<std::string> offline_cache_problem(core::CacheState state, std::string_view typed,
                                                  std::string_view model, std::string_view cache_root) {
   switch (state) {
@@ -127,9 +123,7 @@ std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runn
 }
 
 std::string serving_port(const std::vector<std::string>& engine_args) {
-  const auto it = std::find(engine_args.begin(), engine_args.end(), "--port");
-  if (it == engine_args.end() || it + 1 == engine_args.end()) return "8888";
-  return *(it + 1);
+  return core::docker::port_argument(engine_args).value_or("8888");
 }
 
 Status run_recipe(const core::Context& ctx, const RunArgs& args) {
@@ -163,7 +157,7 @@ Status run_recipe(const core::Context& ctx, const RunArgs& args) {
     return {};
   }
 
-  if (!loads_model_from_path(command->args)) {
+  if (!core::docker::loads_model_from_path(command->args)) {
     if (auto dir = core::hub_dir(host->hf_home, recipe->model)) {
       if (auto problem = offline_cache_problem(core::cache_state(*dir), args.recipe, recipe->model, host->hf_home))
         return fail(std::move(*problem));

@@ -51,8 +51,6 @@ std::optional<std::string> normalize_flag_arg(std::string_view flag, std::string
 std::vector<std::string> accelerator_cautions(const core::io::ProcessRunner& runner,
                                               const std::vector<std::string>& engine_args);
 
-bool loads_model_from_path(const std::vector<std::string>& engine_args);
-
 // Why the offline launch cannot find the model, if it cannot.
 std::optional<std::string> offline_cache_problem(core::CacheState state, std::string_view typed,
                                                  std::string_view model, std::string_view cache_root);
@@ -65,7 +63,7 @@ std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runn
                                              std::chrono::seconds delay, bool kept);
 
 // The port text the engine serves on: what follows the first "--port", else
-// "8888".
+// the engine's own default, "8888".
 std::string serving_port(const std::vector<std::string>& engine_args);
 
 Status run_recipe(const core::Context& ctx, const RunArgs& args);

@@ -162,5 +162,14 @@ TEST(DockerCommand, ApiKeyIsRunButNeverShown) {
   }
 }
 
+TEST(EngineArgs, PortAndModelFromPathAreReadOnlyAsSeparateArguments) {
+  EXPECT_EQ(port_argument({"--x", "1", "--port", "9000", "--port", "1"}), "9000");
+  EXPECT_EQ(port_argument({"--x", "--port"}), std::nullopt);
+  EXPECT_EQ(port_argument({"--port=9000"}), std::nullopt);
+  EXPECT_EQ(port_argument({}), std::nullopt);
+  EXPECT_TRUE(loads_model_from_path({"--a", "--model-from-path", "/m"}));
+  EXPECT_FALSE(loads_model_from_path({"--model-from-path=/m"}));
+}
+
 }  // namespace
 }  // namespace nimbrel::core::docker

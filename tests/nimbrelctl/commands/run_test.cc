@@ -196,12 +196,10 @@ TEST(RunHelpers, LowDiskWarningAtTwentyFiveGibibytes) {
   EXPECT_TRUE(w->starts_with("only 25.0 GB free on /m. The runtime image is ~3 GB")) << *w;
 }
 
-TEST(RunHelpers, ServingPortAndModelFromPath) {
+TEST(RunHelpers, ServingPortFallsBackToTheEngineDefault) {
   EXPECT_EQ(serving_port({"--x", "1", "--port", "9000", "--port", "1"}), "9000");
   EXPECT_EQ(serving_port({"--x", "--port"}), "8888");
   EXPECT_EQ(serving_port({}), "8888");
-  EXPECT_TRUE(loads_model_from_path({"--a", "--model-from-path", "/m"}));
-  EXPECT_FALSE(loads_model_from_path({"--model-from-path=/m"}));
 }
 
 TEST(RunHelpers, NormalizeFlagArgNeedsAFlagAndANumber) {

@@ -1,0 +1,168 @@
+#include "nimbrelctl-agent/control.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "nimbrelctl-core/settings.h"
+#include "nimbrelctl-core/settings/caution.h"
+
+namespace nimbrel::agent::control {
+namespace {
+
+using protocol::msg::ControlRep;
+using protocol::msg::ControlReq;
+using protocol::msg::RecipeInfo;
+
+std::unexpected<AgentError> refuse(AgentError::Variant e) { return std::unexpected(AgentError{std::move(e)}); }
+
+protocol::msg::RecipeInfo info_of(protocol::RecipeId id, const core::Recipe& recipe) {
+  RecipeInfo info{std::move(id), recipe.model, 1, false, std::nullopt, {}};
+  info.nodes = recipe.min_nodes;
+  if (auto why = recipe.launchable()) info.reason = why->message();
+  info.runnable = !info.reason;
+  for (const auto& [key, value] : recipe.defaults) info.defaults.emplace(key, core::settings::to_setting_value(value));
+  return info;
+}
+
+// A statistics or logs failure is a sentence about the launch, which the
+// website shows as the reason it cannot be read.
+AgentError unreadable(const protocol::RecipeId& recipe, std::string reason) {
+  return AgentError{AgentError::NotLaunchable{recipe, std::move(reason)}};
+}
+
+}  // namespace
+
+AgentError incomplete(std::string_view error) {
+  return AgentError{AgentError::LaunchFailed{fmt::format("the launcher task did not complete: {}", error)}};
+}
+
+ControlRep incomplete_reply(const protocol::NodeId& self, std::string_view error) {
+  return ControlRep{ControlRep::Refused{self, incomplete(error)}};
+}
+
+ControlRep complete(AnswerJob& job, const protocol::NodeId& self) noexcept {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return incomplete_reply(self, e.what());
+  } catch (...) {
+    return incomplete_reply(self, "the job threw something that is not an exception");
+  }
+}
+
+std::vector<RecipeInfo> recipe_inventory(const core::RegistrySet& registries) {
+  std::vector<RecipeInfo> out;
+  for (const core::ListedRecipe& entry : registries.list()) {
+    auto id = protocol::RecipeId::parse(entry.name);
+    if (!id) continue;
+    auto recipe = registries.resolve(core::RecipeRef{core::RecipeRef::Bare{entry.name}});
+    if (!recipe) continue;
+    out.push_back(info_of(std::move(*id), *recipe));
+  }
+  return out;
+}
+
+LocalControl::LocalControl(std::shared_ptr<const core::RegistrySet> registries,
+                           std::shared_ptr<const launcher::Launcher> launcher,
+                           std::optional<std::string> can_launch_reason, std::string accelerator,
+                           std::shared_ptr<launchstats::LaunchTelemetry> telemetry)
+    : registries_(std::move(registries)),
+      launcher_(std::move(launcher)),
+      can_launch_reason_(std::move(can_launch_reason)),
+      accelerator_(std::move(accelerator)),
+      telemetry_(std::move(telemetry)) {}
+
+Outcome<core::Recipe> LocalControl::resolve(const protocol::RecipeId& recipe) const {
+  auto found = registries_->resolve(core::RecipeRef{core::RecipeRef::Bare{recipe.str()}});
+  if (!found) return refuse(AgentError::UnknownRecipe{recipe.str()});
+  return std::move(*found);
+}
+
+Outcome<launcher::Preview> LocalControl::preview(const protocol::RecipeId& recipe,
+                                                 const protocol::SettingsMap& settings) const {
+  auto found = resolve(recipe);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto valid = core::settings::validate(settings);
+  if (!valid) return refuse(AgentError::BadSettings{std::move(valid.error())});
+  return launcher_->preview(*found, *valid);
+}
+
+Outcome<BlockingJob<launcher::StartedLaunch>> LocalControl::launch(const protocol::RecipeId& recipe,
+                                                                   const protocol::SettingsMap& settings) const {
+  if (can_launch_reason_) return refuse(AgentError::NotLaunchable{recipe, *can_launch_reason_});
+  auto found = resolve(recipe);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto why = found->launchable()) return refuse(AgentError::NotLaunchable{recipe, why->message()});
+  auto valid = core::settings::validate(settings);
+  if (!valid) return refuse(AgentError::BadSettings{std::move(valid.error())});
+  for (const auto& [key, value] : *valid) {
+    if (!value.is_float()) continue;
+    if (auto caution = core::settings::caution(key, accelerator_, value.as_float())) {
+      std::vector<protocol::SettingError> errors{protocol::SettingError::Denied{key, std::move(*caution)}};
+      return refuse(AgentError::BadSettings{std::move(errors)});
+    }
+  }
+  return BlockingJob<launcher::StartedLaunch>(
+      [launcher = launcher_, recipe = std::move(*found), settings = std::move(*valid)] {
+        return launcher->launch(recipe, settings);
+      });
+}
+
+BlockingJob<void> LocalControl::stop(const protocol::RecipeId& recipe) const {
+  return [launcher = launcher_, recipe] { return launcher->stop(recipe); };
+}
+
+BlockingJob<std::vector<protocol::msg::RunningLaunch>> LocalControl::status() const {
+  return [launcher = launcher_] { return launcher->running(); };
+}
+
+AnswerJob LocalControl::answer(ControlReq request, const protocol::NodeId& self) const {
+  return [control = *this, request = std::move(request), self]() -> ControlRep {
+    auto reply = std::visit(
+        [&](const auto& req) -> Outcome<ControlRep> {
+          using R = std::decay_t<decltype(req)>;
+          if constexpr (std::is_same_v<R, ControlReq::ListRecipes>) {
+            return ControlRep{ControlRep::Recipes{control.inventory()}};
+          } else if constexpr (std::is_same_v<R, ControlReq::Preview>) {
+            auto p = control.preview(req.recipe, req.settings);
+            if (!p) return std::unexpected(std::move(p.error()));
+            return ControlRep{ControlRep::Previewed{std::move(p->command), std::move(p->unapplied)}};
+          } else if constexpr (std::is_same_v<R, ControlReq::Launch>) {
+            auto job = control.launch(req.recipe, req.settings);
+            if (!job) return std::unexpected(std::move(job.error()));
+            auto started = (*job)();
+            if (!started) return std::unexpected(std::move(started.error()));
+            return ControlRep{
+                ControlRep::Started{req.recipe, std::move(started->container), std::move(started->endpoint)}};
+          } else if constexpr (std::is_same_v<R, ControlReq::Stop>) {
+            if (auto stopped = control.stop(req.recipe)(); !stopped) return std::unexpected(std::move(stopped.error()));
+            return ControlRep{ControlRep::Stopped{req.recipe}};
+          } else if constexpr (std::is_same_v<R, ControlReq::Status>) {
+            auto running = control.status()();
+            if (!running) return std::unexpected(std::move(running.error()));
+            return ControlRep{ControlRep::Status{std::move(*running)}};
+          } else if constexpr (std::is_same_v<R, ControlReq::Stats>) {
+            if (!control.telemetry_) return std::unexpected(AgentError{AgentError::NotReady{}});
+            auto reading = control.telemetry_->stats(req.recipe);
+            if (!reading) return std::unexpected(unreadable(req.recipe, std::move(reading.error())));
+            return ControlRep{ControlRep::Stats{req.recipe, std::move(*reading)}};
+          } else {
+            static_assert(std::is_same_v<R, ControlReq::Logs>);
+            if (!control.telemetry_) return std::unexpected(AgentError{AgentError::NotReady{}});
+            const std::uint32_t n = req.lines == 0 ? kDefaultLogLines : std::min(req.lines, kMaxLogLines);
+            auto logs = control.telemetry_->logs(req.recipe, n);
+            if (!logs) return std::unexpected(unreadable(req.recipe, std::move(logs.error())));
+            return ControlRep{ControlRep::Logs{req.recipe, std::move(logs->container), std::move(logs->lines),
+                                               logs->running}};
+          }
+        },
+        request.value);
+    if (!reply) return ControlRep{ControlRep::Refused{self, std::move(reply.error())}};
+    return std::move(*reply);
+  };
+}
+
+}  // namespace nimbrel::agent::control
