@@ -15,12 +15,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fabric/fabric.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
+#include "nimbrelctl-agent/launcher/docker.h"
+#include "nimbrelctl-agent/launchstats.h"
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-agent/token.h"
 #include "nimbrelctl-core/docker/quote.h"
+#include "nimbrelctl-core/host.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/registryset.h"
@@ -59,6 +63,29 @@ std::string_view link_label(protocol::LinkClass link) {
 template <class T>
 std::shared_ptr<const T> borrowed(const T& service) {
   return std::shared_ptr<const T>(std::shared_ptr<const T>(), &service);
+}
+
+// One holder's own means of launching: the registry set, the docker
+// launcher over the model cache, and the launch telemetry.
+struct LaunchSide {
+  std::shared_ptr<const core::RegistrySet> registries;
+  std::shared_ptr<const launcher::Launcher> launcher;
+  std::shared_ptr<launchstats::LaunchTelemetry> telemetry;
+  control::LocalControl control;
+};
+
+Result<LaunchSide> local_control(const core::Context& ctx, const std::filesystem::path& state_dir,
+                                 const std::shared_ptr<const core::io::ProcessRunner>& runner,
+                                 const std::optional<std::string>& reason, const std::string& accelerator) {
+  auto registries = core::load_registry_set(ctx.files, state_dir);
+  if (!registries) return fail(std::move(registries.error()));
+  auto host = core::host_snapshot(ctx.env);
+  if (!host) return fail(std::move(host.error()));
+  auto shared_registries = std::make_shared<const core::RegistrySet>(std::move(*registries));
+  auto docker = std::make_shared<const launcher::DockerLauncher>(std::move(*host), runner);
+  auto telemetry = std::make_shared<launchstats::DockerLaunchTelemetry>(runner, ctx.clock);
+  control::LocalControl control(shared_registries, docker, reason, accelerator, telemetry);
+  return LaunchSide{shared_registries, docker, telemetry, std::move(control)};
 }
 
 void print(std::FILE* out, std::string_view text) {
@@ -204,7 +231,8 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Status{};
   }
-  Status served = co_await server::serve(*daemon.listener, runtime.io().get_executor(), daemon.state,
+  const server::Executors executors{runtime.io().get_executor(), runtime.blocking_executor()};
+  Status served = co_await server::serve(*daemon.listener, executors, daemon.state,
                                          shutdown_on_ctrl_c(daemon.interrupt), log, tuning.server);
   if (!served) co_return fail(std::move(served.error()).context("the agent listener stopped unexpectedly"));
   co_return Status{};
@@ -287,22 +315,31 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
 
   // 18-20. The rank service (over a registry set, the model cache root and
   // the RDMA map), the ceremony transport and the cluster driver are built
-  // here; 21, the peer-side local control.
+  // here.
 
-  // 22. The browser sessions' state.
-  auto registries = core::load_registry_set(ctx.files, *state_dir);
-  if (!registries) return fail(std::move(registries.error()));
+  // 21. Local control for requests relayed from other agents: a registry
+  // set, launcher and launch telemetry of its own, so its statistics are
+  // sampled apart from the website's.
+  auto peer_side = local_control(ctx, *state_dir, runner, reason, accelerator);
+  if (!peer_side) return fail(std::move(peer_side.error()));
+  auto peer_control = std::make_shared<const control::LocalControl>(std::move(peer_side->control));
+
+  // 22. The browser sessions' state, with a third set of the same.
+  auto sessions_side = local_control(ctx, *state_dir, runner, reason, accelerator);
+  if (!sessions_side) return fail(std::move(sessions_side.error()));
+  // The control relay (over a pin store of its own, the node identity, the
+  // local fleet and the peer port) is built here.
   auto state = std::make_shared<const AgentState>(AgentState{
-      .registries = std::make_shared<const core::RegistrySet>(std::move(*registries)),
+      .registries = std::move(sessions_side->registries),
       .token = token,
       .accelerator = accelerator,
       .can_launch_reason = reason,
-      .launcher = nullptr,
+      .launcher = std::move(sessions_side->launcher),
       .events = events,
       .join_window = join_window,
       .fleet = local_fleet,
       .cluster = nullptr,
-      .telemetry = nullptr,
+      .telemetry = std::move(sessions_side->telemetry),
       .relay = nullptr,
       .port = options.port,
       .dev_origins = options.dev_origins,
@@ -340,6 +377,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
                 .identity = node_identity,
                 .events = events,
                 .join_window = join_window,
+                .peer_control = peer_control,
                 .state = state};
   Status outcome = runtime->block_on(run_daemon(daemon, *runtime, log, tuning));
 

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/fleet/local.h"
@@ -114,6 +115,8 @@ struct Daemon {
   std::shared_ptr<const identity::Identity> identity;
   FleetEvents events;
   std::shared_ptr<joining::JoinWindow> join_window;
+  // Answers control requests relayed from other agents.
+  std::shared_ptr<const control::LocalControl> peer_control;
   std::shared_ptr<const AgentState> state;
 };
 

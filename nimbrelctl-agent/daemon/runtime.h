@@ -57,6 +57,9 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The pool for blocking work, for code that spawns onto it itself; prefer
+  // run_blocking, which the shutdown's grace counts.
+  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
   std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `job` on the blocking pool and resumes the caller on its own

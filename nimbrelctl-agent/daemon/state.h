@@ -11,17 +11,13 @@
 #include "nimbrelctl-agent/events.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/joining.h"
+#include "nimbrelctl-agent/launcher/launcher.h"
+#include "nimbrelctl-agent/launchstats.h"
 #include "nimbrelctl-core/registry.h"
 #include "nimbrelctl-protocol/msg/server.h"
 
 namespace nimbrel::agent {
 
-namespace launcher {
-class Launcher;
-}
-namespace launchstats {
-class LaunchTelemetry;
-}
 // The session's two ways of driving other subsystems; their operations are
 // declared with the session's request handling.
 namespace session {

@@ -128,8 +128,8 @@ http::status unreadable_status(const error_code& ec) {
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<Tracker> tracker,
-                                     std::shared_ptr<const daemon::AgentState> state, std::FILE* log,
-                                     ServerLimits limits) {
+                                     std::shared_ptr<const daemon::AgentState> state, asio::any_io_executor blocking,
+                                     std::FILE* log, ServerLimits limits) {
   struct Leave {
     ~Leave() { tracker->remove(conn); }
     Tracker* tracker;
@@ -172,8 +172,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       auto executor = conn->stream.get_executor();
       // The session owns the connection from here; nobody waits for it.
       asio::co_spawn(executor,
-                     session::run_session(std::move(conn->stream), std::move(request), std::move(state), log,
-                                          limits.session),
+                     session::run_session(std::move(conn->stream), std::move(request), std::move(state),
+                                          std::move(blocking), log, limits.session),
                      asio::detached);
       co_return;
     }
@@ -206,11 +206,11 @@ bool resources_short(const error_code& ec) {
          ec == error_code(ENFILE, boost::system::system_category());
 }
 
-asio::awaitable<Status> accept_loop(tcp::acceptor& listener, asio::any_io_executor io, std::shared_ptr<Tracker> tracker,
+asio::awaitable<Status> accept_loop(tcp::acceptor& listener, Executors executors, std::shared_ptr<Tracker> tracker,
                                     std::shared_ptr<const daemon::AgentState> state, std::FILE* log,
                                     ServerLimits limits) {
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(io), kUseTuple);
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(executors.io), kUseTuple);
     if (ec == asio::error::operation_aborted) co_return Status{};
     if (ec && connection_failed(ec)) continue;
     if (ec && resources_short(ec)) {
@@ -223,18 +223,18 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, asio::any_io_execut
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (!tracker->add(conn)) continue;
     auto executor = conn->stream.get_executor();
-    asio::co_spawn(executor, run_connection(conn, tracker, state, log, limits), asio::detached);
+    asio::co_spawn(executor, run_connection(conn, tracker, state, executors.blocking, log, limits), asio::detached);
   }
 }
 
 }  // namespace
 
-asio::awaitable<Status> serve(tcp::acceptor& listener, asio::any_io_executor io,
+asio::awaitable<Status> serve(tcp::acceptor& listener, Executors executors,
                               std::shared_ptr<const daemon::AgentState> state, asio::awaitable<void> shutdown,
                               std::FILE* log, ServerLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   auto tracker = std::make_shared<Tracker>(co_await asio::this_coro::executor);
-  auto first = co_await (accept_loop(listener, io, tracker, state, log, limits) || std::move(shutdown));
+  auto first = co_await (accept_loop(listener, executors, tracker, state, log, limits) || std::move(shutdown));
   error_code ignored;
   listener.close(ignored);
   Status result;

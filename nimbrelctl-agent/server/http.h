@@ -34,13 +34,19 @@ struct ServerLimits {
   session::Limits session;
 };
 
+// The runtime as the server uses it: `io` is the event loop, on which each
+// connection gets a strand of its own (the listener must run on a strand of
+// it too); `blocking` is the pool for blocking work.
+struct Executors {
+  boost::asio::any_io_executor io;
+  boost::asio::any_io_executor blocking;
+};
+
 // Serves the router over `state` on `listener` until `shutdown` completes,
 // then shuts down gracefully and returns success. An accept failure that
-// retrying cannot cure is returned as the error. `io` is the runtime's
-// executor, on which each connection gets a strand of its own; `listener`
-// must run on a strand of it too. Denied-key lines of the sessions go to
-// `log`.
-boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::acceptor& listener, boost::asio::any_io_executor io,
+// retrying cannot cure is returned as the error. Denied-key lines of the
+// sessions go to `log`.
+boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::acceptor& listener, Executors executors,
                                      std::shared_ptr<const daemon::AgentState> state,
                                      boost::asio::awaitable<void> shutdown, std::FILE* log, ServerLimits limits = {});
 

@@ -4,6 +4,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-core/settings.h"
 
 namespace nimbrel::agent::session {
@@ -47,8 +51,8 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return barrier(all) == 1u;
 }
 
-Session::Session(std::shared_ptr<const daemon::AgentState> state)
-    : state_(std::move(state)), can_launch_reason_(state_->can_launch_reason) {}
+Session::Session(std::shared_ptr<const daemon::AgentState> state, boost::asio::any_io_executor blocking)
+    : state_(std::move(state)), blocking_(std::move(blocking)), can_launch_reason_(state_->can_launch_reason) {}
 
 Replies Session::refuse(ServerMsg reply) {
   greeting_ = Greeting::Refused;
@@ -99,6 +103,15 @@ std::optional<Replies> Session::gate(const ClientMsg& msg) {
 }
 
 boost::asio::awaitable<Replies> Session::handle(ClientMsg msg) {
+  const bool greeting = greeting_ == Greeting::Fresh && std::holds_alternative<ClientMsg::Hello>(msg.value);
+  if (greeting && blocking_) {
+    // A greeting lists the recipes, read from disk: not on the event loop.
+    // The session task waits meanwhile, so only one thread at a time ever
+    // touches the session.
+    co_return co_await boost::asio::co_spawn(
+        blocking_, [this, &msg]() -> boost::asio::awaitable<Replies> { co_return *gate(msg); },
+        boost::asio::use_awaitable);
+  }
   if (auto answered = gate(msg)) co_return std::move(*answered);
   co_return co_await request(std::move(msg));
 }
@@ -116,7 +129,9 @@ Replies Session::on_binary() {
 
 std::vector<std::string> Session::take_denied_keys() { return std::exchange(denied_keys_, {}); }
 
-std::vector<protocol::msg::RecipeInfo> Session::inventory() const { return {}; }
+std::vector<protocol::msg::RecipeInfo> Session::inventory() const {
+  return state_->registries ? control::recipe_inventory(*state_->registries) : std::vector<protocol::msg::RecipeInfo>{};
+}
 
 boost::asio::awaitable<Replies> Session::request(ClientMsg msg) {
   // Request handling is not part of this agent yet: every request of a

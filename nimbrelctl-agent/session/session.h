@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrelctl-agent/daemon/state.h"
@@ -53,8 +54,11 @@ bool tokens_equal(std::string_view a, std::string_view b);
 
 class Session {
  public:
-  // Starts Fresh, with a copy of the state's can-launch reason.
-  explicit Session(std::shared_ptr<const daemon::AgentState> state);
+  // Starts Fresh, with a copy of the state's can-launch reason. Work that
+  // reads the disk runs on `blocking` (the runtime's pool for blocking work);
+  // without one it runs where it is called.
+  explicit Session(std::shared_ptr<const daemon::AgentState> state,
+                   boost::asio::any_io_executor blocking = {});
 
   Greeting greeting() const { return greeting_; }
   const daemon::AgentState& state() const { return *state_; }
@@ -86,7 +90,8 @@ class Session {
   // order found; emptied by taking them.
   std::vector<std::string> take_denied_keys();
 
-  // The recipes offered to the website with `ready`.
+  // The recipes offered to the website with `ready`. Reads the registries'
+  // clones from disk.
   std::vector<protocol::msg::RecipeInfo> inventory() const;
 
  private:
@@ -96,6 +101,7 @@ class Session {
   Replies refuse(ServerMsg reply);
 
   std::shared_ptr<const daemon::AgentState> state_;
+  boost::asio::any_io_executor blocking_;
   std::vector<std::string> denied_keys_;
   std::optional<std::string> can_launch_reason_;
   std::optional<PendingExchange> pending_exchange_;

@@ -89,6 +89,8 @@ def main():
             assert ready["protocol_version"] == 4 and ready["can_launch"] is True, ready
             assert ready["can_launch_reason"] is None, ready
             assert [s["key"] for s in ready["schema"]][:1] == ["port"], ready["schema"][:1]
+            # The compiled-in recipes are always there.
+            assert ready["recipes"] and all(r["id"] for r in ready["recipes"]), ready["recipes"][:2]
             assert got[2] == error("invalid_message", detail="already greeted"), got[2]
             assert got[3] == error("not_ready", id=9), got[3]
             assert closed is None, closed

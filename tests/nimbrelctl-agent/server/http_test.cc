@@ -88,7 +88,8 @@ class BrowserServer : public ::testing::Test {
     limits.drain = std::chrono::milliseconds(300);
     served_ = asio::co_spawn(
         listener_->get_executor(),
-        nimbrel::agent::server::serve(*listener_, runtime_->io().get_executor(), state_, shutdown(), stderr, limits),
+        nimbrel::agent::server::serve(*listener_, {runtime_->io().get_executor(), runtime_->blocking_executor()},
+                                      state_, shutdown(), stderr, limits),
         asio::use_future);
   }
 
