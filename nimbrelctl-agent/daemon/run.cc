@@ -367,7 +367,9 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
 
   // 25. Serve until ctrl-c.
   Daemon daemon{.options = options,
-                .listener = std::move(listener),
+                // A moved-from optional stays engaged: take the listener out,
+                // so that nothing here keeps the loop's objects past it.
+                .listener = std::exchange(listener, std::nullopt),
                 .interrupt = std::move(interrupt),
                 .pins = pin_store,
                 .accelerator = accelerator,

@@ -63,7 +63,9 @@ class Runtime {
   std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `job` on the blocking pool and resumes the caller on its own
-  // executor with the job's result (or its exception).
+  // executor with the job's result (or its exception). With g++ 12, pass a
+  // named job: a lambda written inside the co_await expression is
+  // destroyed twice by that compiler.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
     using R = std::invoke_result_t<F&>;

@@ -108,9 +108,8 @@ boost::asio::awaitable<Replies> Session::handle(ClientMsg msg) {
     // A greeting lists the recipes, read from disk: not on the event loop.
     // The session task waits meanwhile, so only one thread at a time ever
     // touches the session.
-    co_return co_await boost::asio::co_spawn(
-        blocking_, [this, &msg]() -> boost::asio::awaitable<Replies> { co_return *gate(msg); },
-        boost::asio::use_awaitable);
+    auto greet = [this, &msg]() -> boost::asio::awaitable<Replies> { co_return *gate(msg); };
+    co_return co_await boost::asio::co_spawn(blocking_, std::move(greet), boost::asio::use_awaitable);
   }
   if (auto answered = gate(msg)) co_return std::move(*answered);
   co_return co_await request(std::move(msg));

@@ -22,7 +22,8 @@ TEST(Runtime, RunsEightWorkersAndBlockingWorkOffThem) {
 
   auto [worker, blocker] = (*rt)->block_on([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     const auto before = std::this_thread::get_id();
-    const auto in_pool = co_await (*rt)->run_blocking([] { return std::this_thread::get_id(); });
+    auto job = [] { return std::this_thread::get_id(); };
+    const auto in_pool = co_await (*rt)->run_blocking(std::move(job));
     co_return std::pair{before, in_pool};
   }());
   EXPECT_NE(worker, blocker);
@@ -51,10 +52,11 @@ TEST(Runtime, StopGivesUpOnABlockingJobThatOutlastsTheGrace) {
   asio::co_spawn(
       rt->io(),
       [&]() -> asio::awaitable<void> {
-        co_await rt->run_blocking([&running, released] {
+        auto job = [&running, released] {
           running.set_value();
           released.wait_for(std::chrono::seconds(30));
-        });
+        };
+        co_await rt->run_blocking(std::move(job));
       },
       asio::detached);
   ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
