@@ -232,8 +232,9 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
     co_return Status{};
   }
   const server::Executors executors{runtime.io().get_executor(), runtime.blocking_executor()};
-  Status served = co_await server::serve(*daemon.listener, executors, daemon.state,
-                                         shutdown_on_ctrl_c(daemon.interrupt), log, tuning.server);
+  auto ctrl_c = shutdown_on_ctrl_c(daemon.interrupt);
+  Status served = co_await server::serve(*daemon.listener, executors, daemon.state, std::move(ctrl_c), log,
+                                         tuning.server);
   if (!served) co_return fail(std::move(served.error()).context("the agent listener stopped unexpectedly"));
   co_return Status{};
 }
