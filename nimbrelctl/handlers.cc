@@ -5,6 +5,7 @@
 #include "nimbrelctl/commands/agent_service.h"
 #include "nimbrelctl/commands/containers.h"
 #include "nimbrelctl/commands/doctor.h"
+#include "nimbrelctl/commands/peer.h"
 #include "nimbrelctl/commands/recipe.h"
 #include "nimbrelctl/commands/registry.h"
 #include "nimbrelctl/commands/run.h"
@@ -27,6 +28,10 @@ Handlers build_handlers() {
   h.registry_add = registry_add;
   h.registry_remove = registry_remove;
   h.registry_update = registry_update;
+  h.peer_list = peer_list;
+  h.peer_remove = peer_remove;
+  h.peer_grant_control = peer_grant_control;
+  h.peer_revoke_control = peer_revoke_control;
   return h;
 }
 
