@@ -2,10 +2,12 @@
 // it is not available; plug a command in by filling its slot here.
 #include "nimbrelctl/dispatch.h"
 
+#include "nimbrelctl/commands/agent_pair.h"
 #include "nimbrelctl/commands/agent_service.h"
 #include "nimbrelctl/commands/containers.h"
 #include "nimbrelctl/commands/doctor.h"
 #include "nimbrelctl/commands/peer.h"
+#include "nimbrelctl/commands/peer_add.h"
 #include "nimbrelctl/commands/recipe.h"
 #include "nimbrelctl/commands/registry.h"
 #include "nimbrelctl/commands/run.h"
@@ -14,6 +16,7 @@ namespace nimbrel::cli {
 
 Handlers build_handlers() {
   Handlers h;
+  h.agent_pair = agent_pair;
   h.agent_install = agent_install;
   h.agent_uninstall = agent_uninstall;
   h.doctor = doctor;
@@ -29,6 +32,7 @@ Handlers build_handlers() {
   h.registry_remove = registry_remove;
   h.registry_update = registry_update;
   h.peer_list = peer_list;
+  h.peer_add = peer_add;
   h.peer_remove = peer_remove;
   h.peer_grant_control = peer_grant_control;
   h.peer_revoke_control = peer_revoke_control;
