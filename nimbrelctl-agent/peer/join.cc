@@ -82,6 +82,12 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
     watchdog.disarm();
     if (ec) co_return fail(stream_error(ec).context(fmt::format("connecting to {}", where)));
   }
+  // The ceremony is a ping-pong of small frames, and this side writes its
+  // first one right behind its last handshake flight: with Nagle's rule it
+  // would wait for the other side's delayed acknowledgement, some 40 ms, at
+  // every such turn. Failing to set it only costs that time.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 
   Watchdog watchdog(executor, limits.pairing, [&socket] { close(socket); });
   auto outcome = co_await pair_over(stream, self, std::move(code), name);
