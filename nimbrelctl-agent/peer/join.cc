@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/pairing.h"
+#include "nimbrelctl-agent/peer/deadline.h"
+#include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/reach.h"
 #include "nimbrelctl-agent/peer/tls.h"
@@ -40,7 +42,7 @@ void close(tcp::socket& socket) {
 asio::awaitable<Result<PairingOutcome>> pair_over(Stream& stream, const identity::Identity& self,
                                                   std::string code, const protocol::DisplayName& name) {
   SSL* ssl = stream.native_handle();
-  if (SSL_set_tlsext_host_name(ssl, tls::kServerName.data()) != 1) {
+  if (SSL_set_tlsext_host_name(ssl, std::string(kServerName).c_str()) != 1) {
     unsigned long reason = ERR_get_error();
     ERR_clear_error();
     const char* text = reason ? ERR_reason_error_string(reason) : nullptr;
@@ -78,7 +80,7 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
     // A plain message: a machine that lets a connection hang may be there,
     // so this is not a sign that nothing answered.
     if (watchdog.expired())
-      co_return fail(fmt::format("{} did not answer within {}", where, limit_text(limits.connect)));
+      co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)));
     watchdog.disarm();
     if (ec) co_return fail(stream_error(ec).context(fmt::format("connecting to {}", where)));
   }
@@ -92,7 +94,7 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
   Watchdog watchdog(executor, limits.pairing, [&socket] { close(socket); });
   auto outcome = co_await pair_over(stream, self, std::move(code), name);
   if (watchdog.expired())
-    co_return fail(fmt::format("{} did not finish pairing within {}", where, limit_text(limits.pairing)));
+    co_return fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)));
   co_return outcome;
 }
 

@@ -37,11 +37,6 @@
 
 namespace nimbrel::agent::peer::tls {
 
-// The server name every peer dialler sends: a placeholder under the reserved
-// top-level domain, since machines are named by their keys and never by DNS.
-// No listener looks at it.
-inline constexpr std::string_view kServerName = "peer.nimbrelctl.invalid";
-
 // A node's certificate (DER) and its private key as PKCS#8 DER. The key's
 // bytes are wiped when the value goes away.
 struct CertifiedKey {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,11 +55,5 @@ class Watchdog {
   };
   std::shared_ptr<State> state_;
 };
-
-// "5s" for whole seconds, "300ms" otherwise: a limit as messages show it.
-inline std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
-}
 
 }  // namespace nimbrel::agent::peer
