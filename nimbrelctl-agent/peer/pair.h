@@ -17,6 +17,8 @@
 // that the step went wrong. Nothing is pinned here: trusting the outcome,
 // at once or after a person says yes, is the caller's decision. Time limits
 // are the callers' too.
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,16 +98,29 @@ boost::asio::awaitable<Result<PeerFrame>> trade(PairingRole role, Stream& stream
   co_return received;
 }
 
+// A responder's last word, taken once the initiator's acceptance has
+// arrived and checked out and before its own goes: a responder that trusts
+// the initiator at once (the agent answering a join) records that trust
+// here, so that the initiator is told it was accepted only when it was. An
+// error refuses: its message travels as the refusal's reason instead of
+// this side's acceptance, and the ceremony fails with it.
+using Decision = std::function<Status(const pairing::PairingOutcome&)>;
+
 // Runs the whole ceremony on `stream`, an established TLS connection whose
 // other end TLS authenticated as `peer`, with the code as typed (an
 // initiator) or as shown (a responder) and the connection's channel
 // binding. A code that is not eight ASCII digits fails with "a pairing code
 // is 8 digits" before any frame is sent. The stream is left open.
+//
+// `decide` is for a responder only: with it, the last exchange departs from
+// the read-answer-examine rule, since the answer depends on the decision.
+// A successful ceremony puts the same frames on the wire either way.
 template <class Stream>
 boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole role, Stream& stream,
                                                                      const identity::Identity& self, std::string code,
                                                                      protocol::NodeId peer, pairing::Binding binding,
-                                                                     protocol::DisplayName name) {
+                                                                     protocol::DisplayName name,
+                                                                     Decision decide = nullptr) {
   if (!pairing::looks_like_code(code)) co_return fail("a pairing code is 8 digits");
 
   const PeerFrame hello{ceremony_hello(name)};
@@ -137,6 +152,28 @@ boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole
   }
 
   const PeerFrame accepted{PeerFrame::PairAccepted{self.public_key_hex()}};
+  if (role == PairingRole::Responder && decide) {
+    received = co_await read_frame(stream);
+    if (!received) co_return fail(std::move(received.error()));
+    auto key = step::acceptance(*received, peer);
+    Status verdict;
+    std::optional<pairing::PairingOutcome> outcome;
+    if (!key) {
+      verdict = fail(std::move(key.error()));
+    } else {
+      outcome = pairing::PairingOutcome{std::move(*key), std::move(*peer_name), confirmation->verification_words(), peer};
+      verdict = decide(*outcome);
+    }
+    if (!verdict) {
+      // The initiator waits for this side's acceptance: tell it why there
+      // is none rather than leave it to a closed connection.
+      const PeerFrame refusal{PeerFrame::PairRefused{verdict.error().message()}};
+      (void)co_await write_frame(stream, refusal);
+      co_return fail(std::move(verdict.error()));
+    }
+    if (auto sent = co_await write_frame(stream, accepted); !sent) co_return fail(std::move(sent.error()));
+    co_return std::move(*outcome);
+  }
   received = co_await trade(role, stream, accepted);
   if (!received) co_return fail(std::move(received.error()));
   auto key = step::acceptance(*received, peer);
