@@ -69,6 +69,10 @@ asio::awaitable<ServerMsg> Session::serve_here(ClientMsg msg) {
       std::holds_alternative<ClientMsg::CommitCluster>(v) || std::holds_alternative<ClientMsg::AbortCluster>(v) ||
       std::holds_alternative<ClientMsg::StopCluster>(v))
     co_return co_await cluster(std::move(msg));
+  // Without registries of the user's the inventory is the compiled-in
+  // recipes alone, which reads nothing from the disk.
+  if (std::holds_alternative<ClientMsg::ListRecipes>(v) && (!state_->registries || state_->registries->remotes.empty()))
+    co_return serve_directly(msg);
   // The rest are plain calls, but most of them read the disk (registries,
   // the pin store), run docker or probe devices.
   auto answer = [this, &msg] { return serve_directly(msg); };
