@@ -344,6 +344,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       .relay = nullptr,
       .port = options.port,
       .dev_origins = options.dev_origins,
+      .clock = &ctx.clock,
   });
 
   // 23. The cluster supervision task starts here.
