@@ -4,21 +4,12 @@
 
 #include <algorithm>
 
+#include "nimbrelctl-protocol/overloaded.h"
+
 namespace nimbrel::agent::server::guard {
 
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
-
 std::string text(const Refusal& refusal) {
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const NoOrigin&) -> std::string {
                           return "no Origin header; refusing a connection whose origin cannot be established";
                         },
