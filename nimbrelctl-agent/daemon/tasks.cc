@@ -165,8 +165,14 @@ void spawn_all(Runtime& runtime, std::shared_ptr<fleet::LocalFleet> fleet, Fleet
   }
   Pass refresh = [fleet, events, &runtime]() { return refresh_pass(fleet, events, runtime); };
   asio::co_spawn(io, every(periods.refresh, std::move(refresh)), asio::detached);
-  Pass prune = [fleet, events]() -> asio::awaitable<bool> {
-    prune_pass(*fleet, events);
+  // Listing this machine's own row samples its vitals (docker, the device
+  // tools): the pass belongs on the blocking pool like the refresh job.
+  Pass prune = [fleet, events, &runtime]() -> asio::awaitable<bool> {
+    auto job = [fleet, events]() { prune_pass(*fleet, events); };
+    try {
+      co_await runtime.run_blocking(std::move(job));
+    } catch (...) {
+    }
     co_return true;
   };
   asio::co_spawn(io, every(periods.prune, std::move(prune)), asio::detached);

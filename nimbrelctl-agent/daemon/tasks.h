@@ -98,7 +98,7 @@ asio::awaitable<bool> refresh_pass(std::shared_ptr<fleet::LocalFleet> fleet, Fle
 
 // One pass: drops machines that were only discovered and are no longer
 // seen, and publishes node_gone for each id that left the listing, whether
-// or not anyone listens.
+// or not anyone listens. Blocks: the listing samples this machine's vitals.
 void prune_pass(fleet::LocalFleet& fleet, const FleetEvents& events);
 
 // ---- supervision
