@@ -57,12 +57,14 @@ error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
 }
 
 // A caller that is not pinned came through the handshake only because a
-// join window was open: it is here to join this fleet. The join responder
-// answers it within `limit`; this build has none, so the connection is
-// dropped and the caller sees it closed.
-asio::awaitable<void> answer_joiner(peer::PeerStream& /*stream*/, const PeerWork& /*work*/,
-                                    std::chrono::milliseconds /*limit*/) {
-  co_return;
+// join window was open: it is here to join this fleet. Without a responder
+// (an agent built without one, as in some tests) the connection is dropped
+// and the caller sees it closed.
+asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& work, std::chrono::milliseconds limit) {
+  if (!work.joins) co_return;
+  auto context = std::make_shared<JoinResponderContext>(*work.joins);
+  context->limit = limit;
+  co_await join_responder(stream, std::move(context));
 }
 
 asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,

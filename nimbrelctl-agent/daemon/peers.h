@@ -30,6 +30,7 @@
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/accepting_port.h"
+#include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/state.h"
@@ -95,6 +96,8 @@ struct PeerWork {
   control::LocalControl peer_control;
   std::uint16_t port = protocol::kPeerPort;
   core::Environment env;
+  // Answers unpinned callers while the join window is open; null drops them.
+  std::shared_ptr<const JoinResponderContext> joins;
   // Set to the bound port once the listener accepts.
   std::shared_ptr<AcceptingPort> accepting = not_accepting();
 };

@@ -26,6 +26,7 @@
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/peers.h"
+#include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/tasks.h"
 #include "nimbrelctl-agent/discovery/mdns.h"
@@ -122,6 +123,8 @@ struct Daemon {
   std::shared_ptr<const identity::Identity> identity;
   FleetEvents events;
   std::shared_ptr<joining::JoinWindow> join_window;
+  // Answers machines that join through the window.
+  std::shared_ptr<const JoinResponderContext> joins;
   std::shared_ptr<cluster::RankService> ranks;
   // Answers control requests relayed from other agents.
   std::shared_ptr<const control::LocalControl> peer_control;

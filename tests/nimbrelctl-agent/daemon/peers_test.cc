@@ -94,6 +94,7 @@ struct Agent {
                                               nullptr),
         .port = port,
         .env = {},
+        .joins = nullptr,
         .accepting = accepting});
   }
 
