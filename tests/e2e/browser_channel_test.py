@@ -38,9 +38,19 @@ async def converse(sends, origin=WEB, read_welcome=True):
             got.append(json.loads(await asyncio.wait_for(ws.recv(), 10)))
         for message in sends:
             await ws.send(message)
+        # A greeted session also hears the fleet's events (this machine's row
+        # and vitals every second), so the replies end at the first quiet
+        # two seconds among the answers, or after twenty seconds at most.
+        clock = asyncio.get_running_loop().time
+        deadline = clock() + 20
+        quiet_at = clock() + 2
         try:
-            while True:
-                got.append(json.loads(await asyncio.wait_for(ws.recv(), 2)))
+            while clock() < min(deadline, quiet_at):
+                message = json.loads(await asyncio.wait_for(ws.recv(), min(deadline, quiet_at) - clock()))
+                if message.get("type") != "fleet_event":
+                    got.append(message)
+                    quiet_at = clock() + 2
+            return got, None
         except asyncio.TimeoutError:
             return got, None
         except websockets.ConnectionClosed as closed:
