@@ -26,6 +26,7 @@ enum class ErrorKind {
   Unreachable,       // no route, host or network down
   Interrupted,
   Io,                // any other operating-system failure
+  NeverReached,      // every known address of a machine was tried, and none answered
 };
 
 class Error {
