@@ -101,6 +101,10 @@ class PinnedOpener final : public agent::peer::LinkOpener {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [connect_ec] = co_await socket.async_connect(addr, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return fail(peer::stream_error(connect_ec).context(fmt::format("connecting to {}", where)));
+    // Small frames each way: without this, the hello after the handshake
+    // waits for a delayed acknowledgement (about 40 ms a link).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     TlsStream stream(std::move(socket), *owned);
     if (auto shaken = co_await tls::handshake(stream, asio::ssl::stream_base::client); !shaken) {
       co_return fail(std::move(shaken.error()).context("TLS handshake"));
@@ -185,6 +189,8 @@ class PeerListener {
 
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
     using namespace ceremony_peers;
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     TlsStream s(std::move(socket), *ctx_);
     Heard heard;
     auto shaken = co_await tls::handshake(s, boost::asio::ssl::stream_base::server);
