@@ -12,6 +12,7 @@
 #include "nimbrelctl-agent/secrets.h"
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
+#include "nimbrelctl-protocol/overloaded.h"
 
 namespace nimbrel::protocol::json::codec {
 
@@ -77,10 +78,6 @@ using protocol::LinkClass;
 using protocol::NodeAddress;
 using protocol::NodeDescriptor;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // The classes a rendezvous can run over; the same ones a preferred address
 // is chosen from.
@@ -118,7 +115,7 @@ const NodeAddress* rendezvous_address(const NodeDescriptor& head, std::span<cons
 
 std::string RefusalReason::message() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const RecipeMismatch& r) {
             return fmt::format(
                 "recipe {} differs between nodes: head has {}, this node has {}. Update both to the same nimbrelctl "
@@ -142,7 +139,7 @@ PrepareReply RefusalReason::reply() const { return PrepareReply{PrepareReply::Re
 
 std::string PlanError::message() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const WrongNodeCount& e) {
             return fmt::format("{} needs exactly {} nodes, {} selected", e.recipe, e.expected, e.selected);
           },

@@ -10,6 +10,7 @@
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/json/detail.h"
 #include "nimbrelctl-protocol/record_json.h"
+#include "nimbrelctl-protocol/overloaded.h"
 
 namespace nimbrel::protocol::json::codec {
 
@@ -41,13 +42,6 @@ constexpr std::string_view kNumber = "a number";
 constexpr std::string_view kTrueOrFalse = "true or false";
 constexpr std::string_view kAutoOrWholeNumber = "`auto` or a whole number";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// clang (the fuzz build) does not deduce aggregate bases without this.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 SettingError wrong_type(std::string_view key, std::string_view expected) {
   return SettingError::WrongType{std::string(key), std::string(expected)};

@@ -4,16 +4,11 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include "nimbrelctl-protocol/overloaded.h"
 
 namespace nimbrel::cli {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Status not_available(std::string_view words) {
   return fail(fmt::format("`nimbrelctl {}` is not available in this build", words));

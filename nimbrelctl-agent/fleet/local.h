@@ -131,6 +131,9 @@ class LocalFleet final : public FleetView {
   const std::vector<protocol::NodeAddress>& own_addresses() const { return own_addresses_; }
   bool can_launch() const { return can_launch_; }
   const VitalsSource* vitals_source() const { return vitals_.get(); }
+  // The clock every instant of the model comes from, for ages measured
+  // outside it.
+  const core::io::Clock& clock() const { return *clock_; }
 
   // ---- sightings, reports, the running launch
 

@@ -1,0 +1,94 @@
+#include "nimbrelctl-agent/peer/control.h"
+
+#include <variant>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/pairing.h"
+#include "nimbrelctl-agent/peer/deadline.h"
+#include "nimbrelctl-agent/peer/transport.h"
+
+namespace nimbrel::agent::peer::control {
+
+using fleet::socket_text;
+using protocol::msg::AgentError;
+using protocol::msg::ControlRep;
+
+Status ensure_control_capable(const PeerHello& hello, const protocol::NodeId& expected) {
+  const std::uint32_t speaks = hello.version_max.value_or(1);
+  if (speaks > 1) return {};
+  return fail(fmt::format("{} ({}) speaks peer protocol {} and cannot carry control frames (this build speaks up to "
+                          "{}); upgrade it",
+                          hello.name, expected.short_form(), speaks, kPeerProtocolMax));
+}
+
+asio::awaitable<Result<ControlRep>> await_reply(PeerStream& stream, const SocketAddress& address,
+                                                std::chrono::milliseconds wait) {
+  const std::string where = socket_text(address);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
+  for (int read = 1; read <= kMaxReplyFrames; ++read) {
+    auto frame = co_await before(deadline, read_frame(stream));
+    if (!frame)
+      co_return fail(fmt::format("{} did not answer the control request within {}", where, duration_text(wait)));
+    if (!*frame) co_return fail(std::move(frame->error()));
+    if (auto* reply = (*frame)->get_if<PeerFrame::ControlReply>()) co_return reply->rep;
+    if (!(*frame)->is<PeerFrame::Vitals>())
+      co_return fail(fmt::format("expected a control reply from {}, got {}", where, (*frame)->debug_text()));
+  }
+  co_return fail(fmt::format("{} kept sending vitals instead of answering the control request", where));
+}
+
+asio::awaitable<Result<ControlRep>> ask(const identity::Identity& identity, pins::PinStore pins, SocketAddress address,
+                                        protocol::NodeId expect, const SelfIntro& intro, const PeerFrame& request,
+                                        const Waits& waits, std::chrono::milliseconds wait) {
+  auto link = co_await link::dial(identity, std::move(pins), address, expect, waits.dial);
+  if (!link) co_return fail(std::move(link.error()));
+  auto& stream = (*link)->stream;
+  std::vector<protocol::NodeAddress> announce;  // a one-off request link tells nothing of this node
+  auto hello = co_await link::exchange_hello(address, stream, intro, std::move(announce), waits.hello);
+  if (!hello) co_return fail(std::move(hello.error()));
+  if (auto capable = ensure_control_capable(*hello, expect); !capable) co_return fail(std::move(capable.error()));
+  if (auto sent = co_await write_frame(stream, request); !sent) co_return fail(std::move(sent.error()));
+  co_return co_await await_reply(stream, address, wait);
+}
+
+ControlDriver::ControlDriver(pins::PinStore pins, identity::Identity identity,
+                             std::shared_ptr<const fleet::LocalFleet> fleet, std::uint16_t peer_port,
+                             core::Environment env, Waits waits)
+    : pins_(std::move(pins)),
+      identity_(std::move(identity)),
+      fleet_(std::move(fleet)),
+      peer_port_(peer_port),
+      env_(std::move(env)),
+      waits_(waits) {}
+
+asio::awaitable<session::RelayOutcome> ControlDriver::control(protocol::NodeId node,
+                                                             protocol::msg::ControlReq req) const {
+  auto route = fleet_->plan_control_route(node, peer_port_);
+  if (!route) co_return std::unexpected(std::move(route.error()));
+  const SelfIntro intro = SelfIntro::make(env_, fleet_->can_launch(), "");
+
+  if (auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->value)) {
+    const PeerFrame request{PeerFrame::Control{std::move(req)}};
+    auto rep = co_await ask(identity_, pins_, direct->address, node, intro, request, waits_, waits_.direct);
+    if (!rep)
+      co_return std::unexpected(AgentError{AgentError::NotRoutable{
+          .node = node, .reason = fmt::format("could not reach it directly: {}", rep.error().joined())}});
+    co_return session::Relayed{std::move(*rep), std::nullopt};
+  }
+
+  const auto& relay = std::get<fleet::ControlRoute::Relay>(route->value);
+  const PeerFrame request{PeerFrame::ControlTo{node, std::move(req)}};
+  auto rep = co_await ask(identity_, pins_, relay.address, relay.voucher, intro, request, waits_, waits_.relayed);
+  if (!rep)
+    co_return std::unexpected(AgentError{AgentError::RelayRefused{
+        .node = node,
+        .via = relay.voucher,
+        .detail = fmt::format("could not ask {} to forward: {}", relay.voucher.short_form(), rep.error().joined())}});
+  co_return session::Relayed{std::move(*rep), relay.voucher};
+}
+
+}  // namespace nimbrel::agent::peer::control

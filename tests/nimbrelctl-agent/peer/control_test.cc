@@ -1,0 +1,176 @@
+// The control relay against scripted peers over loopback: what it sends,
+// how long and for how many frames it waits for the reply, and what each
+// failure becomes for the website.
+#include "nimbrelctl-agent/peer/control.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/nimbrelctl-agent/peer/loopback.h"
+
+namespace nimbrel::agent::peer::control {
+namespace {
+
+using namespace testing;
+using protocol::msg::AgentError;
+using protocol::msg::ControlRep;
+using protocol::msg::ControlReq;
+
+ControlReq stop_qwen() { return {ControlReq::Stop{*protocol::RecipeId::parse("qwen")}}; }
+ControlRep stopped_qwen() { return {ControlRep::Stopped{*protocol::RecipeId::parse("qwen")}}; }
+PeerFrame reply(ControlRep rep) { return PeerFrame{PeerFrame::ControlReply{std::move(rep)}}; }
+
+TEST(EnsureControlCapable, OnlyAPeerThatSpeaksPastVersionOneCarriesControl) {
+  const NodeId id = *NodeId::parse("0123456789abcdef" + std::string(48, '0'));
+  const std::string refusal =
+      "spark (0123-4567-89ab-cdef) speaks peer protocol 1 and cannot carry control frames (this build speaks up to 2); "
+      "upgrade it";
+  for (std::optional<std::uint32_t> version_max : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{1}}) {
+    PeerHello hello;
+    hello.name = "spark";
+    hello.version_max = version_max;
+    auto capable = ensure_control_capable(hello, id);
+    ASSERT_FALSE(capable);
+    EXPECT_EQ(capable.error().joined(), refusal);
+  }
+  PeerHello modern;
+  modern.name = "spark";
+  modern.version_max = 2;
+  EXPECT_TRUE(ensure_control_capable(modern, id));
+}
+
+// A pinned target that this machine reaches directly, played by a script.
+class DirectRoute : public ::testing::Test {
+ protected:
+  DirectRoute() { pair(here, target, false, false); }
+
+  ControlDriver driver(std::uint16_t port) const {
+    return ControlDriver(here.pins, here.identity, here.fleet, port, {},
+                         Waits{.dial = {.connect = 2s, .handshake = 2s}, .hello = 300ms, .direct = 500ms});
+  }
+
+  session::RelayOutcome relay(const Listener& listener) {
+    std::optional<session::RelayOutcome> got;
+    const auto relay = driver(listener.port());
+    run(io, [&]() -> asio::awaitable<void> { got = co_await relay.control(target.id(), stop_qwen()); });
+    EXPECT_TRUE(got);
+    return got ? *got : std::unexpected(AgentError{AgentError::NotReady{}});
+  }
+
+  std::string at(const Listener& l) const { return "127.0.0.1:" + std::to_string(l.port()); }
+
+  Machine here{"here"}, target{"target"};
+  asio::io_context io;
+};
+
+TEST_F(DirectRoute, TheReplyMustComeWithinOneDeadlineAndEightFramesAfterAVersionOneHello) {
+  std::vector<PeerFrame> seven(7, vitals_frame()), eight(8, vitals_frame());
+  struct Case {
+    std::string name;
+    std::vector<PeerFrame> script;
+    std::chrono::milliseconds between;
+    std::string failure;  // the reason after "could not reach it directly: "; empty for success
+  };
+  auto then = [](std::vector<PeerFrame> frames, std::vector<PeerFrame> more) {
+    frames.insert(frames.end(), more.begin(), more.end());
+    return frames;
+  };
+  const std::vector<Case> cases = {
+      {"vitals before the hello", {vitals_frame(), hello_frame()}, 0ms, "expected a hello from {at}, got Vitals {"},
+      {"a hello of version 2", {hello_frame("far", 2, 2)}, 0ms, "this node speaks peer protocol 1, far speaks 2"},
+      {"no hello", {}, 0ms, "{at} did not introduce itself"},
+      {"no reply", {hello_frame()}, 0ms, "{at} did not answer the control request within 500ms"},
+      {"seven vitals, then the reply", then(then({hello_frame()}, seven), {reply(stopped_qwen())}), 0ms, ""},
+      {"eight vitals", then(then({hello_frame()}, eight), {reply(stopped_qwen())}), 0ms,
+       "{at} kept sending vitals instead of answering the control request"},
+      {"a frame of the wrong kind", {hello_frame(), vitals_frame(), hello_frame("again")}, 0ms,
+       "expected a control reply from {at}, got Hello { version: 1, name: \"again\""},
+      // Frames keep coming, and the reply is within eight of them, but the
+      // one deadline does not move for them.
+      {"vitals that outlast the wait", then(then({hello_frame()}, seven), {reply(stopped_qwen())}), 150ms,
+       "{at} did not answer the control request within 500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener(io, target, scripted(c.script, c.between));
+    auto got = relay(listener);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << std::get<AgentError::NotRoutable>(got.error().value).reason;
+      EXPECT_EQ(*got, (session::Relayed{stopped_qwen(), std::nullopt}));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const auto* refusal = std::get_if<AgentError::NotRoutable>(&got.error().value);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->node, target.id());
+    std::string expected = "could not reach it directly: " + c.failure;
+    if (auto p = expected.find("{at}"); p != std::string::npos) expected.replace(p, 4, at(listener));
+    EXPECT_EQ(refusal->reason.substr(0, expected.size()), expected) << refusal->reason;
+  }
+}
+
+TEST_F(DirectRoute, APeerWithoutControlFramesIsSentNothing) {
+  std::vector<PeerFrame> received;
+  bool ended = false;
+  Listener listener(io, target, [&](NodeId, PeerStream& s) -> asio::awaitable<void> {
+    (void)co_await read_frame(s);
+    const PeerFrame old = hello_frame("old", std::nullopt);
+    co_await write_frame(s, old);
+    while (auto frame = co_await read_frame(s)) received.push_back(*frame);
+    ended = true;
+  });
+  auto got = relay(listener);
+  run(io, [&] { return until([&] { return ended; }); });
+
+  ASSERT_FALSE(got);
+  const auto& refusal = std::get<AgentError::NotRoutable>(got.error().value);
+  EXPECT_EQ(refusal.reason, "could not reach it directly: old (" + target.id().short_form() +
+                                ") speaks peer protocol 1 and cannot carry control frames (this build speaks up to 2); "
+                                "upgrade it");
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(received.empty());
+}
+
+TEST(Relay, TheFleetsRefusalComesBackAsItCame) {
+  Machine here{"here"}, stranger{"stranger"};
+  asio::io_context io;
+  const ControlDriver relay(here.pins, here.identity, here.fleet, 1, {});
+  std::optional<session::RelayOutcome> got;
+  if (!run(io, [&]() -> asio::awaitable<void> { got = co_await relay.control(stranger.id(), stop_qwen()); })) return;
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error(), here.fleet->plan_control_route(stranger.id(), 1).error());
+  EXPECT_EQ(std::get<AgentError::NotRoutable>(got->error().value).reason,
+            "not paired with this machine, and no reachable peer vouches for it; pair with it directly");
+}
+
+TEST(Relay, ARelayThatIsDownIsARefusalThroughIt) {
+  Machine here{"here"}, relay_machine{"relay"}, far{"far"};
+  pair(here, relay_machine, true, false);
+  here.fleet->record_report(report_of(relay_machine));
+  protocol::VouchedPeer vouched;
+  vouched.node = far.id();
+  vouched.reachable = true;
+  here.fleet->record_vouches(relay_machine.id(), {vouched});
+  asio::io_context io;
+  std::uint16_t port;
+  {
+    tcp::acceptor gone(io, {kLoopback, 0});
+    port = gone.local_endpoint().port();
+  }
+
+  const ControlDriver relay(here.pins, here.identity, here.fleet, port, {});
+  std::optional<session::RelayOutcome> got;
+  if (!run(io, [&]() -> asio::awaitable<void> { got = co_await relay.control(far.id(), stop_qwen()); })) return;
+  ASSERT_TRUE(got && !*got);
+  const auto* refusal = std::get_if<AgentError::RelayRefused>(&got->error().value);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->node, far.id());
+  EXPECT_EQ(refusal->via, relay_machine.id());
+  EXPECT_EQ(refusal->detail, "could not ask " + relay_machine.id().short_form() + " to forward: connecting to 127.0.0.1:" +
+                                 std::to_string(port) + ": Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace nimbrel::agent::peer::control
