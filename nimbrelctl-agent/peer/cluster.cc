@@ -28,6 +28,41 @@ Answer<T> unexpected_frame(std::string_view expected, const PeerFrame& frame) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- the opener
+
+namespace {
+
+class DialledLink final : public RankLink {
+ public:
+  explicit DialledLink(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+  asio::awaitable<Status> send(const PeerFrame& frame) override { co_return co_await write_frame(link_->stream, frame); }
+  asio::awaitable<Result<PeerFrame>> receive() override { co_return co_await read_frame(link_->stream); }
+
+ private:
+  std::unique_ptr<Link> link_;
+};
+
+}  // namespace
+
+PinnedLinkOpener::PinnedLinkOpener(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins,
+                                   SelfIntro intro, link::DialLimits limits)
+    : identity_(std::move(identity)), pins_(std::move(pins)), intro_(std::move(intro)), limits_(limits) {}
+
+asio::awaitable<Result<std::unique_ptr<RankLink>>> PinnedLinkOpener::open(protocol::NodeId node,
+                                                                         SocketAddress addr) const {
+  auto dialled = co_await link::dial(*identity_, pins_, addr, node, limits_);
+  if (!dialled) co_return fail(std::move(dialled.error()));
+  // A step is a handful of small frames each way; without this each hello
+  // and request waits for the far side's delayed acknowledgement.
+  boost::system::error_code ignored;
+  (*dialled)->stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  std::vector<protocol::NodeAddress> none;
+  auto hello = co_await link::exchange_hello(addr, (*dialled)->stream, intro_, std::move(none));
+  if (!hello) co_return fail(std::move(hello.error()));
+  std::unique_ptr<RankLink> opened = std::make_unique<DialledLink>(std::move(*dialled));
+  co_return opened;
+}
+
 // ---------------------------------------------------------------- answer rules
 
 Answer<cluster::RankPreview> preview_answer(const PeerFrame& frame) {
@@ -125,6 +160,9 @@ template asio::awaitable<Result<bool>> await_answer(RankLink&, const SocketAddre
 
 PeerTransport::PeerTransport(std::shared_ptr<const LinkOpener> opener, StepDeadlines deadlines)
     : opener_(std::move(opener)), deadlines_(deadlines) {}
+
+PeerTransport::PeerTransport(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro)
+    : PeerTransport(std::make_shared<const PinnedLinkOpener>(std::move(identity), std::move(pins), std::move(intro))) {}
 
 template <class T>
 asio::awaitable<Result<T>> PeerTransport::step(protocol::NodeId node, SocketAddress addr, PeerFrame request,

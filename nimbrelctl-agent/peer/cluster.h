@@ -24,7 +24,10 @@
 
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/clusterdriver/transport.h"
+#include "nimbrelctl-agent/identity.h"
+#include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-agent/peer/wire.h"
 
 namespace nimbrel::agent::peer {
@@ -85,6 +88,24 @@ class LinkOpener {
                                                                         SocketAddress addr) const = 0;
 };
 
+// The agent's opener: link::dial with this node's identity and a copy of
+// the pin store handle, accepting only the expected node, then hellos with
+// this node's introduction and an empty address list.
+class PinnedLinkOpener final : public LinkOpener {
+ public:
+  PinnedLinkOpener(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro,
+                   link::DialLimits limits = {});
+
+  boost::asio::awaitable<Result<std::unique_ptr<RankLink>>> open(protocol::NodeId node,
+                                                                SocketAddress addr) const override;
+
+ private:
+  std::shared_ptr<const identity::Identity> identity_;
+  pins::PinStore pins_;
+  SelfIntro intro_;
+  link::DialLimits limits_;
+};
+
 // ---------------------------------------------------------------- answer rules
 // What a step makes of one frame other than vitals: its result, its error,
 // or nothing when the frame is dropped and the next one read.
@@ -121,6 +142,9 @@ boost::asio::awaitable<Result<T>> await_answer(RankLink& link, const SocketAddre
 class PeerTransport final : public clusterdriver::CeremonyTransport {
  public:
   explicit PeerTransport(std::shared_ptr<const LinkOpener> opener, StepDeadlines deadlines = {});
+  // The transport the agent builds at start-up: every step over a fresh
+  // pinned link presenting `identity`, introducing this node as `intro`.
+  PeerTransport(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro);
 
   boost::asio::awaitable<Result<cluster::RankPreview>> preview(protocol::NodeId node, SocketAddress addr,
                                                               cluster::RankAssignment assignment) const override;

@@ -2,9 +2,8 @@
 // Both ends of ceremony steps over real pinned TLS on loopback, for the
 // peer transport's tests and the cluster benchmark.
 //
-// PinnedOpener dials the way a ceremony step does: TCP, the TLS handshake
-// under a verifier that admits only the expected pinned node, then hellos
-// (announcing no addresses). PeerListener is the other machine's agent: it
+// PinnedOpener is the agent's own opener (the pinned dial, then hellos
+// announcing no addresses) with a count of the links it opened. PeerListener is the other machine's agent: it
 // accepts on its own thread, admits pinned clients only, trades hellos,
 // reads the one request and hands it to the test's answer; RankPeerServer
 // answers the rank frames through a rank service.
@@ -82,55 +81,32 @@ inline void pin(const agent::pins::PinStore& store, const agent::identity::Ident
   if (!store.add(p)) throw std::runtime_error("cannot write the pins");
 }
 
+// The agent's own opener, counting the links it opens.
 class PinnedOpener final : public agent::peer::LinkOpener {
  public:
-  PinnedOpener(agent::identity::Identity id, agent::pins::PinStore pins) : id_(std::move(id)), pins_(std::move(pins)) {}
+  PinnedOpener(agent::identity::Identity id, agent::pins::PinStore pins)
+      : real_(std::make_shared<const agent::identity::Identity>(std::move(id)), std::move(pins), head_intro()) {}
 
   // Links opened so far.
   int opened() const { return opened_; }
 
   boost::asio::awaitable<Result<std::unique_ptr<agent::peer::RankLink>>> open(
       protocol::NodeId node, agent::fleet::SocketAddress addr) const override {
-    using namespace ceremony_peers;
     ++opened_;
-    const std::string where = agent::fleet::socket_text(addr);
-    auto ctx = tls::client_config(id_, tls::PinnedPeerVerifier::pinned(pins_, node));
-    if (!ctx) co_return fail(std::move(ctx.error()));
-    auto owned = std::make_shared<asio::ssl::context>(std::move(*ctx));
-
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [connect_ec] = co_await socket.async_connect(addr, asio::as_tuple(asio::use_awaitable));
-    if (connect_ec) co_return fail(peer::stream_error(connect_ec).context(fmt::format("connecting to {}", where)));
-    // Small frames each way: without this, the hello after the handshake
-    // waits for a delayed acknowledgement (about 40 ms a link).
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    TlsStream stream(std::move(socket), *owned);
-    if (auto shaken = co_await tls::handshake(stream, asio::ssl::stream_base::client); !shaken) {
-      co_return fail(std::move(shaken.error()).context("TLS handshake"));
-    }
-    auto presented = tls::connected_peer(stream.native_handle());
-    if (!presented) co_return fail(std::move(presented.error()));
-    if (presented->id != node) {
-      co_return fail(fmt::format("reached {} at {}, expected {}", presented->id.to_string(), where, node.to_string()));
-    }
-
-    const PeerFrame mine = hello_frame("head");
-    if (auto sent = co_await peer::write_frame(stream, mine); !sent) co_return fail(std::move(sent.error()));
-    auto theirs = co_await read_within(stream, std::chrono::seconds(5));
-    if (!theirs) co_return fail(fmt::format("{} did not introduce itself", where));
-    if (!*theirs) co_return fail(std::move(theirs->error()));
-    if (!(*theirs)->is<PeerFrame::Hello>()) {
-      co_return fail(fmt::format("expected a hello from {}, got {}", where, (*theirs)->debug_text()));
-    }
-    std::unique_ptr<agent::peer::RankLink> link =
-        std::make_unique<agent::peer::StreamLink<TlsStream>>(std::move(stream), owned);
-    co_return link;
+    co_return co_await real_.open(node, addr);
   }
 
  private:
-  agent::identity::Identity id_;
-  agent::pins::PinStore pins_;
+  static agent::peer::SelfIntro head_intro() {
+    agent::peer::SelfIntro intro;
+    intro.name = "head";
+    intro.os = "Linux";
+    intro.version_max = agent::peer::kPeerProtocolMax;
+    intro.can_launch = true;
+    return intro;
+  }
+
+  agent::peer::PinnedLinkOpener real_;
   mutable int opened_ = 0;
 };
 

@@ -197,6 +197,9 @@ TEST_F(CeremonySteps, AStepSendsItsOneRequestAndTakesTheAnswer) {
   auto heard = peer->heard();
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].request, PeerFrame{PeerFrame::PreviewRank{assignment()}});
+  // A ceremony step introduces this node without announcing its addresses.
+  ASSERT_TRUE(heard[0].hello && heard[0].hello->is<PeerFrame::Hello>());
+  EXPECT_TRUE(heard[0].hello->get_if<PeerFrame::Hello>()->addresses.empty());
 }
 
 TEST_F(CeremonySteps, TheEighthFrameIsTakenAndANinthIsNeverRead) {
