@@ -1,11 +1,14 @@
 # `make run ARGS='…'` and `make test` are the two entry points; both install
 # what is missing first. SANITIZE=1 builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer (CI does).
+# UndefinedBehaviorSanitizer (CI does); SANITIZE=thread with
+# ThreadSanitizer, in a build directory of its own.
 SANITIZE ?= 0
 BUILD_TYPE ?= RelWithDebInfo
 ifeq ($(SANITIZE),1)
 BUILD ?= build-asan
 BUILD_TYPE := Debug
+else ifeq ($(SANITIZE),thread)
+BUILD ?= build-tsan
 else
 BUILD ?= build
 endif
@@ -46,4 +49,4 @@ bench: deps
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench build-release
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-release

@@ -2,6 +2,7 @@
 // it is not available; plug a command in by filling its slot here.
 #include "nimbrelctl/dispatch.h"
 
+#include "nimbrelctl/commands/agent.h"
 #include "nimbrelctl/commands/agent_service.h"
 #include "nimbrelctl/commands/containers.h"
 #include "nimbrelctl/commands/doctor.h"
@@ -13,6 +14,9 @@ namespace nimbrel::cli {
 
 Handlers build_handlers() {
   Handlers h;
+  h.agent_run = agent_run;
+  h.agent_token = agent_token;
+  h.agent_status = [](const core::Context& ctx, const AgentStatusArgs& a) { return agent_status(ctx, a); };
   h.agent_install = agent_install;
   h.agent_uninstall = agent_uninstall;
   h.doctor = doctor;

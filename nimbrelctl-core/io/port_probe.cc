@@ -11,23 +11,47 @@
 
 namespace nimbrel::core::io {
 
-bool port_answers(std::string_view address, std::uint16_t port, std::chrono::milliseconds timeout) {
+namespace {
+
+// The socket address of an IP literal and port; a length of 0 when the text
+// is no literal.
+socklen_t socket_address(std::string_view address, std::uint16_t port, sockaddr_storage& storage) {
   const std::string text(address);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
+  storage = {};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    return sizeof *v4;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
-    length = sizeof *v6;
-  } else {
-    return false;
+    return sizeof *v6;
   }
+  return 0;
+}
+
+}  // namespace
+
+Status connect_once(std::string_view address, std::uint16_t port) {
+  sockaddr_storage storage;
+  const socklen_t length = socket_address(address, port, storage);
+  if (length == 0) return fail("could not resolve to any addresses", ErrorKind::InvalidInput);
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
+  const int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) return fail(Error::from_errno(error));
+  return Status{};
+}
+
+bool port_answers(std::string_view address, std::uint16_t port, std::chrono::milliseconds timeout) {
+  sockaddr_storage storage;
+  const socklen_t length = socket_address(address, port, storage);
+  if (length == 0) return false;
   int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0;

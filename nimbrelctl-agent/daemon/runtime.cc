@@ -1,0 +1,50 @@
+#include "nimbrelctl-agent/daemon/runtime.h"
+
+#include <system_error>
+
+namespace nimbrel::agent::daemon {
+
+Runtime::Runtime(std::size_t blocking_threads)
+    : keep_running_(io_.get_executor()), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers, std::size_t blocking_threads) {
+  try {
+    std::unique_ptr<Runtime> rt(new Runtime(blocking_threads));
+    for (std::size_t i = 0; i < workers; ++i)
+      rt->workers_.emplace_back([io = &rt->io_] {
+        // A task that lets an exception escape ends only itself; the loop
+        // and every other connection go on.
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+    return rt;
+  } catch (const std::system_error& e) {
+    return fail(Error::from_errno(e.code().value()).context("starting the async runtime"));
+  }
+}
+
+Runtime::~Runtime() { stop(std::chrono::milliseconds(0)); }
+
+bool Runtime::stop(std::chrono::milliseconds grace) {
+  if (stopped_) return drained_;
+  stopped_ = true;
+  keep_running_.reset();
+  io_.stop();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+  // Jobs not yet started never will be; those running get the grace.
+  blocking_.stop();
+  {
+    std::unique_lock lock(mu_);
+    drained_ = idle_.wait_for(lock, grace, [&] { return in_flight_.load() == 0; });
+  }
+  if (drained_) blocking_.join();
+  return drained_;
+}
+
+}  // namespace nimbrel::agent::daemon

@@ -1,0 +1,132 @@
+#pragma once
+// The agent's asynchronous runtime: one event loop run by a fixed set of
+// worker threads, and beside it a pool for blocking work (docker, the
+// device tool, disk). Work that waits on a child process or the disk never
+// runs on a worker thread: a launch that pulls an image for half an hour
+// would otherwise hold an eighth of the agent's I/O.
+//
+// Ending the runtime stops the loop and joins its workers, then gives the
+// blocking work that is still running a short grace. It never waits for it
+// beyond that: such work is a docker command that can take far longer, and
+// the agent must exit once its server has shut down. `stop` says whether the
+// pool drained; when it did not, the objects its work uses must be left
+// alone, and the process ends without tearing them down.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::agent::daemon {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  static constexpr std::size_t kWorkerThreads = 8;
+  // Blocking jobs are few but long (a launch may pull an image): enough
+  // threads that several can wait at once without queueing the others.
+  static constexpr std::size_t kBlockingThreads = 16;
+  static constexpr std::chrono::milliseconds kBlockingGrace{500};
+
+  // Starts the workers; "starting the async runtime" over the system's
+  // error when a thread cannot be created.
+  static Result<std::unique_ptr<Runtime>> start(std::size_t workers = kWorkerThreads,
+                                                std::size_t blocking_threads = kBlockingThreads);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops whatever still runs, with no grace for blocking work.
+  ~Runtime();
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The pool for blocking work, for code that spawns onto it itself; prefer
+  // run_blocking, which the shutdown's grace counts.
+  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  std::size_t worker_count() const { return workers_.size(); }
+
+  // Runs `job` on the blocking pool and resumes the caller on its own
+  // executor with the job's result (or its exception). With g++ 12, pass a
+  // named job: a lambda written inside the co_await expression is
+  // destroyed twice by that compiler.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
+    using R = std::invoke_result_t<F&>;
+    // Counted from here until the job is done or dropped unrun, on whichever
+    // thread that happens.
+    return asio::co_spawn(
+        blocking_.get_executor(),
+        [job = std::move(job), counted = InFlight(*this)]() mutable -> asio::awaitable<R> { co_return job(); },
+        asio::use_awaitable);
+  }
+
+  // Runs `task` on the workers and waits for it on the calling thread, which
+  // must not be one of them. Its exception is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto done = promise.get_future();
+    asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr e, auto... value) {
+      if (e)
+        promise.set_exception(e);
+      else
+        promise.set_value(std::move(value)...);
+    });
+    return done.get();
+  }
+
+  // Stops the loop, joins the workers, and lets running blocking jobs finish
+  // for at most `grace`. True when none is left; false leaves the pool's
+  // threads running, and the caller must then leave everything they may use
+  // in place.
+  bool stop(std::chrono::milliseconds grace = kBlockingGrace);
+
+ private:
+  Runtime(std::size_t blocking_threads);
+
+  class InFlight {
+   public:
+    explicit InFlight(Runtime& rt) : rt_(&rt) { rt.in_flight_.fetch_add(1); }
+    InFlight(InFlight&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+      if (!rt_) return;
+      std::lock_guard lock(rt_->mu_);
+      if (rt_->in_flight_.fetch_sub(1) == 1) rt_->idle_.notify_all();
+    }
+
+   private:
+    Runtime* rt_;
+  };
+
+  // Declared first, so that jobs the pool drops or finishes while it is
+  // torn down can still count themselves out.
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::atomic<std::size_t> in_flight_{0};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+  bool drained_ = false;
+};
+
+}  // namespace nimbrel::agent::daemon

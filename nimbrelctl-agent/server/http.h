@@ -1,0 +1,53 @@
+#pragma once
+// The browser channel's HTTP server: accepts connections on the browser
+// listener, reads requests one at a time on each, answers them through the
+// router, and hands an accepted upgrade's connection to a session task of
+// its own, which it then forgets.
+//
+// Shutting down is graceful: the listener stops accepting, connections
+// waiting for their next request are closed, and a request already begun is
+// answered first. Sessions are not waited for: they end with the runtime.
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "nimbrelctl-agent/daemon/state.h"
+#include "nimbrelctl-agent/session/run.h"
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::agent::server {
+
+struct ServerLimits {
+  std::size_t header_bytes = 64 * 1024;
+  std::size_t body_bytes = 64 * 1024;
+  // After shutdown began, how long an exchange already under way may still
+  // take; a client that stalls mid-request cannot hold the agent up.
+  std::chrono::steady_clock::duration drain = std::chrono::seconds(10);
+  // After an accept fails for want of resources, how long to wait before
+  // the next one.
+  std::chrono::steady_clock::duration accept_backoff = std::chrono::seconds(1);
+  session::Limits session;
+};
+
+// The runtime as the server uses it: `io` is the event loop, on which each
+// connection gets a strand of its own (the listener must run on a strand of
+// it too); `blocking` is the pool for blocking work.
+struct Executors {
+  boost::asio::any_io_executor io;
+  boost::asio::any_io_executor blocking;
+};
+
+// Serves the router over `state` on `listener` until `shutdown` completes,
+// then shuts down gracefully and returns success. An accept failure that
+// retrying cannot cure is returned as the error. Denied-key lines of the
+// sessions go to `log`.
+boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::acceptor& listener, Executors executors,
+                                     std::shared_ptr<const daemon::AgentState> state,
+                                     boost::asio::awaitable<void> shutdown, std::FILE* log, ServerLimits limits = {});
+
+}  // namespace nimbrel::agent::server

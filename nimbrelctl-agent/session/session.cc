@@ -1,0 +1,144 @@
+#include "nimbrelctl-agent/session/session.h"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-core/settings.h"
+
+namespace nimbrel::agent::session {
+
+using protocol::msg::AgentError;
+
+namespace {
+
+// Hides a value from the optimiser: after this it cannot know the value, so
+// it can neither stop the comparison loop early nor turn the final test
+// into a branch on the first differing byte.
+inline unsigned barrier(unsigned value) {
+  asm volatile("" : "+r"(value));
+  return value;
+}
+
+ServerMsg error_without_id(AgentError error) { return ServerMsg{ServerMsg::Error{std::nullopt, std::move(error)}}; }
+
+}  // namespace
+
+std::optional<std::uint32_t> request_id(const ClientMsg& msg) {
+  return std::visit(
+      [](const auto& m) -> std::optional<std::uint32_t> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ClientMsg::Hello>)
+          return std::nullopt;
+        else
+          return m.id;
+      },
+      msg.value);
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned all = 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned diff = static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    // 1 when the bytes are equal, 0 otherwise, without a comparison.
+    const unsigned same = ((diff - 1u) >> 8) & 1u;
+    all &= barrier(same);
+  }
+  return barrier(all) == 1u;
+}
+
+Session::Session(std::shared_ptr<const daemon::AgentState> state, boost::asio::any_io_executor blocking)
+    : state_(std::move(state)), blocking_(std::move(blocking)), can_launch_reason_(state_->can_launch_reason) {}
+
+Replies Session::refuse(ServerMsg reply) {
+  greeting_ = Greeting::Refused;
+  Replies replies;
+  replies.push_back(std::move(reply));
+  return replies;
+}
+
+Replies Session::hello(std::uint32_t protocol_version, std::string_view token) {
+  if (protocol_version != kBrowserProtocol)
+    return refuse(error_without_id(AgentError{AgentError::UnsupportedProtocol{
+        protocol::msg::kBrowserProtocolMin, protocol::msg::kBrowserProtocolMax, protocol_version}}));
+  // Without a token (--no-browser) nothing can ever be greeted; the server
+  // does not run then, but a state without one must still refuse.
+  const std::string_view ours = state_->token ? std::string_view(*state_->token) : std::string_view();
+  if (!state_->token || token.size() != ours.size() || !tokens_equal(token, ours))
+    return refuse(error_without_id(AgentError{AgentError::NotPaired{}}));
+
+  greeting_ = Greeting::Greeted;
+  ServerMsg::Ready ready;
+  ready.protocol_version = kBrowserProtocol;
+  ready.schema = core::settings::schema();
+  ready.recipes = inventory();
+  ready.can_launch = !can_launch_reason_.has_value();
+  ready.can_launch_reason = can_launch_reason_;
+  Replies replies;
+  replies.push_back(ServerMsg{std::move(ready)});
+  return replies;
+}
+
+std::optional<Replies> Session::gate(const ClientMsg& msg) {
+  const auto* hello_msg = std::get_if<ClientMsg::Hello>(&msg.value);
+  switch (greeting_) {
+    case Greeting::Fresh:
+      if (hello_msg) return hello(hello_msg->protocol_version, hello_msg->token);
+      return refuse(error_without_id(AgentError{AgentError::NotReady{}}));
+    case Greeting::Greeted:
+      if (hello_msg) {
+        Replies replies;
+        replies.push_back(error_without_id(AgentError{AgentError::InvalidMessage{"already greeted"}}));
+        return replies;
+      }
+      return std::nullopt;
+    case Greeting::Refused:
+      break;
+  }
+  return Replies{};
+}
+
+boost::asio::awaitable<Replies> Session::handle(ClientMsg msg) {
+  const bool greeting = greeting_ == Greeting::Fresh && std::holds_alternative<ClientMsg::Hello>(msg.value);
+  if (greeting && blocking_) {
+    // A greeting lists the recipes, read from disk: not on the event loop.
+    // The session task waits meanwhile, so only one thread at a time ever
+    // touches the session.
+    auto greet = [this, &msg]() -> boost::asio::awaitable<Replies> { co_return *gate(msg); };
+    co_return co_await boost::asio::co_spawn(blocking_, std::move(greet), boost::asio::use_awaitable);
+  }
+  if (auto answered = gate(msg)) co_return std::move(*answered);
+  co_return co_await request(std::move(msg));
+}
+
+boost::asio::awaitable<Replies> Session::on_text(std::string_view text) {
+  if (greeting_ == Greeting::Refused) co_return Replies{};
+  auto msg = protocol::msg::read_client_msg(text);
+  if (!msg) co_return refuse(error_without_id(AgentError{AgentError::InvalidMessage{msg.error().text()}}));
+  co_return co_await handle(std::move(*msg));
+}
+
+Replies Session::on_binary() {
+  return refuse(error_without_id(AgentError{AgentError::InvalidMessage{"binary frames are not accepted"}}));
+}
+
+std::vector<std::string> Session::take_denied_keys() { return std::exchange(denied_keys_, {}); }
+
+std::vector<protocol::msg::RecipeInfo> Session::inventory() const {
+  return state_->registries ? control::recipe_inventory(*state_->registries) : std::vector<protocol::msg::RecipeInfo>{};
+}
+
+boost::asio::awaitable<Replies> Session::request(ClientMsg msg) {
+  // Request handling is not part of this agent yet: every request of a
+  // greeted session is answered, under its id, as one this agent is not
+  // ready for. The operations replace this dispatch.
+  Replies replies;
+  replies.push_back(ServerMsg{ServerMsg::Error{request_id(msg), AgentError{AgentError::NotReady{}}}});
+  co_return replies;
+}
+
+}  // namespace nimbrel::agent::session

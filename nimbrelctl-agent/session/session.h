@@ -1,0 +1,111 @@
+#pragma once
+// One browser connection's state and what it answers, apart from the socket:
+// the greeting gate, the decoding of each text message, and the replies in
+// the order they go out. Owned by the connection's session task and used by
+// it alone, so nothing here locks. Everything but the answer to a greeted
+// request is synchronous.
+//
+// A website proves it may drive this machine by sending the browser token in
+// its first message, `hello`. Until then every other message is refused;
+// any refusal (a bad hello, a request before it, an unreadable or binary
+// message) ends the connection after its replies are sent.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "nimbrelctl-agent/daemon/state.h"
+#include "nimbrelctl-agent/fleet/view.h"
+#include "nimbrelctl-core/io/clock.h"
+#include "nimbrelctl-protocol/msg/client.h"
+#include "nimbrelctl-protocol/msg/records.h"
+#include "nimbrelctl-protocol/msg/server.h"
+
+namespace nimbrel::agent::session {
+
+using protocol::msg::ClientMsg;
+using protocol::msg::ServerMsg;
+using Replies = std::vector<ServerMsg>;
+
+// The one browser protocol version a hello may ask for.
+inline constexpr std::uint32_t kBrowserProtocol = 4;
+
+// Moves only forward: Fresh to Greeted or Refused, Greeted to Refused.
+enum class Greeting { Fresh, Greeted, Refused };
+
+// A finished pairing on this connection that waits for the user's confirm
+// or reject, until its deadline.
+struct PendingExchange {
+  fleet::PendingPairing outcome;
+  core::io::Clock::Instant deadline;
+};
+
+// The request's `id`; nothing for a hello, which has none.
+std::optional<std::uint32_t> request_id(const ClientMsg& msg);
+
+// Whether two tokens are equal, taking the same time whatever bytes differ.
+// Texts of different lengths are unequal (the length is no secret).
+bool tokens_equal(std::string_view a, std::string_view b);
+
+class Session {
+ public:
+  // Starts Fresh, with a copy of the state's can-launch reason. Work that
+  // reads the disk runs on `blocking` (the runtime's pool for blocking work);
+  // without one it runs where it is called.
+  explicit Session(std::shared_ptr<const daemon::AgentState> state,
+                   boost::asio::any_io_executor blocking = {});
+
+  Greeting greeting() const { return greeting_; }
+  const daemon::AgentState& state() const { return *state_; }
+
+  // The one reply to a hello. A version other than 4 is refused before the
+  // token is looked at; a token of another length or with any other byte is
+  // not_paired, the two alike.
+  Replies hello(std::uint32_t protocol_version, std::string_view token);
+
+  // The replies the greeting gate gives itself: to a hello, to anything
+  // before it, to a second hello, and nothing at all once Refused. Nothing
+  // (no list) when `msg` is a request of a greeted session, which `handle`
+  // answers.
+  std::optional<Replies> gate(const ClientMsg& msg);
+
+  // Every reply to one message, in sending order. A greeted request may take
+  // long: it waits for launches, relays and ceremonies.
+  boost::asio::awaitable<Replies> handle(ClientMsg msg);
+
+  // A text message: decoded as one ClientMsg and handled; one the reader
+  // refuses is answered invalid_message with the reader's text and refuses
+  // the session.
+  boost::asio::awaitable<Replies> on_text(std::string_view text);
+
+  // A binary message refuses the session.
+  Replies on_binary();
+
+  // Setting keys a request tried to set against the schema's denial, in the
+  // order found; emptied by taking them.
+  std::vector<std::string> take_denied_keys();
+
+  // The recipes offered to the website with `ready`. Reads the registries'
+  // clones from disk.
+  std::vector<protocol::msg::RecipeInfo> inventory() const;
+
+ private:
+  // The answer to a request of a greeted session.
+  boost::asio::awaitable<Replies> request(ClientMsg msg);
+
+  Replies refuse(ServerMsg reply);
+
+  std::shared_ptr<const daemon::AgentState> state_;
+  boost::asio::any_io_executor blocking_;
+  std::vector<std::string> denied_keys_;
+  std::optional<std::string> can_launch_reason_;
+  std::optional<PendingExchange> pending_exchange_;
+  Greeting greeting_ = Greeting::Fresh;
+};
+
+}  // namespace nimbrel::agent::session

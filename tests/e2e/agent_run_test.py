@@ -1,0 +1,205 @@
+"""`agent run` through the built program: what it prints at start-up in each
+mode, a second agent on a taken port, ctrl-c, --no-browser and --log-file."""
+
+import os
+import pty
+import re
+import select
+import shlex
+import socket
+import stat
+import subprocess
+import time
+
+from harness import agent, checks
+
+agent.enter_private_network()
+
+import asyncio  # noqa: E402
+
+import websockets  # noqa: E402
+
+IDENTITY = re.compile(r"^node identity: [0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$")
+NO_LINK = "no usable network link — this agent cannot take part in a cluster"
+TELEMETRY = "telemetry: gpu=false clock=false memory=none"
+DOCKER_DOWN = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"
+
+DOCKER_PARAGRAPH = [
+    "This agent talks to Docker. On Linux, membership of the `docker` group is",
+    "root-equivalent, so anything that can drive this agent can do what you can.",
+]
+CLIENT_PARAGRAPH = [
+    "This agent does not talk to Docker and cannot start a container.",
+    "It can discover machines, pair with them, and watch what they are doing.",
+]
+
+
+def token_block(home):
+    return ["", "pairing token (paste into the website once):",
+            "  not shown here: this output is not a terminal and may be kept in a log.",
+            f"  Print it with:  nimbrelctl --config-dir {shlex.quote(home.state)} agent token", ""]
+
+
+def expected(home, first, mode, dev=False, client=False, browser=True):
+    lines = [first, *mode]
+    if dev:
+        lines.append("accepting development origins — do not leave this on")
+    if browser:
+        lines += token_block(home)
+    else:
+        lines += ["", "browser channel disabled (--no-browser); no pairing token was created.",
+                  "This node is reachable by its paired peers over the peer channel.", ""]
+    lines += CLIENT_PARAGRAPH if client else DOCKER_PARAGRAPH
+    return lines + ["Stop it with ctrl-c when you are done.", ""]
+
+
+LISTENING = "nimbrelctl agent listening on 127.0.0.1:34333"
+DOCKER_OK = ["docker: ok"]
+CLIENT_MODE = ["mode: control only — this agent will not run a model"]
+RECIPES_ONLY = "  this agent can list and inspect recipes but not launch them"
+
+# (name, how docker looks, options, expected banners after the first three
+# lines, what docker was asked)
+CASES = [
+    ("docker answering", dict(answers=True), [],
+     lambda h: expected(h, LISTENING, DOCKER_OK), ["docker info --format {{.ServerVersion}}"]),
+    ("docker daemon down", dict(answers=False), [],
+     lambda h: expected(h, LISTENING, [f"docker: unavailable — the docker daemon did not answer: {DOCKER_DOWN}",
+                                       RECIPES_ONLY]), ["docker info --format {{.ServerVersion}}"]),
+    ("docker missing", dict(missing=True), [],
+     lambda h: expected(h, LISTENING, ["docker: unavailable — docker is not available: failed to run `docker`",
+                                       RECIPES_ONLY]), []),
+    ("client", dict(answers=True), ["--client"],
+     lambda h: expected(h, LISTENING, CLIENT_MODE, client=True), []),
+    ("dev origins", dict(answers=True), ["--dev-origins"],
+     lambda h: expected(h, LISTENING, DOCKER_OK, dev=True), ["docker info --format {{.ServerVersion}}"]),
+    ("port zero is shown as given", dict(answers=True), ["--port", "0"],
+     lambda h: expected(h, "nimbrelctl agent listening on 127.0.0.1:0", DOCKER_OK),
+     ["docker info --format {{.ServerVersion}}"]),
+    ("no browser", dict(answers=True), ["--no-browser", "--no-discovery"],
+     lambda h: expected(h, "nimbrelctl agent running (peer channel only, no browser port)", DOCKER_OK,
+                        browser=False), ["docker info --format {{.ServerVersion}}"]),
+]
+
+
+def banner_sets():
+    for name, docker, options, want, asked in CASES:
+        with agent.Home() as home:
+            home.docker(**docker)
+            a = home.start(options)
+            head, rest = a.banner[:3], a.banner[3:]
+            assert IDENTITY.match(head[0]), (name, head)
+            assert head[1:] == [NO_LINK, TELEMETRY], (name, head)
+            assert rest == want(home), (name, rest)
+            assert home.docker_calls() == asked, (name, home.docker_calls())
+            assert os.path.exists(home.token_path()) == ("--no-browser" not in options), name
+            a.stop()
+
+
+def the_address_line_names_the_best_link():
+    try:
+        agent.add_lan_address("eth1", "10.66.0.1/24")
+        with agent.Home() as home:
+            a = home.start()
+            assert a.banner[1] == "cluster address: 10.66.0.1 (Ethernet)", a.banner
+    finally:
+        subprocess.run(["/usr/sbin/ip", "link", "del", "eth1"], timeout=30)
+
+
+def the_token_is_shown_on_a_terminal():
+    # Standard error is a terminal here, as when a person runs the agent.
+    with agent.Home() as home:
+        master, slave = pty.openpty()
+        try:
+            a = home.spawn([], stderr=slave)
+            os.close(slave)
+            slave = None
+            seen = b""
+            deadline = time.monotonic() + 30
+            while agent.LAST_BANNER.encode() not in seen and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    seen += os.read(master, 65536)
+            text = seen.decode().replace("\r\n", "\n")
+            assert f"pairing token (paste into the website once):\n  {home.token()}\n\n" in text, text
+            status, _ = a.interrupt()
+            assert status == 0, status
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+
+
+def a_second_agent_on_a_taken_port_says_why():
+    with agent.Home() as home:
+        home.start()
+        second = home.run(["agent", "run", "--no-discovery"])
+        assert second.returncode == 1, second
+        lines = second.stderr.splitlines()
+        assert IDENTITY.match(lines[0]) and lines[1:3] == [NO_LINK, TELEMETRY], lines
+        assert lines[3:] == [
+            "error: could not bind 127.0.0.1:34333 — an agent is already listening there.",
+            "  If you meant to upgrade it, `nimbrelctl agent install` now replaces",
+            "  a running service in place. If you started one by hand, stop that",
+            "  process first, or pass `--port` to run a second one alongside it.",
+            "  caused by: Address already in use (os error 98)",
+        ], lines
+
+
+def ctrl_c_ends_with_status_zero_even_with_an_open_session():
+    with agent.Home() as home:
+        a = home.start(["--no-discovery"])
+
+        async def hold_a_session():
+            ws = await websockets.connect("ws://127.0.0.1:34333/ws", origin="https://nimbrel.ai", open_timeout=10)
+            assert '"welcome"' in await asyncio.wait_for(ws.recv(), 10)
+            status, took = await asyncio.get_running_loop().run_in_executor(None, a.interrupt)
+            ws.transport.abort()
+            return status, took
+
+        status, took = asyncio.run(hold_a_session())
+        assert status == 0, status
+        assert took < 5, took
+        after = "\n".join(a.after_banner) + a.rest_of_stderr()
+        assert after == "discovery disabled; add peers with `nimbrelctl peer add <host>`\n", after
+
+
+def no_browser_has_no_interrupt_handler():
+    with agent.Home() as home:
+        a = home.start(["--no-browser", "--no-discovery"])
+        with socket.socket() as s:
+            assert s.connect_ex(("127.0.0.1", 34333)) != 0
+        status, took = a.interrupt()
+        assert status == -2, status
+        assert not os.path.exists(home.token_path())
+
+
+def log_file_takes_everything():
+    with agent.Home() as home:
+        log = os.path.join(home.root, "logs", "agent.log")
+        a = home.spawn(["--log-file", log])
+        deadline = time.monotonic() + 30
+        text = ""
+        while agent.LAST_BANNER not in text and time.monotonic() < deadline:
+            time.sleep(0.05)
+            if os.path.exists(log):
+                with open(log) as f:
+                    text = f.read()
+        assert agent.LAST_BANNER in text, text
+        assert stat.S_IMODE(os.stat(log).st_mode) == 0o600, oct(os.stat(log).st_mode)
+        assert f"  Print it with:  nimbrelctl --config-dir {shlex.quote(home.state)} agent token" in text, text
+        assert home.token() not in text
+        status, _ = a.interrupt()
+        assert status == 0
+        assert a.proc.stderr.read() == b""
+
+
+checks.run([
+    banner_sets,
+    the_address_line_names_the_best_link,
+    the_token_is_shown_on_a_terminal,
+    a_second_agent_on_a_taken_port_says_why,
+    ctrl_c_ends_with_status_zero_even_with_an_open_session,
+    no_browser_has_no_interrupt_handler,
+    log_file_takes_everything,
+])

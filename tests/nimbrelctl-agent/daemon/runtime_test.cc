@@ -1,0 +1,72 @@
+#include "nimbrelctl-agent/daemon/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using nimbrel::agent::daemon::Runtime;
+
+TEST(Runtime, RunsEightWorkersAndBlockingWorkOffThem) {
+  auto rt = Runtime::start();
+  ASSERT_TRUE(rt) << rt.error().render();
+  EXPECT_EQ((*rt)->worker_count(), 8u);
+
+  auto [worker, blocker] = (*rt)->block_on([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    const auto before = std::this_thread::get_id();
+    auto job = [] { return std::this_thread::get_id(); };
+    const auto in_pool = co_await (*rt)->run_blocking(std::move(job));
+    co_return std::pair{before, in_pool};
+  }());
+  EXPECT_NE(worker, blocker);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_TRUE((*rt)->stop());
+}
+
+TEST(Runtime, BlockingJobsReturnTheirResultsAndExceptions) {
+  auto rt = Runtime::start(2, 2);
+  ASSERT_TRUE(rt);
+  int got = (*rt)->block_on((*rt)->run_blocking([] { return 42; }));
+  EXPECT_EQ(got, 42);
+  EXPECT_THROW((*rt)->block_on((*rt)->run_blocking([]() -> int { throw std::runtime_error("job failed"); })),
+               std::runtime_error);
+}
+
+// Stopping never waits past its grace for a job that is still running:
+// such a job may be a docker command that runs for half an hour.
+TEST(Runtime, StopGivesUpOnABlockingJobThatOutlastsTheGrace) {
+  auto started = Runtime::start(2, 1);
+  ASSERT_TRUE(started);
+  std::unique_ptr<Runtime> rt = std::move(*started);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  asio::co_spawn(
+      rt->io(),
+      [&]() -> asio::awaitable<void> {
+        auto job = [&running, released] {
+          running.set_value();
+          released.wait_for(std::chrono::seconds(30));
+        };
+        co_await rt->run_blocking(std::move(job));
+      },
+      asio::detached);
+  ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt->stop(std::chrono::milliseconds(50)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  // Once the job ends the runtime can go.
+  release.set_value();
+  rt.reset();
+}
+
+}  // namespace

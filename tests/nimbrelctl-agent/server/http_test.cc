@@ -1,0 +1,215 @@
+// The browser server and its sessions in this process, over loopback: what
+// only the inside of the agent can drive (publishing fleet events, shutting
+// the server down on cue, stalled clients).
+#include "nimbrelctl-agent/server/http.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "nimbrelctl-agent/daemon/run.h"
+#include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/server/guard.h"
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/registryset.h"
+#include "tests/support/testing.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using nimbrel::agent::daemon::AgentState;
+using nimbrel::agent::daemon::Runtime;
+using nimbrel::protocol::msg::FleetEvent;
+using nimbrel::protocol::msg::ServerMsg;
+using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+const std::string kToken(64, 'a');
+
+ServerMsg node_gone(std::uint8_t first_byte) {
+  nimbrel::protocol::NodeId::Bytes bytes{};
+  bytes[0] = first_byte;
+  return ServerMsg{ServerMsg::FleetEvent{FleetEvent{FleetEvent::NodeGone{nimbrel::protocol::NodeId(bytes)}}}};
+}
+
+// Every blocking read and write of a test client gives up after a while, so
+// a fault shows as a failure rather than a hang.
+void bound(tcp::socket& socket) {
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+class BrowserServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Runtime::start(2, 1);
+    ASSERT_TRUE(started);
+    runtime_ = std::move(*started);
+    auto bound_listener = nimbrel::agent::daemon::bind_browser_listener(runtime_->io().get_executor(), 0);
+    ASSERT_TRUE(bound_listener) << bound_listener.error().render();
+    listener_ = std::make_unique<tcp::acceptor>(std::move(*bound_listener));
+    port_ = listener_->local_endpoint().port();
+    auto registries = nimbrel::core::load_registry_set(files_, dir_.path());
+    ASSERT_TRUE(registries);
+    state_ = std::make_shared<const AgentState>(AgentState{
+        .registries = std::make_shared<const nimbrel::core::RegistrySet>(std::move(*registries)),
+        .token = kToken,
+        .accelerator = "",
+        .can_launch_reason = std::nullopt,
+        .launcher = nullptr,
+        .events = events_,
+        .join_window = nullptr,
+        .fleet = nullptr,
+        .cluster = nullptr,
+        .telemetry = nullptr,
+        .relay = nullptr,
+        .port = port_,
+        .dev_origins = false,
+    });
+    trigger_ = std::make_unique<Trigger>(runtime_->io(), 1);
+    nimbrel::agent::server::ServerLimits limits;
+    limits.drain = std::chrono::milliseconds(300);
+    served_ = asio::co_spawn(
+        listener_->get_executor(),
+        nimbrel::agent::server::serve(*listener_, {runtime_->io().get_executor(), runtime_->blocking_executor()},
+                                      state_, shutdown(), stderr, limits),
+        asio::use_future);
+  }
+
+  void TearDown() override {
+    if (trigger_) trigger_->try_send(boost::system::error_code{});
+    if (served_.valid()) served_.wait_for(std::chrono::seconds(20));
+    if (runtime_) runtime_->stop();
+    listener_.reset();
+    trigger_.reset();
+    runtime_.reset();
+  }
+
+  asio::awaitable<void> shutdown() { co_await trigger_->async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+  // Shuts the server down and says whether it returned in time.
+  bool shut_down() {
+    trigger_->try_send(boost::system::error_code{});
+    if (served_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    auto result = served_.get();
+    EXPECT_TRUE(result) << result.error().render();
+    return true;
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect({asio::ip::address_v4::loopback(), port_});
+    bound(s);
+    return s;
+  }
+
+  std::unique_ptr<websocket::stream<tcp::socket>> open_session() {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(connect());
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+      r.set(http::field::origin, std::string(nimbrel::agent::server::guard::kWebOrigin));
+    }));
+    ws->handshake("127.0.0.1:" + std::to_string(port_), "/ws");
+    return ws;
+  }
+
+  static std::string next(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  nimbrel::testing::TempDir dir_;
+  nimbrel::core::io::StdFileSystem files_;
+  nimbrel::agent::daemon::FleetEvents events_ = nimbrel::agent::events::channel<ServerMsg>(256);
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<tcp::acceptor> listener_;
+  std::unique_ptr<Trigger> trigger_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<const AgentState> state_;
+  std::future<nimbrel::Status> served_;
+  asio::io_context client_io_;
+};
+
+TEST_F(BrowserServer, EventsReachASessionOnlyOnceItIsGreeted) {
+  auto ws = open_session();
+  EXPECT_EQ(next(*ws), R"({"type":"welcome","protocol_min":4,"protocol_max":4,"agent_version":"0.4.0"})");
+  ASSERT_TRUE(events_.has_receivers());
+  events_.send(node_gone(1));
+  // Give the session its turn to drop the event before the hello arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ws->text(true);
+  ws->write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}"));
+  EXPECT_NE(next(*ws).find(R"("type":"ready")"), std::string::npos);
+
+  events_.send(node_gone(2));
+  events_.send(node_gone(3));
+  const std::string two = nimbrel::protocol::msg::write_server_msg(node_gone(2));
+  const std::string three = nimbrel::protocol::msg::write_server_msg(node_gone(3));
+  EXPECT_EQ(next(*ws), two);
+  EXPECT_EQ(next(*ws), three);
+}
+
+TEST_F(BrowserServer, ShutdownClosesIdleConnectionsAndDoesNotWaitForSessions) {
+  auto ws = open_session();
+  next(*ws);
+  // A keep-alive connection that has had its answer and waits for more.
+  tcp::socket idle = connect();
+  asio::write(idle, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answered;
+  http::read(idle, buffer, answered);
+  ASSERT_EQ(answered.result(), http::status::not_found);
+  ASSERT_TRUE(answered.keep_alive());
+  ASSERT_TRUE(shut_down());
+
+  // The idle keep-alive connection was closed; no new one is accepted.
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  tcp::socket late(client_io_);
+  late.connect({asio::ip::address_v4::loopback(), port_}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(BrowserServer, AnExchangeUnderWayFinishesAfterShutdownBegins) {
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  trigger_->try_send(boost::system::error_code{});
+  asio::write(s, asio::buffer(std::string("\r\n")));
+
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  boost::system::error_code ec;
+  http::read(s, buffer, response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(response.result(), http::status::not_found);
+  EXPECT_EQ(served_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(BrowserServer, AClientThatStallsMidRequestCannotHoldTheShutdownUp) {
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(shut_down());
+}
+
+}  // namespace
