@@ -65,7 +65,7 @@ asio::awaitable<ClusterDriver::Turns::Turn> ClusterDriver::Turns::wait() {
 
 // ---------------------------------------------------------------- plumbing
 
-ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)), turns_(parts_.blocking) {
+ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)) {
   if (!parts_.settle_wait) parts_.settle_wait = timer_wait;
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/clusterdriver/resolve.h"
@@ -98,10 +99,14 @@ class ClusterDriver final : public session::ClusterControl {
       Turns* owner_;
     };
 
-    explicit Turns(boost::asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
+    Turns() : slot_(home_.get_executor(), 1) {}
     boost::asio::awaitable<Turn> wait();
 
    private:
+    // The slot's own context, never run: a turn is handed over on the
+    // waiter's executor. Not the agent's loop or pool, which the driver may
+    // outlive when the agent shuts down.
+    boost::asio::io_context home_;
     // Holding the one buffered message is holding the turn; a waiter's send
     // is queued behind it and completes when the holder takes it back.
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;

@@ -15,12 +15,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fabric/fabric.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/launcher/docker.h"
+#include "nimbrelctl-agent/fabric/linux.h"
 #include "nimbrelctl-agent/launchstats.h"
+#include "nimbrelctl-agent/peer/cluster.h"
+#include "nimbrelctl-agent/rankservice.h"
+#include "nimbrelctl-agent/rendezvous.h"
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-agent/token.h"
 #include "nimbrelctl-core/docker/quote.h"
@@ -314,9 +319,31 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 17. No receiver until a session subscribes.
   FleetEvents events = events::channel<protocol::msg::ServerMsg>(events::kFleetEventCapacity);
 
-  // 18-20. The rank service (over a registry set, the model cache root and
-  // the RDMA map), the ceremony transport and the cluster driver are built
-  // here.
+  // 18. This node's rank of multi-node launches, over a registry set of its
+  // own and the RDMA map read once.
+  auto rank_registries = core::load_registry_set(ctx.files, *state_dir);
+  if (!rank_registries) return fail(std::move(rank_registries.error()));
+  auto rank_host = core::host_snapshot(ctx.env);
+  if (!rank_host) return fail(std::move(rank_host.error()));
+  auto rank_service = std::make_shared<rankservice::DockerRankService>(
+      rankservice::Inputs{.registries = std::move(*rank_registries),
+                          .host = std::move(*rank_host),
+                          .addresses = addresses,
+                          .cannot_launch = reason,
+                          .profiles = core::docker::builtin_profiles(),
+                          .runner = runner,
+                          .reachability = std::make_shared<const rendezvous::TcpProbe>(),
+                          .rdma_devices = fabric::on_linux::rdma_devices_by_interface()},
+      ctx.clock);
+
+  // 19, 20. The ceremony transport and the cluster driver.
+  auto ceremony_transport = std::make_shared<const peer::PeerTransport>(
+      node_identity, pin_store, peer::SelfIntro::make(ctx.env, !reason.has_value(), accelerator));
+  auto cluster_driver = std::make_shared<clusterdriver::ClusterDriver>(
+      clusterdriver::DriverParts{.fleet = local_fleet,
+                                 .rank_service = rank_service,
+                                 .transport = ceremony_transport,
+                                 .blocking = runtime->blocking_executor()});
 
   // 21. Local control for requests relayed from other agents: a registry
   // set, launcher and launch telemetry of its own, so its statistics are
@@ -339,7 +366,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       .events = events,
       .join_window = join_window,
       .fleet = local_fleet,
-      .cluster = nullptr,
+      .cluster = cluster_driver,
       .telemetry = std::move(sessions_side->telemetry),
       .relay = nullptr,
       .port = options.port,

@@ -508,6 +508,29 @@ TEST_F(Driving, TheSettleTimeHoldsUpOnlyTheCommit) {
   EXPECT_EQ(finished, (std::vector<std::string>{"preview", "commit"}));
 }
 
+// The agent ends its loop and blocking pool before the last holder lets go
+// of the driver.
+TEST(DriverLifetime, TheDriverMayOutliveTheLoopAndPoolItRanOn) {
+  CallLog log;
+  auto fleet = std::make_shared<ListedFleet>();
+  fleet->listing = {node("alpha", kAlpha, "10.0.0.1", true)};
+  std::unique_ptr<ClusterDriver> driver;
+  {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    driver = std::make_unique<ClusterDriver>(DriverParts{fleet, std::make_shared<ScriptedRankService>(log, "alpha"),
+                                                         std::make_shared<ScriptedTransport>(log), pool.get_executor()});
+    bool answered = false;
+    asio::co_spawn(io, driver->stop_cluster(), [&](std::exception_ptr e, ClusterResult<std::vector<RankStarted>> r) {
+      answered = !e && !r;
+    });
+    io.run_for(10s);
+    pool.join();
+    EXPECT_TRUE(answered);
+  }
+  driver.reset();
+}
+
 TEST(SettleSeconds, AreWholeSecondsButAtLeastOne) {
   EXPECT_EQ(settle_seconds(0s), 1u);
   EXPECT_EQ(settle_seconds(500ms), 1u);
