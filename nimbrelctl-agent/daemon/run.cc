@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fabric/fabric.h"
@@ -24,7 +25,11 @@
 #include "nimbrelctl-agent/rendezvous.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/launcher/docker.h"
+#include "nimbrelctl-agent/fabric/linux.h"
 #include "nimbrelctl-agent/launchstats.h"
+#include "nimbrelctl-agent/peer/cluster.h"
+#include "nimbrelctl-agent/rankservice.h"
+#include "nimbrelctl-agent/rendezvous.h"
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-agent/token.h"
 #include "nimbrelctl-core/docker/quote.h"
@@ -359,9 +364,14 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
                           .rdma_devices = fabric::on_linux::rdma_devices_by_interface()},
       ctx.clock);
 
-  // 19, 20. The ceremony transport (over a pin store copy, this node's
-  // introduction and the node identity) and the cluster driver (settle time
-  // 5 s, the fleet, the rank service, peer port 34334) are built here.
+  // 19, 20. The ceremony transport and the cluster driver.
+  auto ceremony_transport = std::make_shared<const peer::PeerTransport>(
+      node_identity, pin_store, peer::SelfIntro::make(ctx.env, !reason.has_value(), accelerator));
+  auto cluster_driver = std::make_shared<clusterdriver::ClusterDriver>(
+      clusterdriver::DriverParts{.fleet = local_fleet,
+                                 .rank_service = ranks,
+                                 .transport = ceremony_transport,
+                                 .blocking = runtime->blocking_executor()});
 
   // 21. Local control for requests relayed from other agents: a registry
   // set, launcher and launch telemetry of its own, so its statistics are
@@ -385,7 +395,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       .events = events,
       .join_window = join_window,
       .fleet = local_fleet,
-      .cluster = nullptr,
+      .cluster = cluster_driver,
       .telemetry = std::move(sessions_side->telemetry),
       .relay = std::move(relay),
       .port = options.port,
@@ -393,9 +403,8 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       .clock = &ctx.clock,
   });
 
-  // 23. The cluster supervision, once the agent has a cluster driver:
-  // spawn_supervise_loop(runtime->executor(), state->cluster, events, log,
-  // tuning.tasks.supervise).
+  // 23. The cluster supervision.
+  spawn_supervise_loop(runtime->executor(), state->cluster, events, log, tuning.tasks.supervise);
 
   // 24. Listener and banners.
   std::optional<tcp::acceptor> listener;

@@ -1,0 +1,238 @@
+// An 8-rank launch as the head's cluster driver makes it: the prepare
+// ceremony and the commit, in one process. This node's rank goes through a
+// docker rank service directly; each of the seven others through a docker
+// rank service behind its own pinned TLS peer listener at 127.0.0.2 to
+// 127.0.0.8 port 34334, reached over real links by the peer transport. The
+// docker client is scripted, so containers start at once, and the settle
+// time is 0: what is measured is the ceremony itself.
+//
+// Beside it, from the same run, the cost of the 21 remote steps alone (7
+// prepares, 7 commits, 7 liveness checks): 21 links opened the same way
+// (TCP, TLS, hellos) and closed without a request. The goal is a ceremony
+// within 500 ms once containers start at once.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "nimbrelctl-agent/clusterdriver/driver.h"
+#include "nimbrelctl-agent/identity.h"
+#include "nimbrelctl-agent/peer/cluster.h"
+#include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl-agent/rankservice.h"
+#include "nimbrelctl-core/docker/translate.h"
+#include "nimbrelctl-core/io/clock.h"
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/registry_store.h"
+#include "tests/fakes/scripted_runner.h"
+#include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
+#include "tests/nimbrelctl-agent/peer/ceremony_peers.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace agent = nimbrel::agent;
+namespace protocol = nimbrel::protocol;
+using agent::identity::Identity;
+using agent::pins::PinStore;
+using nimbrel::testing::PeerListener;
+using nimbrel::testing::PinnedOpener;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRanks = 8;
+
+constexpr const char* kRecipe =
+    "model: org/octo-model\n"
+    "container: img:1\n"
+    "runtime: nimbrel\n"
+    "min_nodes: 8\n"
+    "max_nodes: 8\n"
+    "defaults:\n"
+    "  port: 8000\n";
+
+struct StateDir {
+  fs::path path;
+  StateDir() {
+    char tmpl[] = "/tmp/nimbrel-cluster-bench-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~StateDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class Answers final : public agent::rendezvous::Reachability {
+ public:
+  bool answers(std::string_view, std::uint16_t) const override { return true; }
+};
+
+std::string loopback(int i) { return fmt::format("127.0.0.{}", i + 1); }
+
+// One machine: its key, its pins, its rank service over a scripted docker.
+struct Machine {
+  Identity id = Identity::generate();
+  StateDir dir;
+  PinStore pins{dir.path};
+  std::shared_ptr<nimbrel::testing::ScriptedRunner> docker = std::make_shared<nimbrel::testing::ScriptedRunner>();
+  std::shared_ptr<agent::rankservice::DockerRankService> ranks;
+};
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failed;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failed = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run_for(std::chrono::seconds(60));
+  if (failed) std::rethrow_exception(failed);
+  if (!out) throw std::runtime_error("did not finish");
+  return std::move(*out);
+}
+
+// The 21 remote steps' links, without their requests.
+asio::awaitable<int> open_links(const PinnedOpener& opener, const std::vector<Machine>& machines) {
+  int opened = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 1; i < kRanks; ++i) {
+      agent::fleet::SocketAddress at(asio::ip::make_address(loopback(i)), protocol::kPeerPort);
+      auto link = co_await opener.open(machines[i].id.node_id(), at);
+      if (link) ++opened;
+    }
+  }
+  co_return opened;
+}
+
+void PrepareAndCommitEightRanks(benchmark::State& state) {
+  StateDir registry_dir;
+  fs::create_directories(registry_dir.path / "lab" / "recipes");
+  {
+    std::FILE* f = std::fopen((registry_dir.path / "lab" / "recipes" / "octo.yaml").c_str(), "w");
+    std::fputs(kRecipe, f);
+    std::fclose(f);
+  }
+  nimbrel::core::RegistrySet registries;
+  nimbrel::core::RemoteRegistry lab;
+  lab.name = "lab";
+  lab.url = "file:///srv/lab";
+  lab.path = registry_dir.path / "lab";
+  registries.remotes.push_back(std::move(lab).with_fs(std::make_shared<nimbrel::core::io::StdFileSystem>()));
+
+  nimbrel::core::io::SystemClock clock;
+  std::vector<Machine> machines(kRanks);
+  auto fleet = std::make_shared<nimbrel::testing::ListedFleet>();
+  for (int i = 0; i < kRanks; ++i) {
+    Machine& m = machines[i];
+    m.docker->answer("docker inspect", nimbrel::testing::exited(0, "true\n"));
+    const protocol::NodeAddress addr{"eth0", loopback(i), 8, protocol::LinkClass::Roce, 200000, true};
+    m.ranks = std::make_shared<agent::rankservice::DockerRankService>(
+        agent::rankservice::Inputs{
+            .registries = registries,
+            .host = nimbrel::core::HostSnapshot{"/home/u", "/home/u/.cache/huggingface", {}, std::pair(1000u, 1000u)},
+            .addresses = {addr},
+            .cannot_launch = std::nullopt,
+            .profiles = nimbrel::core::docker::builtin_profiles(),
+            .runner = m.docker,
+            .reachability = std::make_shared<Answers>(),
+            .rdma_devices = {},
+        },
+        clock);
+
+    protocol::NodeDescriptor d;
+    d.id = m.id.node_id();
+    d.name = protocol::DisplayName(fmt::format("spark-{}", i + 1));
+    d.is_local = i == 0;
+    d.pairing = protocol::PairingState::Paired;
+    d.addresses = {addr};
+    d.launchability = {true, ""};
+    fleet->listing.push_back(d);
+    if (i > 0) {
+      nimbrel::testing::pin(machines[0].pins, m.id, d.name.str());
+      nimbrel::testing::pin(m.pins, machines[0].id, "spark-1");
+    }
+  }
+
+  std::vector<std::unique_ptr<PeerListener>> listeners;
+  try {
+    for (int i = 1; i < kRanks; ++i) {
+      listeners.push_back(std::make_unique<PeerListener>(
+          machines[i].id, machines[i].pins,
+          asio::ip::tcp::endpoint(asio::ip::make_address(loopback(i)), protocol::kPeerPort),
+          nimbrel::testing::answer_through(machines[i].ranks)));
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+
+  auto opener = std::make_shared<PinnedOpener>(machines[0].id, machines[0].pins);
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  agent::clusterdriver::ClusterDriver driver(agent::clusterdriver::DriverParts{
+      fleet, machines[0].ranks, std::make_shared<agent::peer::PeerTransport>(opener), pool.get_executor(),
+      Clock::duration::zero(), protocol::kPeerPort, {}});
+  const auto octo = *protocol::RecipeId::parse("octo");
+  std::vector<protocol::NodeId> selection;
+  for (const auto& m : machines) selection.push_back(m.id.node_id());
+
+  double ceremony_s = 0, steps_s = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto prepared = run(io, driver.prepare(octo, selection, selection[0], {}));
+    if (!prepared || !prepared->may_commit) {
+      state.SkipWithError(prepared ? "a rank refused the prepare" : prepared.error().c_str());
+      break;
+    }
+    auto started = run(io, driver.commit(prepared->epoch));
+    const auto done = Clock::now();
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      break;
+    }
+    const double ceremony = std::chrono::duration<double>(done - begin).count();
+    state.SetIterationTime(ceremony);
+
+    // Not timed: the stop that frees the machines for the next round, and
+    // the links alone, measured on their own clock.
+    if (!run(io, driver.stop_cluster())) {
+      state.SkipWithError("the stop failed");
+      break;
+    }
+    const auto links_begin = Clock::now();
+    const int opened = run(io, open_links(*opener, machines));
+    steps_s += std::chrono::duration<double>(Clock::now() - links_begin).count();
+    if (opened != 3 * (kRanks - 1)) {
+      state.SkipWithError("a link did not open");
+      break;
+    }
+    ceremony_s += ceremony;
+    ++rounds;
+  }
+  if (rounds > 0) {
+    state.counters["ceremony_ms"] = 1000 * ceremony_s / static_cast<double>(rounds);
+    state.counters["steps21_ms"] = 1000 * steps_s / static_cast<double>(rounds);
+    state.counters["ceremony_per_steps21"] = ceremony_s / steps_s;
+  }
+  pool.join();
+}
+
+BENCHMARK(PrepareAndCommitEightRanks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,430 @@
+#include "nimbrelctl-agent/clusterdriver/driver.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace nimbrel::agent::clusterdriver {
+
+namespace asio = boost::asio;
+using protocol::msg::RankStarted;
+using session::ClusterResult;
+using RankStartedList = std::vector<RankStarted>;
+
+namespace {
+
+asio::awaitable<void> timer_wait(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class T>
+Result<T> flat(Result<Result<T>> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
+}
+
+template <class Range, class Text>
+std::string joined(const Range& items, Text text, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += text(item);
+  }
+  return out;
+}
+
+std::unexpected<std::string> poisoned(std::string_view which) {
+  return std::unexpected(fmt::format("{} lock poisoned", which));
+}
+
+}  // namespace
+
+std::uint64_t settle_seconds(Duration settle) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(settle).count();
+  return whole < 1 ? 1 : static_cast<std::uint64_t>(whole);
+}
+
+// ---------------------------------------------------------------- turns
+
+ClusterDriver::Turns::Turn::~Turn() {
+  if (owner_) owner_->slot_.try_receive([](boost::system::error_code) {});
+}
+
+asio::awaitable<ClusterDriver::Turns::Turn> ClusterDriver::Turns::wait() {
+  const boost::system::error_code token;
+  co_await slot_.async_send(token, asio::use_awaitable);
+  co_return Turn(this);
+}
+
+// ---------------------------------------------------------------- plumbing
+
+ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)) {
+  if (!parts_.settle_wait) parts_.settle_wait = timer_wait;
+}
+
+template <class F>
+asio::awaitable<Result<std::invoke_result_t<F&>>> ClusterDriver::run_blocking(F job, const char* doing) {
+  using R = std::invoke_result_t<F&>;
+  std::string failure;
+  // Named, never built inside the co_await: g++ 12 destroys a closure made
+  // there twice.
+  auto task = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
+  try {
+    co_return co_await asio::co_spawn(parts_.blocking, std::move(task), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    failure = fmt::format("this node failed while {}: {}", doing, e.what());
+  } catch (...) {
+    failure = fmt::format("this node failed while {}", doing);
+  }
+  co_return fail(std::move(failure));
+}
+
+asio::awaitable<std::expected<ResolvedPlan, std::string>> ClusterDriver::resolve(Selection selection,
+                                                                                std::string epoch) {
+  auto job = [fleet = parts_.fleet, ranks = parts_.rank_service, selection = std::move(selection),
+              epoch = std::move(epoch), port = parts_.peer_port] {
+    return clusterdriver::resolve(*fleet, *ranks, selection, epoch, port);
+  };
+  auto resolved = co_await run_blocking(std::move(job), "resolving the selection");
+  if (!resolved) co_return std::unexpected(resolved.error().joined());
+  co_return std::move(*resolved);
+}
+
+asio::awaitable<std::optional<std::string>> ClusterDriver::warning(Selection selection) {
+  auto job = [fleet = parts_.fleet, ranks = parts_.rank_service, selection = std::move(selection)] {
+    return link_warning(*fleet, *ranks, selection);
+  };
+  auto warned = co_await run_blocking(std::move(job), "judging the cluster link");
+  if (!warned) co_return std::nullopt;
+  co_return std::move(*warned);
+}
+
+asio::awaitable<Result<std::string>> ClusterDriver::start_rank(const ResolvedRank& rank, const std::string& epoch) {
+  if (rank.target.is_local()) {
+    auto job = [ranks = parts_.rank_service, epoch] { return ranks->start(epoch); };
+    co_return flat(co_await run_blocking(std::move(job), "starting its rank"));
+  }
+  co_return co_await parts_.transport->commit(rank.assignment.node, *rank.target.peer, epoch);
+}
+
+asio::awaitable<bool> ClusterDriver::rank_alive(const ResolvedRank& rank, const std::string& container) {
+  Result<bool> alive = false;
+  if (rank.target.is_local()) {
+    auto job = [ranks = parts_.rank_service, container] { return ranks->is_alive(container); };
+    alive = flat(co_await run_blocking(std::move(job), "checking its rank"));
+  } else {
+    alive = co_await parts_.transport->liveness(rank.assignment.node, *rank.target.peer, container);
+  }
+  co_return alive && *alive;
+}
+
+asio::awaitable<Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container) {
+  if (rank.target.is_local()) {
+    auto job = [ranks = parts_.rank_service, container] { return ranks->stop(container); };
+    co_return flat(co_await run_blocking(std::move(job), "stopping its rank"));
+  }
+  co_return co_await parts_.transport->stop(rank.assignment.node, *rank.target.peer, container);
+}
+
+asio::awaitable<void> ClusterDriver::abort_ranks(std::string epoch, std::vector<ResolvedRank> ranks) {
+  for (const auto& rank : ranks) {
+    if (rank.target.is_local()) {
+      // Only the reservation's lock: cheap enough for this thread. Nothing
+      // is reported, so nothing it throws may end the ceremony either.
+      try {
+        (void)parts_.rank_service->release(epoch);
+      } catch (...) {
+      }
+    } else {
+      co_await parts_.transport->abort(rank.assignment.node, *rank.target.peer, epoch);
+    }
+  }
+}
+
+asio::awaitable<void> ClusterDriver::stop_ranks(Started rows, std::vector<ResolvedRank> ranks) {
+  for (const auto& row : rows) {
+    if (const ResolvedRank* rank = rank_of(ranks, row.node)) (void)co_await stop_rank(*rank, row.container);
+  }
+}
+
+// ---------------------------------------------------------------- the operations
+
+asio::awaitable<ClusterResult<session::PreviewOutcome>> ClusterDriver::preview(protocol::RecipeId recipe,
+                                                                               std::vector<protocol::NodeId> nodes,
+                                                                               protocol::NodeId head,
+                                                                               protocol::SettingsMap settings) {
+  Selection selection{recipe.str(), std::move(nodes), head, std::move(settings)};
+  std::string label(kPreviewEpoch);
+  auto plan = co_await resolve(selection, std::move(label));
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  session::PreviewOutcome out;
+  for (const auto& rank : plan->ranks) {
+    Result<cluster::RankPreview> shown = cluster::RankPreview{};
+    if (rank.target.is_local()) {
+      auto job = [ranks = parts_.rank_service, assignment = rank.assignment] { return ranks->preview(assignment); };
+      shown = flat(co_await run_blocking(std::move(job), "previewing its rank"));
+    } else {
+      shown = co_await parts_.transport->preview(rank.assignment.node, *rank.target.peer, rank.assignment);
+    }
+    if (!shown) co_return std::unexpected(fmt::format("{}: {}", rank.name.str(), shown.error().joined()));
+    out.ranks.push_back(protocol::msg::RankPreview{rank.assignment.node, rank.name, rank.assignment.rank,
+                                                   rank.assignment.master_addr, std::move(shown->command),
+                                                   std::move(shown->unmapped)});
+  }
+  out.link_warning = co_await warning(std::move(selection));
+  co_return out;
+}
+
+asio::awaitable<ClusterResult<session::PrepareOutcome>> ClusterDriver::prepare(protocol::RecipeId recipe,
+                                                                               std::vector<protocol::NodeId> nodes,
+                                                                               protocol::NodeId head,
+                                                                               protocol::SettingsMap settings) {
+  Selection selection{recipe.str(), std::move(nodes), head, std::move(settings)};
+  auto turn = co_await turns_.wait();
+  co_return co_await prepare_ceremony(std::move(selection));
+}
+
+asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit(std::string epoch) {
+  auto turn = co_await turns_.wait();
+  co_return co_await commit_ceremony(std::move(epoch));
+}
+
+asio::awaitable<void> ClusterDriver::abort(std::string epoch) {
+  auto turn = co_await turns_.wait();
+  co_await abort_ceremony(std::move(epoch));
+}
+
+asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_cluster() {
+  auto turn = co_await turns_.wait();
+  co_return co_await stop_ceremony();
+}
+
+asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::supervise() {
+  auto turn = co_await turns_.wait();
+  co_return co_await supervise_cluster();
+}
+
+// ---------------------------------------------------------------- the ceremonies
+
+asio::awaitable<ClusterResult<session::PrepareOutcome>> ClusterDriver::prepare_ceremony(Selection selection) {
+  {
+    auto running = running_.lock();
+    if (!running) co_return poisoned("running");
+    if (const auto& cluster = **running) {
+      co_return std::unexpected(fmt::format(
+          "a cluster is already running on {}; stop it before starting another",
+          joined(cluster->started, [](const RankStarted& r) { return r.name.str(); }, ", ")));
+    }
+  }
+  auto epoch = cluster::new_epoch();
+  if (!epoch) co_return std::unexpected(epoch.error().joined());
+  auto plan = co_await resolve(std::move(selection), *epoch);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  session::PrepareOutcome out{*epoch, {}, false};
+  std::vector<ResolvedRank> prepared;
+  for (const auto& rank : plan->ranks) {
+    cluster::PrepareReply reply;
+    if (rank.target.is_local()) {
+      auto job = [ranks = parts_.rank_service, epoch = *epoch, assignment = rank.assignment] {
+        return ranks->prepare(epoch, assignment);
+      };
+      auto answered = flat(co_await run_blocking(std::move(job), "preparing its rank"));
+      reply = answered ? std::move(*answered) : cluster::PrepareReply{{cluster::PrepareReply::Refused{answered.error().joined()}}};
+    } else {
+      reply = co_await parts_.transport->prepare(rank.assignment.node, *rank.target.peer, *epoch, rank.assignment);
+    }
+    const auto* refused = std::get_if<cluster::PrepareReply::Refused>(&reply.value);
+    out.ranks.push_back(protocol::msg::RankPrepare{rank.assignment.node, rank.name, rank.assignment.rank, !refused,
+                                                   refused ? refused->reason : std::string()});
+    if (!refused) prepared.push_back(rank);
+  }
+
+  out.may_commit = prepared.size() == plan->ranks.size();
+  if (out.may_commit) {
+    bool kept = false;
+    {
+      auto pending = pending_.lock();
+      if (pending) {
+        // A prepare pending before is dropped untold; its reservations lapse.
+        **pending = std::move(*plan);
+        kept = true;
+      }
+    }
+    if (!kept) {
+      co_await abort_ranks(*epoch, std::move(prepared));
+      co_return poisoned("pending");
+    }
+  } else {
+    co_await abort_ranks(*epoch, std::move(prepared));
+  }
+  co_return out;
+}
+
+asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(std::string epoch) {
+  std::optional<ResolvedPlan> taken;
+  {
+    auto pending = pending_.lock();
+    if (!pending) co_return poisoned("pending");
+    auto& slot = **pending;
+    if (!slot) co_return std::unexpected(fmt::format("no prepare is outstanding for {}", epoch));
+    if (slot->epoch != epoch) {
+      co_return std::unexpected(fmt::format("this agent is holding a prepare for {}, not {}", slot->epoch, epoch));
+    }
+    taken = std::move(slot);
+    slot.reset();
+  }
+  const ResolvedPlan plan = std::move(*taken);
+  const auto& ranks = plan.ranks;
+
+  Started rows;
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    const ResolvedRank& rank = ranks[i];
+    auto container = co_await start_rank(rank, epoch);
+    if (!container) {
+      std::string why = container.error().joined();
+      const auto split = ranks.begin() + static_cast<std::ptrdiff_t>(i);
+      std::vector<ResolvedRank> before(ranks.begin(), split);
+      std::vector<ResolvedRank> rest(split, ranks.end());
+      co_await stop_ranks(rows, std::move(before));
+      co_await abort_ranks(epoch, std::move(rest));
+      co_return std::unexpected(fmt::format("{} could not start: {}", rank.name.str(), why));
+    }
+    std::optional<std::string> endpoint;
+    if (rank.assignment.rank == 0) endpoint = fmt::format("http://{}:{}", rank.assignment.master_addr, plan.serving_port);
+    rows.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank, std::move(*container),
+                               std::move(endpoint)});
+  }
+
+  if (parts_.settle > Duration::zero()) co_await parts_.settle_wait(parts_.settle);
+
+  std::vector<std::string> dead;
+  for (const auto& rank : ranks) {
+    auto row = std::ranges::find_if(rows, [&](const RankStarted& r) { return r.node == rank.assignment.node; });
+    if (row == rows.end()) continue;
+    if (!co_await rank_alive(rank, row->container)) dead.push_back(rank.name.str());
+  }
+  if (!dead.empty()) {
+    co_await stop_ranks(rows, ranks);
+    co_return std::unexpected(fmt::format(
+        "{} stopped within {}s of starting. The whole cluster has been shut down; check that machine's container "
+        "logs.",
+        joined(dead, [](const std::string& s) { return s; }, " and "), settle_seconds(parts_.settle)));
+  }
+
+  bool recorded = false;
+  {
+    auto running = running_.lock();
+    if (running) {
+      **running = RunningCluster{ranks, rows};
+      recorded = true;
+    }
+  }
+  if (!recorded) {
+    // A cluster nobody can stop or supervise would hold its machines until
+    // someone removes its containers by hand.
+    co_await stop_ranks(rows, ranks);
+    co_return poisoned("running");
+  }
+  co_return rows;
+}
+
+asio::awaitable<void> ClusterDriver::abort_ceremony(std::string epoch) {
+  std::optional<ResolvedPlan> taken;
+  {
+    auto pending = pending_.lock();
+    if (!pending) co_return;
+    auto& slot = **pending;
+    if (slot && slot->epoch == epoch) {
+      taken = std::move(slot);
+      slot.reset();
+    }
+  }
+  if (taken) co_await abort_ranks(std::move(epoch), std::move(taken->ranks));
+}
+
+asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
+  RunningCluster record;
+  {
+    auto running = running_.lock();
+    if (!running) co_return poisoned("running");
+    if (!**running) co_return std::unexpected("this agent did not start a cluster");
+    record = ***running;
+  }
+
+  std::vector<std::string> failures;
+  Started kept;
+  for (const auto& row : record.started) {
+    const ResolvedRank* rank = rank_of(record.ranks, row.node);
+    if (!rank) continue;
+    auto stopped = co_await stop_rank(*rank, row.container);
+    if (!stopped) {
+      failures.push_back(fmt::format("{}: {}", rank->name.str(), stopped.error().joined()));
+      kept.push_back(row);
+    }
+  }
+
+  {
+    auto running = running_.lock();
+    if (!running) co_return poisoned("running");
+    if (failures.empty()) {
+      (*running)->reset();
+    } else {
+      // Kept, so that a new launch stays refused and the next stop tries
+      // exactly the machines that did not stop.
+      **running = RunningCluster{record.ranks, std::move(kept)};
+    }
+  }
+  if (!failures.empty()) {
+    co_return std::unexpected(
+        fmt::format("could not stop {}", joined(failures, [](const std::string& s) { return s; }, "; ")));
+  }
+  co_return std::move(record.started);
+}
+
+asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::supervise_cluster() {
+  using Report = std::optional<session::TeardownReport>;
+  RunningCluster record;
+  {
+    auto running = running_.lock();
+    if (!running) co_return poisoned("running");
+    if (!**running) co_return Report{};
+    record = ***running;
+  }
+
+  session::TeardownReport report;
+  std::vector<std::string> names;
+  for (const auto& row : record.started) {
+    const ResolvedRank* rank = rank_of(record.ranks, row.node);
+    if (!rank) continue;
+    if (!co_await rank_alive(*rank, row.container)) {
+      report.nodes.push_back(rank->assignment.node);
+      names.push_back(rank->name.str());
+    }
+  }
+  if (report.nodes.empty()) co_return Report{};
+
+  // The survivors would wait at the rendezvous forever holding their
+  // accelerators; what could not be stopped is forgotten all the same.
+  (void)co_await stop_ceremony();
+  {
+    auto running = running_.lock();
+    if (!running) co_return poisoned("running");
+    (*running)->reset();
+  }
+  report.report = fmt::format(
+      "{} stopped, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while "
+      "its survivors hold their GPUs.",
+      joined(names, [](const std::string& s) { return s; }, " and "));
+  co_return Report{std::move(report)};
+}
+
+}  // namespace nimbrel::agent::clusterdriver

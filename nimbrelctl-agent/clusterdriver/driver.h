@@ -1,0 +1,149 @@
+#pragma once
+// The head's side of a launch across several machines: previews, the
+// prepare and commit ceremony under an epoch, the abort, the stop, and the
+// supervision of the cluster it started. Ranks are handled one after
+// another in rank order; this node's own rank through its rank service on
+// the blocking pool, every other rank through the ceremony transport.
+//
+// Between requests the driver keeps the prepare that waits for its commit
+// and the cluster it started, each behind its own lock that is held only to
+// look at, take or replace the value. Prepare, commit, abort, stop and
+// supervision take turns: each waits until the one before it has finished,
+// so no ceremony sees another's half-done state (a prepare that passed its
+// look at the running cluster while a commit still starts ranks, a stop and
+// a teardown of the same cluster). Previews change nothing and never wait
+// for a turn.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/clusterdriver/resolve.h"
+#include "nimbrelctl-agent/clusterdriver/transport.h"
+#include "nimbrelctl-agent/fleet/view.h"
+#include "nimbrelctl-agent/poison.h"
+#include "nimbrelctl-agent/session/cluster_control.h"
+#include "nimbrelctl-protocol/ports.h"
+
+namespace nimbrel::agent::clusterdriver {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// How long a commit lets its ranks run before it asks whether they still do:
+// an engine that cannot reach the rendezvous or load its model exits within
+// seconds.
+inline constexpr std::chrono::seconds kSettle{5};
+
+// Waits out the settle time on the commit's own task, without holding a
+// thread. The default is an Asio timer; tests may stand in a wait that only
+// records how long it was asked for.
+using SettleWait = std::function<boost::asio::awaitable<void>(Duration)>;
+
+// The settle time as the failure text shows it: whole seconds, fractions
+// dropped, but at least 1.
+std::uint64_t settle_seconds(Duration settle);
+
+struct DriverParts {
+  std::shared_ptr<const fleet::FleetView> fleet;
+  std::shared_ptr<cluster::RankService> rank_service;
+  std::shared_ptr<const CeremonyTransport> transport;
+  // The blocking pool's executor: the listing, the recipe lookups and every
+  // call of this node's rank service but `release` run there, never on the
+  // thread of the ceremony.
+  boost::asio::any_io_executor blocking;
+  Duration settle = kSettle;
+  std::uint16_t peer_port = protocol::kPeerPort;
+  SettleWait settle_wait = {};
+};
+
+class ClusterDriver final : public session::ClusterControl {
+ public:
+  explicit ClusterDriver(DriverParts parts);
+
+  boost::asio::awaitable<session::ClusterResult<session::PreviewOutcome>> preview(
+      protocol::RecipeId recipe, std::vector<protocol::NodeId> nodes, protocol::NodeId head,
+      protocol::SettingsMap settings) override;
+  boost::asio::awaitable<session::ClusterResult<session::PrepareOutcome>> prepare(
+      protocol::RecipeId recipe, std::vector<protocol::NodeId> nodes, protocol::NodeId head,
+      protocol::SettingsMap settings) override;
+  boost::asio::awaitable<session::ClusterResult<std::vector<protocol::msg::RankStarted>>> commit(
+      std::string epoch) override;
+  boost::asio::awaitable<void> abort(std::string epoch) override;
+  boost::asio::awaitable<session::ClusterResult<std::vector<protocol::msg::RankStarted>>> stop_cluster() override;
+  boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> supervise() override;
+
+ private:
+  // One ceremony at a time, in the order they asked. A turn ends when its
+  // holder goes away, whatever way its ceremony ended.
+  class Turns {
+   public:
+    class Turn {
+     public:
+      explicit Turn(Turns* owner) : owner_(owner) {}
+      Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+      Turn(const Turn&) = delete;
+      Turn& operator=(const Turn&) = delete;
+      Turn& operator=(Turn&&) = delete;
+      ~Turn();
+
+     private:
+      Turns* owner_;
+    };
+
+    Turns() : slot_(home_.get_executor(), 1) {}
+    boost::asio::awaitable<Turn> wait();
+
+   private:
+    // The slot's own context, never run: a turn is handed over on the
+    // waiter's executor. Not the agent's loop or pool, which the driver may
+    // outlive when the agent shuts down.
+    boost::asio::io_context home_;
+    // Holding the one buffered message is holding the turn; a waiter's send
+    // is queued behind it and completes when the holder takes it back.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  };
+
+  using Started = std::vector<protocol::msg::RankStarted>;
+
+  boost::asio::awaitable<std::expected<ResolvedPlan, std::string>> resolve(Selection selection, std::string epoch);
+  boost::asio::awaitable<std::optional<std::string>> warning(Selection selection);
+
+  boost::asio::awaitable<session::ClusterResult<session::PrepareOutcome>> prepare_ceremony(Selection selection);
+  boost::asio::awaitable<session::ClusterResult<Started>> commit_ceremony(std::string epoch);
+  boost::asio::awaitable<void> abort_ceremony(std::string epoch);
+  boost::asio::awaitable<session::ClusterResult<Started>> stop_ceremony();
+  boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> supervise_cluster();
+
+  // Releases the epoch's reservation on each rank, in order.
+  boost::asio::awaitable<void> abort_ranks(std::string epoch, std::vector<ResolvedRank> ranks);
+  // Stops the container of each row whose node has a rank in `ranks`, in the
+  // rows' order; failures are dropped.
+  boost::asio::awaitable<void> stop_ranks(Started rows, std::vector<ResolvedRank> ranks);
+
+  // One rank's step, this node's or another machine's.
+  boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);
+  boost::asio::awaitable<bool> rank_alive(const ResolvedRank& rank, const std::string& container);
+  boost::asio::awaitable<Status> stop_rank(const ResolvedRank& rank, const std::string& container);
+
+  // Runs `job` on the blocking pool. A job that throws becomes an error
+  // naming what it was `doing`, so that a rank's call that ends abnormally
+  // is that rank's failure and the request still gets its answer.
+  template <class F>
+  boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(F job, const char* doing);
+
+  DriverParts parts_;
+  Poisonable<std::optional<ResolvedPlan>> pending_;
+  Poisonable<std::optional<RunningCluster>> running_;
+  Turns turns_;
+};
+
+}  // namespace nimbrel::agent::clusterdriver

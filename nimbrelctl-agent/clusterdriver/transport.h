@@ -1,0 +1,47 @@
+#pragma once
+// How the head's cluster driver reaches the rank of another machine: one
+// short exchange with that machine's agent per step. The peer transport
+// (peer/cluster.h) is the one implementation; the driver's tests script
+// one.
+//
+// Every step names the node that must answer and the socket address of its
+// peer listener. Steps return coroutines that do nothing until awaited and
+// keep their own copies of the arguments; the transport must outlive them.
+// Any number of steps may run at once.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/fleet/view.h"
+#include "nimbrelctl-protocol/error.h"
+#include "nimbrelctl-protocol/fleet.h"
+
+namespace nimbrel::agent::clusterdriver {
+
+using fleet::SocketAddress;
+
+class CeremonyTransport {
+ public:
+  virtual ~CeremonyTransport() = default;
+
+  // The rank's command and unmapped keys, as the far side renders them.
+  virtual boost::asio::awaitable<Result<cluster::RankPreview>> preview(protocol::NodeId node, SocketAddress addr,
+                                                                      cluster::RankAssignment assignment) const = 0;
+  // Never fails: a machine that cannot be reached, or answers nonsense, is a
+  // refusal whose reason begins "could not be reached: ".
+  virtual boost::asio::awaitable<cluster::PrepareReply> prepare(protocol::NodeId node, SocketAddress addr,
+                                                                std::string epoch,
+                                                                cluster::RankAssignment assignment) const = 0;
+  // The name of the container the far side started.
+  virtual boost::asio::awaitable<Result<std::string>> commit(protocol::NodeId node, SocketAddress addr,
+                                                             std::string epoch) const = 0;
+  // Runs to its end; what came of it is nobody's business.
+  virtual boost::asio::awaitable<void> abort(protocol::NodeId node, SocketAddress addr, std::string epoch) const = 0;
+  virtual boost::asio::awaitable<Result<bool>> liveness(protocol::NodeId node, SocketAddress addr,
+                                                        std::string container) const = 0;
+  virtual boost::asio::awaitable<Status> stop(protocol::NodeId node, SocketAddress addr,
+                                              std::string container) const = 0;
+};
+
+}  // namespace nimbrel::agent::clusterdriver

@@ -1,0 +1,542 @@
+#include "nimbrelctl-agent/clusterdriver/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
+
+namespace nimbrel::agent::clusterdriver {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using protocol::LinkClass;
+using protocol::NodeAddress;
+using protocol::NodeDescriptor;
+using protocol::NodeId;
+using protocol::PairingState;
+using protocol::msg::RankStarted;
+using session::ClusterResult;
+using session::PrepareOutcome;
+using testing::CallLog;
+using testing::ListedFleet;
+using testing::ScriptedRankService;
+using testing::ScriptedTransport;
+
+NodeId id(std::uint8_t first) {
+  NodeId::Bytes b{};
+  b[0] = first;
+  return NodeId(b);
+}
+
+NodeDescriptor node(std::string name, NodeId nid, std::string addr, bool local = false,
+                    LinkClass link = LinkClass::Roce) {
+  NodeDescriptor d;
+  d.id = nid;
+  d.name = protocol::DisplayName(name);
+  d.is_local = local;
+  d.pairing = local ? PairingState::Discovered : PairingState::Paired;
+  d.addresses = {NodeAddress{"eth0", std::move(addr), 24, link, 100000, false}};
+  d.launchability = {true, ""};
+  return d;
+}
+
+// The head is this node; the others take ranks 1 and 2 by id.
+const NodeId kAlpha = id(0x50);
+const NodeId kBeta = id(0x20);
+const NodeId kGamma = id(0x30);
+const std::vector<NodeId> kAll = {kGamma, kAlpha, kBeta};
+
+const protocol::RecipeId kDuo = *protocol::RecipeId::parse("duo");
+
+class Driving : public ::testing::Test {
+ protected:
+  Driving() {
+    fleet->listing = {node("alpha", kAlpha, "10.0.0.1", true), node("beta", kBeta, "10.0.0.2"),
+                      node("gamma", kGamma, "10.0.0.3")};
+    transport->peers[kBeta] = {.name = "beta", .container = std::string("nimbrel-duo-rank1")};
+    transport->peers[kGamma] = {.name = "gamma", .container = std::string("nimbrel-duo-rank2")};
+    ranks->container = std::string("nimbrel-duo-rank0");
+    rebuild(5s);
+  }
+
+  void rebuild(Duration settle, bool real_timer = false) {
+    SettleWait wait;
+    if (!real_timer) {
+      wait = [this](Duration d) -> asio::awaitable<void> {
+        settled.push_back(d);
+        co_return;
+      };
+    }
+    driver = std::make_unique<ClusterDriver>(
+        DriverParts{fleet, ranks, transport, pool.get_executor(), settle, protocol::kPeerPort, std::move(wait)});
+  }
+
+  // Runs one operation to its end on this thread; the blocking pool does
+  // the rest.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failed;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      failed = e;
+      if (!e) out.emplace(std::move(value));
+    });
+    io.restart();
+    io.run_for(20s);
+    if (failed) std::rethrow_exception(failed);
+    if (!out) throw std::runtime_error("the operation did not finish");
+    return std::move(*out);
+  }
+  void run(asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    io.restart();
+    io.run_for(20s);
+    ASSERT_TRUE(done);
+  }
+
+  ClusterResult<PrepareOutcome> prepare(std::vector<NodeId> nodes = kAll, protocol::SettingsMap settings = {}) {
+    return run(driver->prepare(kDuo, std::move(nodes), kAlpha, std::move(settings)));
+  }
+  // A prepare every rank agreed to; its epoch.
+  std::string prepared(std::vector<NodeId> nodes = kAll, protocol::SettingsMap settings = {}) {
+    auto p = prepare(std::move(nodes), std::move(settings));
+    if (!p || !p->may_commit) throw std::runtime_error("the prepare did not go through");
+    return p->epoch;
+  }
+  ClusterResult<std::vector<RankStarted>> commit(std::string epoch) { return run(driver->commit(std::move(epoch))); }
+  // A running cluster of all three; the log starts empty after it.
+  void started() {
+    auto rows = commit(prepared());
+    if (!rows) throw std::runtime_error(rows.error());
+    log.take();
+  }
+
+  // The calls so far with the epoch written as E, and forgotten.
+  std::vector<std::string> calls(const std::string& epoch = {}) {
+    auto taken = log.take();
+    if (!epoch.empty()) {
+      for (auto& call : taken) call = std::regex_replace(call, std::regex(epoch), "E");
+    }
+    return taken;
+  }
+
+  asio::io_context io;
+  CallLog log;
+  std::shared_ptr<ListedFleet> fleet = std::make_shared<ListedFleet>();
+  std::shared_ptr<ScriptedRankService> ranks = std::make_shared<ScriptedRankService>(log, "alpha");
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(log);
+  std::vector<Duration> settled;
+  asio::thread_pool pool{2};
+  std::unique_ptr<ClusterDriver> driver;
+};
+
+std::string rows_of(const std::vector<protocol::msg::RankPrepare>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += fmt::format("{}:{}{} ", r.rank, r.name.str(), r.prepared ? "" : " refused (" + r.reason + ")");
+  }
+  return out;
+}
+
+std::string rows_of(const std::vector<RankStarted>& rows) {
+  std::string out;
+  for (const auto& r : rows) out += fmt::format("{}:{}:{}:{} ", r.rank, r.name.str(), r.container, r.endpoint.value_or("-"));
+  return out;
+}
+
+// ---------------------------------------------------------------- preview
+
+TEST_F(Driving, APreviewAsksEachRankWhereItRunsInRankOrder) {
+  auto shown = run(driver->preview(kDuo, kAll, kAlpha, {}));
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alpha preview", "beta preview rank 1 at 10.0.0.2:34334",
+                                               "gamma preview rank 2 at 10.0.0.3:34334"}));
+  ASSERT_EQ(shown->ranks.size(), 3u);
+  const std::vector<std::string> names = {"alpha", "beta", "gamma"};
+  for (std::uint16_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(shown->ranks[r].rank, r);
+    EXPECT_EQ(shown->ranks[r].name.str(), names[r]);
+    EXPECT_EQ(shown->ranks[r].master_addr, "10.0.0.1");
+  }
+  EXPECT_EQ(shown->ranks[0].command, "docker run local");
+  EXPECT_EQ(shown->ranks[2].command, "docker run remote");
+  EXPECT_EQ(shown->link_warning, std::nullopt);
+
+  fleet->listing[2] = node("gamma", kGamma, "10.0.0.3", false, LinkClass::Ethernet);
+  auto over_ethernet = run(driver->preview(kDuo, kAll, kAlpha, {}));
+  ASSERT_TRUE(over_ethernet);
+  ASSERT_TRUE(over_ethernet->link_warning);
+  EXPECT_TRUE(over_ethernet->link_warning->starts_with("this cluster would run over Ethernet, not RDMA."));
+}
+
+TEST_F(Driving, APreviewEndsAtTheFirstRankThatFailsAndNamesIt) {
+  transport->peers[kBeta].shown = fail(Error("docker is not answering").context("rendering the rank"));
+  auto shown = run(driver->preview(kDuo, kAll, kAlpha, {}));
+  EXPECT_EQ(shown.error(), "beta: rendering the rank: docker is not answering");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alpha preview", "beta preview rank 1 at 10.0.0.2:34334"}));
+
+  // The resolution's refusals reach the website as they are.
+  fleet->listing.pop_back();
+  EXPECT_EQ(run(driver->preview(kDuo, kAll, kAlpha, {})).error(), "one of those machines is not in this fleet");
+}
+
+// ---------------------------------------------------------------- prepare
+
+TEST_F(Driving, APrepareAsksEveryRankUnderAFreshEpochAndPreviewsLeaveItPending) {
+  auto outcome = prepare();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(std::regex_match(outcome->epoch, std::regex("[0-9a-f]{32}"))) << outcome->epoch;
+  EXPECT_TRUE(outcome->may_commit);
+  EXPECT_EQ(rows_of(outcome->ranks), "0:alpha 1:beta 2:gamma ");
+  EXPECT_EQ(calls(outcome->epoch), (std::vector<std::string>{"alpha prepare E", "beta prepare E", "gamma prepare E"}));
+
+  EXPECT_NE(prepare()->epoch, outcome->epoch);
+  const std::string latest = prepared();
+  (void)run(driver->preview(kDuo, kAll, kAlpha, {}));
+  (void)run(driver->preview(kDuo, kAll, kAlpha, {}));
+  EXPECT_TRUE(commit(latest)) << "previews disturbed the pending prepare";
+}
+
+TEST_F(Driving, ARefusedPrepareReleasesWhatWasPreparedAndLeavesTheEarlierPrepare) {
+  const std::string earlier = prepared();
+  log.take();
+
+  transport->peers[kBeta].reply = cluster::RefusalReason{cluster::RefusalReason::RuntimeUnavailable{}}.reply();
+  auto outcome = prepare();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->may_commit);
+  EXPECT_EQ(rows_of(outcome->ranks),
+            "0:alpha 1:beta refused (the container runtime is not answering on this node) 2:gamma ");
+  EXPECT_EQ(calls(outcome->epoch), (std::vector<std::string>{"alpha prepare E", "beta prepare E", "gamma prepare E",
+                                                             "alpha release E", "gamma abort E"}));
+
+  transport->peers[kBeta].reply = {};
+  EXPECT_TRUE(commit(earlier)) << "the refused prepare replaced the pending one";
+}
+
+// A call of this node's rank service that throws is this rank's refusal;
+// the other ranks are still asked and released.
+TEST_F(Driving, APrepareCallThatEndsAbnormallyIsThatRanksRefusal) {
+  ranks->throw_on = "prepare";
+  auto outcome = prepare();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(rows_of(outcome->ranks),
+            "0:alpha refused (this node failed while preparing its rank: boom) 1:beta 2:gamma ");
+  EXPECT_EQ(calls(outcome->epoch), (std::vector<std::string>{"alpha prepare E", "beta prepare E", "gamma prepare E",
+                                                             "beta abort E", "gamma abort E"}));
+}
+
+TEST_F(Driving, NoPrepareWhileAClusterRunsAndNoMachineIsAsked) {
+  started();
+  EXPECT_EQ(prepare().error(),
+            "a cluster is already running on alpha, beta, gamma; stop it before starting another");
+  EXPECT_TRUE(calls().empty());
+}
+
+// ---------------------------------------------------------------- commit
+
+TEST_F(Driving, ACommitStartsRanksInOrderSettlesChecksThemAndRecordsTheCluster) {
+  const std::string epoch = prepared(kAll, {{"port", 9000}});
+  log.take();
+  auto rows = commit(epoch);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows_of(*rows), "0:alpha:nimbrel-duo-rank0:http://10.0.0.1:9000 1:beta:nimbrel-duo-rank1:- "
+                            "2:gamma:nimbrel-duo-rank2:- ");
+  EXPECT_EQ(settled, (std::vector<Duration>{5s}));
+  EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha start E", "beta commit E", "gamma commit E",
+                                                    "alpha alive nimbrel-duo-rank0", "beta alive nimbrel-duo-rank1",
+                                                    "gamma alive nimbrel-duo-rank2"}));
+  // Recorded: a stop finds it.
+  EXPECT_EQ(rows_of(run(driver->stop_cluster()).value()), rows_of(*rows));
+}
+
+TEST_F(Driving, WithoutAPortSettingRankZeroServesOnTheRecipesPortOr8888) {
+  auto rows = commit(prepared());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->front().endpoint, "http://10.0.0.1:8888");
+  (void)run(driver->stop_cluster());
+  ranks->port = std::optional<std::uint16_t>(8000);
+  rows = commit(prepared());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->front().endpoint, "http://10.0.0.1:8000");
+}
+
+TEST_F(Driving, ACommitMustNameTheEpochThatIsPending) {
+  EXPECT_EQ(commit("cafe").error(), "no prepare is outstanding for cafe");
+
+  const std::string e1 = prepared();
+  const std::string e2 = prepared();
+  EXPECT_EQ(commit(e1).error(), fmt::format("this agent is holding a prepare for {}, not {}", e2, e1));
+  log.take();
+  ASSERT_TRUE(commit(e2)) << "a mismatched commit took the pending prepare";
+  EXPECT_EQ(commit(e2).error(), fmt::format("no prepare is outstanding for {}", e2));
+}
+
+TEST_F(Driving, AFailedStartStopsWhatStartedAndReleasesTheRest) {
+  transport->peers[kGamma].container = fail(Error("docker run exited 125").context("starting the rank"));
+  const std::string epoch = prepared();
+  log.take();
+  EXPECT_EQ(commit(epoch).error(), "gamma could not start: starting the rank: docker run exited 125");
+  EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha start E", "beta commit E", "gamma commit E",
+                                                    "alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                                    "gamma abort E"}));
+  EXPECT_EQ(commit(epoch).error(), fmt::format("no prepare is outstanding for {}", epoch));
+  EXPECT_TRUE(settled.empty());
+
+  // This node's own start ending abnormally is its failure to start.
+  transport->peers[kGamma].container = std::string("nimbrel-duo-rank2");
+  ranks->throw_on = "start";
+  const std::string again = prepared();
+  log.take();
+  EXPECT_EQ(commit(again).error(), "alpha could not start: this node failed while starting its rank: boom");
+  EXPECT_EQ(calls(again), (std::vector<std::string>{"alpha start E", "alpha release E", "beta abort E",
+                                                    "gamma abort E"}));
+}
+
+TEST_F(Driving, ARankDeadAfterTheSettleTimeShutsTheWholeClusterDown) {
+  struct Case {
+    std::string what;
+    Duration settle;
+    Result<bool> beta;
+    Result<bool> gamma;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"one exited", 5s, false, true,
+       "beta stopped within 5s of starting. The whole cluster has been shut down; check that machine's container "
+       "logs."},
+      {"two exited, under a second", 500ms, false, false,
+       "beta and gamma stopped within 1s of starting. The whole cluster has been shut down; check that machine's "
+       "container logs."},
+      {"one that no longer answers", 5900ms, true, fail("gamma did not answer the liveness in time"),
+       "gamma stopped within 5s of starting. The whole cluster has been shut down; check that machine's container "
+       "logs."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rebuild(c.settle);
+    settled.clear();
+    transport->peers[kBeta].alive = c.beta;
+    transport->peers[kGamma].alive = c.gamma;
+    const std::string epoch = prepared();
+    log.take();
+    EXPECT_EQ(commit(epoch).error(), c.failure);
+    EXPECT_EQ(settled, std::vector<Duration>{c.settle});
+    auto log_after = calls(epoch);
+    ASSERT_EQ(log_after.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(log_after.begin() + 6, log_after.end()),
+              (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                        "gamma stop nimbrel-duo-rank2"}));
+    EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+  }
+}
+
+TEST_F(Driving, NoSettleTimeMeansNoWait) {
+  rebuild(0s);
+  ASSERT_TRUE(commit(prepared()));
+  EXPECT_TRUE(settled.empty());
+}
+
+// ---------------------------------------------------------------- abort
+
+TEST_F(Driving, AnAbortReleasesThePendingEpochsRanksAndNothingElse) {
+  const std::string epoch = prepared();
+  log.take();
+  run(driver->abort("not-this-one"));
+  EXPECT_TRUE(calls().empty());
+
+  run(driver->abort(epoch));
+  EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha release E", "beta abort E", "gamma abort E"}));
+  EXPECT_EQ(commit(epoch).error(), fmt::format("no prepare is outstanding for {}", epoch));
+}
+
+// ---------------------------------------------------------------- stop
+
+TEST_F(Driving, AStopNeedsAClusterThisAgentStarted) {
+  EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Driving, AStopStopsEveryRankInStartOrderAndFreesTheHead) {
+  started();
+  auto rows = run(driver->stop_cluster());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows_of(*rows), "0:alpha:nimbrel-duo-rank0:http://10.0.0.1:8888 1:beta:nimbrel-duo-rank1:- "
+                            "2:gamma:nimbrel-duo-rank2:- ");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                               "gamma stop nimbrel-duo-rank2"}));
+  EXPECT_TRUE(prepare());
+}
+
+TEST_F(Driving, ARankThatDoesNotStopStaysRecordedForTheNextStop) {
+  started();
+  transport->peers[kBeta].stopped = fail(Error("Connection refused (os error 111)").context("connecting to 10.0.0.2:34334"));
+  EXPECT_EQ(run(driver->stop_cluster()).error(),
+            "could not stop beta: connecting to 10.0.0.2:34334: Connection refused (os error 111)");
+  log.take();
+  EXPECT_EQ(prepare().error(), "a cluster is already running on beta; stop it before starting another");
+
+  transport->peers[kBeta].stopped = {};
+  auto rows = run(driver->stop_cluster());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows_of(*rows), "1:beta:nimbrel-duo-rank1:- ");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"beta stop nimbrel-duo-rank1"}));
+
+  started();
+  ranks->stopped = fail("docker rm failed");
+  transport->peers[kGamma].stopped = fail("gamma did not answer the stop in time");
+  EXPECT_EQ(run(driver->stop_cluster()).error(),
+            "could not stop alpha: docker rm failed; gamma: gamma did not answer the stop in time");
+}
+
+// ---------------------------------------------------------------- supervision
+
+TEST_F(Driving, SupervisionLeavesALiveClusterAndNoClusterAlone) {
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_TRUE(calls().empty());
+
+  started();
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alpha alive nimbrel-duo-rank0", "beta alive nimbrel-duo-rank1",
+                                               "gamma alive nimbrel-duo-rank2"}));
+  EXPECT_TRUE(run(driver->stop_cluster())) << "supervision dropped a live cluster";
+}
+
+TEST_F(Driving, AGoneRankTearsTheClusterDownAndIsReported) {
+  struct Case {
+    std::string what;
+    Result<bool> beta;
+    Result<bool> gamma;
+    Status gamma_stops;
+    std::vector<NodeId> nodes;
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {"a rank whose container exited", false, true, {}, {kBeta}, "beta"},
+      {"a machine that cannot be reached", fail("connecting to 10.0.0.2:34334: No route to host"), true, {}, {kBeta},
+       "beta"},
+      {"two gone, one of them unstoppable", false, false, fail("docker rm failed"), {kBeta, kGamma}, "beta and gamma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->peers[kBeta].alive = true;
+    transport->peers[kGamma].alive = true;
+    transport->peers[kGamma].stopped = {};
+    started();
+    transport->peers[kBeta].alive = c.beta;
+    transport->peers[kGamma].alive = c.gamma;
+    transport->peers[kGamma].stopped = c.gamma_stops;
+
+    auto report = run(driver->supervise());
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->has_value());
+    EXPECT_EQ((*report)->nodes, c.nodes);
+    EXPECT_EQ((*report)->report, c.names + " stopped, so the cluster was torn down. A half cluster waits at a "
+                                           "rendezvous that will never complete while its survivors hold their GPUs.");
+    auto log_after = calls();
+    EXPECT_EQ(std::vector<std::string>(log_after.end() - 3, log_after.end()),
+              (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                        "gamma stop nimbrel-duo-rank2"}));
+    EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+  }
+}
+
+// ---------------------------------------------------------------- taking turns
+
+TEST_F(Driving, ACommitWaitsForTheCeremonyBeforeItWhileAPreviewDoesNot) {
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  transport->on_commit = [&]() -> asio::awaitable<void> {
+    (void)co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  const std::string epoch = prepared();
+  log.take();
+
+  std::vector<std::string> finished;
+  auto note = [&](std::string what) {
+    return [&finished, what](std::exception_ptr, auto&&...) { finished.push_back(what); };
+  };
+  asio::co_spawn(io, driver->commit(epoch), note("first commit"));
+  asio::co_spawn(io, driver->commit(epoch), note("second commit"));
+  asio::co_spawn(io, driver->preview(kDuo, kAll, kAlpha, {}), note("preview"));
+
+  // While the first commit waits for beta's start, the preview ends and the
+  // second commit does not even begin: it would fail at once if it did.
+  auto beta_asked = [&] { return std::ranges::count(log.entries(), "beta commit " + epoch) > 0; };
+  io.restart();
+  for (int i = 0; i < 2000 && !(beta_asked() && !finished.empty()); ++i) io.run_one_for(10ms);
+  for (int i = 0; i < 20; ++i) io.run_one_for(1ms);
+  EXPECT_EQ(finished, std::vector<std::string>{"preview"});
+  EXPECT_EQ(std::ranges::count(log.entries(), "beta commit " + epoch), 1);
+
+  gate.expires_at(asio::steady_timer::time_point::min());  // opens it for gamma too
+  for (int i = 0; i < 2000 && finished.size() < 3; ++i) io.run_one_for(10ms);
+  EXPECT_EQ(finished, (std::vector<std::string>{"preview", "first commit", "second commit"}));
+}
+
+// The settle wait is a timer on the commit's own task: with one thread for
+// everything, a preview started after the commit still ends first.
+TEST_F(Driving, TheSettleTimeHoldsUpOnlyTheCommit) {
+  rebuild(300ms, /*real_timer=*/true);
+  const std::string pending = prepared();
+  std::vector<std::string> finished;
+  asio::co_spawn(io, driver->commit(pending), [&](std::exception_ptr, ClusterResult<std::vector<RankStarted>> r) {
+    finished.push_back(r ? "commit" : "commit failed: " + r.error());
+  });
+  asio::co_spawn(io, driver->preview(kDuo, kAll, kAlpha, {}),
+                 [&](std::exception_ptr, auto&&) { finished.push_back("preview"); });
+  io.restart();
+  for (int i = 0; i < 2000 && finished.size() < 2; ++i) io.run_one_for(10ms);
+  EXPECT_EQ(finished, (std::vector<std::string>{"preview", "commit"}));
+}
+
+// The agent ends its loop and blocking pool before the last holder lets go
+// of the driver.
+TEST(DriverLifetime, TheDriverMayOutliveTheLoopAndPoolItRanOn) {
+  CallLog log;
+  auto fleet = std::make_shared<ListedFleet>();
+  fleet->listing = {node("alpha", kAlpha, "10.0.0.1", true)};
+  std::unique_ptr<ClusterDriver> driver;
+  {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    driver = std::make_unique<ClusterDriver>(DriverParts{fleet, std::make_shared<ScriptedRankService>(log, "alpha"),
+                                                         std::make_shared<ScriptedTransport>(log), pool.get_executor()});
+    bool answered = false;
+    asio::co_spawn(io, driver->stop_cluster(), [&](std::exception_ptr e, ClusterResult<std::vector<RankStarted>> r) {
+      answered = !e && !r;
+    });
+    io.run_for(10s);
+    pool.join();
+    EXPECT_TRUE(answered);
+  }
+  driver.reset();
+}
+
+TEST(SettleSeconds, AreWholeSecondsButAtLeastOne) {
+  EXPECT_EQ(settle_seconds(0s), 1u);
+  EXPECT_EQ(settle_seconds(500ms), 1u);
+  EXPECT_EQ(settle_seconds(5s), 5u);
+  EXPECT_EQ(settle_seconds(5900ms), 5u);
+}
+
+}  // namespace
+}  // namespace nimbrel::agent::clusterdriver
