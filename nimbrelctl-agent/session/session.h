@@ -150,7 +150,7 @@ class Session {
   ServerMsg serve_directly(const ClientMsg& msg);
 
   // Local control over the state's registries and launcher; nothing when
-  // this agent has neither.
+  // this agent lacks either.
   std::optional<control::LocalControl> local_control() const;
   // Records the denied keys of a bad_settings refusal.
   void note_denied(const protocol::msg::AgentError& error);
