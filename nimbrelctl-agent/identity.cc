@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-core/hex.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/utf8.h"
 
@@ -40,39 +41,6 @@ std::string openssl_error() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return fail("odd number of digits", ErrorKind::InvalidInput);
-  std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = hex_value(text[i]);
-    if (v < 0) {
-      auto b = static_cast<unsigned char>(text[i]);
-      std::string shown = b >= 0x20 && b < 0x7F ? fmt::format("'{}'", text[i]) : fmt::format("byte 0x{:02x}", b);
-      return fail(fmt::format("invalid character {} at position {}", shown, i), ErrorKind::InvalidInput);
-    }
-    out[i / 2] = static_cast<std::uint8_t>(out[i / 2] << 4 | v);
-  }
-  return out;
 }
 
 struct BnCtxFree {
@@ -222,7 +190,7 @@ Result<Identity> Identity::load_or_create(const fs::path& dir) {
   return from_seed(seed.bytes);
 }
 
-std::string Identity::public_key_hex() const { return to_hex(public_key_); }
+std::string Identity::public_key_hex() const { return core::to_hex(public_key_); }
 
 NodeId node_id_of(const PublicKey& public_key) {
   NodeId::Bytes digest{};
@@ -237,7 +205,7 @@ NodeId node_id_of(const PublicKey& public_key) {
 }
 
 Status verify_key_matches(const NodeId& claimed, std::string_view public_key) {
-  auto bytes = decode_hex(public_key);
+  auto bytes = core::from_hex(public_key);
   if (!bytes) return fail(std::move(bytes.error()).context("public key is not hex"));
   if (bytes->size() != 32) return fail("public key is not 32 bytes", ErrorKind::InvalidInput);
   PublicKey key{};

@@ -1,13 +1,17 @@
 #pragma once
-// Whether this agent's peer listener accepts connections: 0 until it is
-// bound, then its port for the rest of the process. The browser sessions
-// read it to warn that a join code minted now cannot be completed yet.
+// Whether this machine's peer channel takes connections yet: the port the
+// peer listener is bound to, 0 until it is. One value for the whole
+// process, written once by the listener and read from any thread (a browser
+// session minting a join code warns while it is 0), so it is a plain atomic
+// shared by reference count, not a lock.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace nimbrel::agent::daemon {
 
-// Written once by the peer listener, read by any thread.
-inline std::atomic<std::uint16_t> accepting_port{0};
+using AcceptingPort = std::atomic<std::uint16_t>;
+
+inline std::shared_ptr<AcceptingPort> not_accepting() { return std::make_shared<AcceptingPort>(0); }
 
 }  // namespace nimbrel::agent::daemon

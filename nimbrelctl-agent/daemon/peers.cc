@@ -7,12 +7,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/daemon/join.h"
+#include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fleet/pinning.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/tls.h"
@@ -43,6 +46,24 @@ std::string os_text(const error_code& ec) {
 
 error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   error_code ec;
+  if (at.address() == asio::ip::address_v4::any()) {
+    // Every interface means the IPv6 ones too: a hello announces all of
+    // this machine's addresses, and a paired machine may choose an IPv6 one
+    // to reach it. One dual-stack socket takes both; only where the system
+    // has no IPv6 does the IPv4 socket serve alone.
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), at.port()), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return ec;
+    error_code ignored;
+    acceptor.close(ignored);
+    if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::protocol_not_supported &&
+        ec != boost::system::errc::address_not_available)
+      return ec;
+    ec.clear();
+  }
   acceptor.open(at.protocol(), ec);
   // A restarted agent must not wait out its predecessor's closing
   // connections; a live listener still keeps the port from us.
@@ -56,18 +77,10 @@ error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   return ec;
 }
 
-// A caller that is not pinned came through the handshake only because a
-// join window was open: it is here to join this fleet. The join responder
-// answers it within `limit`; this build has none, so the connection is
-// dropped and the caller sees it closed.
-asio::awaitable<void> answer_joiner(peer::PeerStream& /*stream*/, const PeerWork& /*work*/,
-                                    std::chrono::milliseconds /*limit*/) {
-  co_return;
-}
-
 asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                             std::shared_ptr<const PeerWork> work,
-                                            std::shared_ptr<const PeerServeContext> serve, PeerTiming timing) {
+                                            std::shared_ptr<const PeerServeContext> serve,
+                                            std::shared_ptr<const JoinResponderContext> join, PeerTiming timing) {
   peer::PeerStream stream(std::move(socket), *tls);
   {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timing.handshake);
@@ -82,7 +95,9 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<
     co_await peer_serve(*pinned, stream, std::move(serve));
     co_return;
   }
-  co_await answer_joiner(stream, *work, timing.join);
+  // Not pinned, yet through the handshake: the join window was open, and
+  // this caller is here to join. The responder bounds itself.
+  if (join) co_await join_responder(stream, std::move(join));
 }
 
 asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, const fleet::DialablePeer& peer) {
@@ -171,6 +186,17 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
     co_return;
   }
   auto tls = std::make_shared<asio::ssl::context>(std::move(*config));
+  std::shared_ptr<const JoinResponderContext> join;
+  if (work->clock)
+    join = std::make_shared<const JoinResponderContext>(JoinResponderContext{
+        .window = work->join_window,
+        .pins = work->pins,
+        .identity = *work->identity,
+        .name = discovery::local_display_name(work->env),
+        .clock = *work->clock,
+        .log = log,
+        .limit = timing.join,
+    });
 
   const auto io = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(io);
@@ -203,7 +229,7 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, timing), asio::detached);
+    asio::co_spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, join, timing), asio::detached);
   }
 }
 

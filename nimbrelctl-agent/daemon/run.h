@@ -127,6 +127,7 @@ struct Daemon {
   std::shared_ptr<const control::LocalControl> peer_control;
   std::shared_ptr<const AgentState> state;
   core::Environment env;  // the host name fallback of this node's hellos
+  const core::io::Clock* clock = nullptr;  // the pairing time of a joiner's pin
   // Ends the discovery loop at shutdown, which would otherwise wait on its
   // channel for as long as the browse runs.
   std::shared_ptr<DiscoveryStop> discovery_stop = std::make_shared<DiscoveryStop>();

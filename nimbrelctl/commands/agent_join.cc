@@ -2,14 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/discovery/beacon.h"
+#include "nimbrelctl-agent/discovery/local.h"
+#include "nimbrelctl-agent/discovery/manual.h"
+#include "nimbrelctl-agent/fleet/pinning.h"
+#include "nimbrelctl-agent/identity.h"
+#include "nimbrelctl-agent/pairing.h"
+#include "nimbrelctl-agent/peer/reach.h"
+#include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/statedir.h"
+#include "nimbrelctl-protocol/ports.h"
+#include "nimbrelctl/commands/pairing_prompt.h"
+#include "nimbrelctl/commands/peer_add.h"
+#include "nimbrelctl/commands/table.h"
 
 namespace nimbrel::cli {
 namespace {
 
 constexpr size_t kCodeDigits = 8;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Code points, not bytes: the count is shown to the user.
 size_t char_count(std::string_view s) {
@@ -31,17 +42,15 @@ Result<JoinTarget> parse_join_target(std::string_view value) {
         ErrorKind::InvalidInput);
 
   std::string_view code = core::io::trim_white_space(value.substr(0, at));
-  std::string others;
-  for (char c : code)
-    if (!is_digit(c)) others += c;
-  if (!others.empty())
-    return fail(fmt::format("that is not a join code: it must be exactly {} digits, and this has {:?} in it",
-                            kCodeDigits, others),
-                ErrorKind::InvalidInput);
-  if (code.size() != kCodeDigits)
+  if (!agent::pairing::looks_like_code(code)) {
+    if (std::string others = code_non_digits(code); !others.empty())
+      return fail(fmt::format("that is not a join code: it must be exactly {} digits, and this has {:?} in it",
+                              kCodeDigits, others),
+                  ErrorKind::InvalidInput);
     return fail(fmt::format("that is not a join code: it is {} digits, and this needs exactly {}",
                             char_count(code), kCodeDigits),
                 ErrorKind::InvalidInput);
+  }
 
   JoinTarget target{std::string(code), {}};
   std::string_view rest = value.substr(at + 1);
@@ -73,6 +82,56 @@ Error join_failure_message(const Error& error, bool never_reached) {
       "one machine only. Mint a fresh one if this is not the first try.\n"
       "  {}",
       error.joined(": ")));
+}
+
+Status join_fleet(const core::Context& ctx, const JoinTarget& target, bool grant_control,
+                  const agent::peer::join::Limits& limits) {
+  auto dir = ctx.state_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  if (Status ok = core::ensure_writable_dir(*dir); !ok) return ok;
+  auto self = agent::identity::Identity::load_or_create(*dir);
+  if (!self) return fail(std::move(self.error()));
+  const agent::pins::PinStore store(*dir);
+
+  std::vector<SocketAddress> addresses;
+  std::vector<std::string> reasons;
+  for (const std::string& host : target.hosts) {
+    auto resolved = agent::discovery::resolve_manual(host, protocol::kPeerPort);
+    if (resolved) {
+      addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+    } else {
+      reasons.push_back(fmt::format("{}: {}", host, resolved.error().joined(": ")));
+    }
+  }
+  if (addresses.empty())
+    return fail(fmt::format("none of the addresses in --join could be resolved \u2014 {}", fmt::join(reasons, "; ")));
+
+  auto io = start_runtime();
+  if (!io) return fail(std::move(io.error()));
+  auto joined = join_fleet_at(
+      addresses,
+      PairingContext{**io, *self, store, target.code, agent::discovery::local_display_name(ctx.env), limits},
+      ctx.out);
+  if (!joined) return fail(join_failure_message(joined.error(), agent::peer::reach::was_never_reached(joined.error())));
+
+  const agent::pairing::PairingOutcome& outcome = joined->outcome;
+  const protocol::DisplayName name(outcome.name);
+  const std::string address = agent::discovery::without_scope(joined->address.address()).to_string();
+  if (Status pinned = agent::fleet::pinning::record_pairing(store, outcome.peer, outcome.public_key, name,
+                                                            unix_now(ctx.clock), address, grant_control);
+      !pinned)
+    return pinned;
+
+  // The inviting agent prints the words when it pins this machine; nothing
+  // carries them to the website that minted the code.
+  const std::string short_id = outcome.peer.short_form();
+  write_out(ctx.out, fmt::format("joined {} ({})\n"
+                                 "  verification words: {}\n"
+                                 "  the agent on {} printed the same words to its log.\n"
+                                 "  If it shows something else, run `nimbrelctl peer remove {}`.\n",
+                                 shown_name(outcome.name), short_id, outcome.verification,
+                                 shown_name(outcome.name), short_id));
+  return {};
 }
 
 }  // namespace nimbrel::cli

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-agent/peer/join.h"
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::cli {
@@ -22,5 +24,14 @@ Result<JoinTarget> parse_join_target(std::string_view value);
 // attempt reached the other machine, so the code was never presented and is
 // still good; otherwise the code is the likely problem.
 Error join_failure_message(const Error& error, bool never_reached);
+
+// Joins the fleet of the machine that minted `target`'s code, once the
+// service is installed: this node's identity, the hosts resolved at the
+// peer port, one attempt per address until a machine answers, then a pin
+// of the inviter (a controller here when `grant_control`) at the address
+// that answered and the "joined …" lines. `limits` are the join
+// initiator's; only tests shorten them.
+Status join_fleet(const core::Context& ctx, const JoinTarget& target, bool grant_control,
+                  const agent::peer::join::Limits& limits = {});
 
 }  // namespace nimbrel::cli

@@ -143,12 +143,8 @@ Status agent_install(const core::Context& ctx, const AgentInstallArgs& args) {
     std::fputs("\nPair your browser with: nimbrelctl agent token\n", ctx.out);
     return {};
   }
-  return fail(fmt::format(
-      "the agent is installed, but joining a fleet is not available in this build, so this machine has not "
-      "joined {}.\n"
-      "The join code was not used and is still good. Join this machine from the website, or run the same "
-      "`nimbrelctl agent install --join` again with a build that can join.",
-      target->hosts.front()));
+  // The service stays installed whatever the join does.
+  return join_fleet(ctx, *target, args.grant_control);
 }
 
 Status agent_uninstall(const core::Context& ctx) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -184,6 +185,51 @@ TEST(Identity, DirectoryThatCannotBeMadeIsReported) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "creating agent directory " + dir.string());
   ASSERT_NE(id.error().cause(), nullptr);
+}
+
+// An agent being started while `agent install --join` creates the key: on
+// a new machine both find no key at once, and both must end up as the same
+// node, or the inviter pins a key the running agent does not use.
+TEST(Identity, TwoProcessesCreatingAtOnceBecomeOneNode) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "state";
+    int start[2], results[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        char go;
+        if (::read(start[0], &go, 1) != 1) ::_exit(2);
+        auto id = Identity::load_or_create(dir);
+        const std::string text = id ? id->node_id().to_string() : std::string(64, '!');
+        ::_exit(::write(results[1], text.data(), text.size()) == 64 ? 0 : 3);
+      }
+    }
+    ASSERT_EQ(::write(start[1], "gg", 2), 2);
+    std::string ids(128, '\0');
+    std::size_t got = 0;
+    while (got < ids.size()) {
+      const ssize_t n = ::read(results[0], ids.data() + got, ids.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int fd : {start[0], start[1], results[0], results[1]}) ::close(fd);
+    ASSERT_EQ(got, ids.size());
+    EXPECT_EQ(ids.substr(0, 64), ids.substr(64)) << "two keys were made";
+    auto after = Identity::load_or_create(dir);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->node_id().to_string(), ids.substr(0, 64)) << "the key on disk is not the one both use";
+  }
 }
 
 TEST(VerifyKeyMatches, EachWayAKeyCanBeWrong) {

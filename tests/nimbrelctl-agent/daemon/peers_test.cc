@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-agent/events.h"
+#include "nimbrelctl-agent/peer/join.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 
 namespace nimbrel::agent::daemon {
@@ -94,16 +95,17 @@ struct Agent {
                                               nullptr),
         .port = port,
         .env = {},
-        .accepting = &accepting});
+        .accepting = accepting,
+        .clock = &machine.clock});
   }
 
   const NodeId& id() const { return machine.id(); }
-  std::uint16_t port() const { return accepting.load(); }
+  std::uint16_t port() const { return accepting->load(); }
 
   Machine machine;
   FleetEvents events = events::channel<ServerMsg>(events::kFleetEventCapacity);
   std::shared_ptr<joining::JoinWindow> join_window = std::make_shared<joining::JoinWindow>(machine.clock);
-  std::atomic<std::uint16_t> accepting{0};
+  std::shared_ptr<AcceptingPort> accepting = not_accepting();
 };
 
 std::string read_all(std::FILE* f) {
@@ -245,6 +247,25 @@ TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWor
   ASSERT_TRUE(silent_end);
   EXPECT_EQ(*silent_end, asio::error::eof);
   EXPECT_EQ(read_all(log), fmt::format("peer channel on 127.0.0.1:{}\n", b.port()));
+}
+
+TEST_F(PeerWorkTest, AnUnpinnedCallerGetsTheJoinResponderWhileTheWindowIsOpen) {
+  Agent b("b"), joiner("joiner");
+  listen(b);
+  auto code = b.join_window->mint(true);
+  ASSERT_TRUE(code);
+  const peer::join::Joiner hook(joiner.machine.pins, joiner.machine.identity, protocol::DisplayName("joiner"),
+                                {.connect = 2s, .pairing = 5s});
+  std::optional<Result<pairing::PairingOutcome>> joined;
+  peer::testing::run(io, [&]() -> asio::awaitable<void> {
+    joined = co_await hook.attempt(peer::SocketAddress(kLoopback, b.port()), *code);
+  });
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << (*joined).error().joined();
+  auto pins = b.machine.pins.load();
+  ASSERT_TRUE(pins && pins->contains(joiner.id()));
+  EXPECT_TRUE(pins->at(joiner.id()).controller);
+  EXPECT_NE(read_all(log).find("paired with joiner"), std::string::npos) << read_all(log);
 }
 
 TEST_F(PeerWorkTest, APortHeldElsewhereIsReportedOnceAndRetriedUntilItIsFree) {

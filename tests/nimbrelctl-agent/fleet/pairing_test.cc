@@ -100,6 +100,10 @@ TEST(Pair, TriesAddressesInTurnUntilSomethingAnswers) {
        "refused (os error 111); [fe80::2]:4000: connecting to [fe80::2]:4000: Connection refused (os error 111): "
        "no address answered",
        {"10.0.0.1:4000", "[fe80::2]:4000"}},
+      {"first lets the connection hang",
+       {{"10.0.0.1:4000", fail("10.0.0.1:4000 did not answer within 5s")}, {"[fe80::2]:4000", outcome(node(7))}},
+       "could not pair over any advertised address \u2014 10.0.0.1:4000: 10.0.0.1:4000 did not answer within 5s",
+       {"10.0.0.1:4000"}},
       {"another machine answers", {{"10.0.0.1:4000", outcome(node(8))}},
        "reached " + node(8).short_form() + " at 10.0.0.1:4000, but " + node(7).short_form() + " was selected",
        {"10.0.0.1:4000"}},

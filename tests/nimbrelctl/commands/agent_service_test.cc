@@ -14,12 +14,31 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "nimbrelctl-agent/daemon/join.h"
+#include "nimbrelctl-agent/discovery/local.h"
+#include "nimbrelctl-agent/peer/tls.h"
+#include "nimbrelctl-core/environment.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 class AgentService : public ::testing::Test {
@@ -172,14 +191,167 @@ TEST_F(AgentService, RefusesABadJoinValueBeforeInstalling) {
   EXPECT_EQ(commands(), "");
 }
 
-TEST_F(AgentService, InstallsThenSaysJoiningIsNotAvailable) {
-  auto r = nimbrelctl({"agent", "install", "--join", "12345678@10.0.0.9", "--grant-control"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("agent installed and started\n")) << r.out;
-  EXPECT_EQ(r.out.find("Pair your browser"), std::string::npos);
-  EXPECT_NE(r.err.find("joining a fleet is not available in this build"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::exists(unit));
-  EXPECT_EQ(commands(), kInstallCommands);
+// An inviting agent in this process: a loopback peer listener that hands
+// unpinned callers to the join responder while its window is open.
+class Inviter {
+ public:
+  Inviter() {
+    auto tls = agent::peer::tls::server_config(
+        identity_, agent::peer::tls::PinnedPeerVerifier::while_joining(pins_, [w = window_] { return w->is_open(); }));
+    tls_.emplace(std::move(tls.value()));
+    context_ = std::make_shared<const agent::daemon::JoinResponderContext>(agent::daemon::JoinResponderContext{
+        .window = window_,
+        .pins = pins_,
+        .identity = identity_,
+        .name = protocol::DisplayName("inviter"),
+        .clock = clock_,
+        .log = log_,
+    });
+    asio::co_spawn(io_, listen(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Inviter() {
+    work_.reset();
+    asio::post(io_, [this] { acceptor_.close(); });
+    io_.stop();
+    thread_.join();
+    std::fclose(log_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  agent::joining::JoinWindow& window() { return *window_; }
+  const agent::identity::Identity& identity() const { return identity_; }
+  const agent::pins::PinStore& pins() const { return pins_; }
+
+  // What the agent printed, once it printed something or 5 s passed.
+  std::string log() {
+    std::string text;
+    for (int i = 0; i < 100 && text.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      std::fflush(log_);
+      std::rewind(log_);
+      for (int c; (c = std::fgetc(log_)) != EOF;) text += static_cast<char>(c);
+    }
+    return text;
+  }
+
+ private:
+  asio::awaitable<void> listen() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      agent::peer::PeerStream stream(std::move(socket), *tls_);
+      if (!co_await agent::peer::tls::handshake(stream, asio::ssl::stream_base::server)) continue;
+      co_await agent::daemon::join_responder(stream, context_);
+    }
+  }
+
+  testing::TempDir dir_;
+  agent::pins::PinStore pins_{dir_.path()};
+  agent::identity::Identity identity_ = agent::identity::Identity::generate();
+  core::io::SystemClock clock_;
+  std::shared_ptr<agent::joining::JoinWindow> window_ = std::make_shared<agent::joining::JoinWindow>(clock_);
+  std::FILE* log_ = std::tmpfile();
+  std::optional<asio::ssl::context> tls_;
+  std::shared_ptr<const agent::daemon::JoinResponderContext> context_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+std::optional<agent::pins::Pin> pin_of(const agent::pins::PinStore& store, const protocol::NodeId& id) {
+  auto all = store.load();
+  if (!all || !all->contains(id)) return std::nullopt;
+  return all->at(id);
+}
+
+TEST_F(AgentService, InstallsThenJoinsTheFleetOfTheMachineThatMintedTheCode) {
+  for (bool grant : {false, true}) {
+    SCOPED_TRACE(grant);
+    Inviter inviter;
+    auto code = inviter.window().mint(/*allow_control=*/true);
+    ASSERT_TRUE(code);
+    const fs::path state = dir.path() / fmt::format("state{}", grant);
+    std::vector<std::string> args{"agent", "install", "--join", fmt::format("{}@127.0.0.1:{}", *code, inviter.port())};
+    if (grant) args.push_back("--grant-control");
+    const auto started = std::time(nullptr);
+    auto r = nimbrelctl(args, {{"NIMBRELCTL_CONFIG_DIR", state.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(commands(), kInstallCommands);
+    fs::remove(log);
+
+    const auto self = agent::identity::Identity::load_or_create(state);
+    ASSERT_TRUE(self);
+    const std::string inviter_short = inviter.identity().node_id().short_form();
+    auto pinned_line = inviter.log();
+    const std::string prefix =
+        fmt::format("paired with {} ({}) \u2014 verification words: ",
+                    agent::discovery::local_display_name(core::Environment::capture()).str(),
+                    self->node_id().short_form());
+    ASSERT_TRUE(pinned_line.starts_with(prefix)) << pinned_line;
+    const std::string words = pinned_line.substr(prefix.size(), 9);
+    EXPECT_EQ(r.out, fmt::format("agent installed and started\n"
+                                 "  unit: {}\n"
+                                 "  port: 34333\n"
+                                 "\njoining the fleet at 127.0.0.1:{}\u2026\n"
+                                 "joined inviter ({})\n"
+                                 "  verification words: {}\n"
+                                 "  the agent on inviter printed the same words to its log.\n"
+                                 "  If it shows something else, run `nimbrelctl peer remove {}`.\n",
+                                 unit.string(), inviter.port(), inviter_short, words, inviter_short));
+
+    auto of_inviter = pin_of(agent::pins::PinStore(state), inviter.identity().node_id());
+    ASSERT_TRUE(of_inviter);
+    EXPECT_EQ(of_inviter->public_key, inviter.identity().public_key_hex());
+    EXPECT_EQ(of_inviter->last_address, "127.0.0.1");
+    EXPECT_EQ(of_inviter->controller, grant);
+    EXPECT_GE(static_cast<std::int64_t>(of_inviter->paired_at), static_cast<std::int64_t>(started));
+    auto of_joiner = pin_of(inviter.pins(), self->node_id());
+    ASSERT_TRUE(of_joiner);
+    EXPECT_TRUE(of_joiner->controller) << "the grant minted with the code";
+    EXPECT_EQ(of_joiner->last_address, std::nullopt);
+  }
+}
+
+// A failed join leaves the service installed and nothing pinned, and says
+// whether the code is still good.
+TEST_F(AgentService, AFailedJoinSaysWhetherTheCodeWasPresented) {
+  Inviter inviter;
+  auto code = inviter.window().mint(false);
+  ASSERT_TRUE(code);
+  std::string wrong = *code;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::uint16_t closed = [] {
+    Inviter gone;
+    return gone.port();
+  }();
+  struct Case {
+    std::string join;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("{}@127.0.0.1:{}", wrong, inviter.port()),
+       "error: could not join the fleet. It answered, so the code is the likely problem"},
+      {fmt::format("{}@127.0.0.1:{}", *code, closed),
+       "error: could not reach that machine \u2014 nothing answered on its peer port.\n"},
+      {fmt::format("{}@127.0.0.1:99999", *code),
+       "error: none of the addresses in --join could be resolved \u2014 127.0.0.1:99999: "},
+  };
+  const fs::path state = dir.path() / "state";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.join);
+    auto r = nimbrelctl({"agent", "install", "--join", c.join}, {{"NIMBRELCTL_CONFIG_DIR", state.string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
+    EXPECT_TRUE(r.out.starts_with("agent installed and started\n")) << r.out;
+    EXPECT_EQ(r.out.find("Pair your browser"), std::string::npos);
+    EXPECT_TRUE(fs::exists(unit));
+    EXPECT_TRUE(agent::pins::PinStore(state).load()->empty());
+  }
+  EXPECT_TRUE(inviter.window().is_open()) << "one wrong code spends one attempt of three";
+  EXPECT_TRUE(inviter.pins().load()->empty());
 }
 
 TEST_F(AgentService, UninstallRemovesTheUnitAndSucceedsTwice) {

@@ -1,0 +1,99 @@
+#include "nimbrelctl-agent/daemon/join.h"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "nimbrelctl-agent/fleet/pinning.h"
+#include "nimbrelctl-agent/pairing.h"
+#include "nimbrelctl-agent/peer/pair.h"
+#include "nimbrelctl-agent/peer/tls.h"
+#include "nimbrelctl-agent/peer/watchdog.h"
+
+namespace nimbrel::agent::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void say(std::FILE* log, const std::string& line) {
+  std::fputs(line.c_str(), log);
+  std::fflush(log);
+}
+
+// The responder itself, on the strand its time limit shares with it.
+asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<const JoinResponderContext> context) {
+  const JoinResponderContext& c = *context;
+  auto attempt = c.window->begin_attempt();
+  if (!attempt) co_return;
+
+  SSL* ssl = stream.native_handle();
+  auto joiner = peer::tls::connected_peer(ssl);
+  if (!joiner) co_return;
+  auto binding = pairing::binding_from_server(ssl);
+  if (!binding) co_return;
+
+  const auto executor = co_await asio::this_coro::executor;
+  peer::Watchdog watchdog(executor, c.limit, [&stream] {
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+  });
+
+  // The line to print, set once the decision is taken: whatever happens to
+  // the last frame afterwards, it says what this machine now trusts.
+  std::optional<std::string> line;
+  const auto decide = [&](const pairing::PairingOutcome& outcome) -> Status {
+    auto allow_control = c.window->consume(attempt->invitation);
+    if (!allow_control) {
+      line = refusal_text(outcome.peer);
+      return fail(*line);
+    }
+    // The invitation is used up from here on, whether or not the pin holds.
+    const protocol::DisplayName name(outcome.name);
+    const auto now = c.clock.unix_seconds();
+    Status pinned = fleet::pinning::record_pairing(c.pins, outcome.peer, outcome.public_key, name,
+                                                   now > 0 ? static_cast<std::uint64_t>(now) : 0, std::nullopt,
+                                                   *allow_control);
+    if (!pinned) {
+      line = not_recorded_text(outcome.peer, pinned.error());
+      return fail(*line);
+    }
+    line = fmt::format("paired with {} ({}) \u2014 verification words: {}", name.str(), outcome.peer.short_form(),
+                       outcome.verification);
+    return {};
+  };
+
+  (void)co_await peer::pair::run_ceremony(peer::pair::PairingRole::Responder, stream, c.identity,
+                                          std::string(attempt->code.digits()), joiner->id, *binding, c.name, decide);
+  watchdog.disarm();
+  // No line means the ceremony failed before the decision: the joiner says why.
+  if (line) say(c.log, *line + "\n");
+}
+
+}  // namespace
+
+std::string refusal_text(const protocol::NodeId& joiner) {
+  return fmt::format(
+      "refusing {}: that invitation was already used by another machine. Mint a fresh one to add this node.",
+      joiner.short_form());
+}
+
+std::string not_recorded_text(const protocol::NodeId& joiner, const Error& error) {
+  return fmt::format(
+      "pairing with {} completed but could not be recorded: {}. It was refused, so neither machine trusts the other.",
+      joiner.short_form(), error.joined(": "));
+}
+
+asio::awaitable<void> join_responder(peer::PeerStream& stream, std::shared_ptr<const JoinResponderContext> context) {
+  // A strand of its own, so that the time limit closing the socket never
+  // races the ceremony on a multi-threaded runtime.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, respond_here(stream, std::move(context)), asio::use_awaitable);
+}
+
+}  // namespace nimbrel::agent::daemon

@@ -1,0 +1,193 @@
+#include "nimbrelctl/commands/agent_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nimbrelctl/commands/pairing_prompt.h"
+#include "tests/nimbrelctl/commands/usercmds_fixture.h"
+
+namespace nimbrel::cli {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using protocol::LinkClass;
+using protocol::NodeAddress;
+using testing::Captured;
+using testing::InProcess;
+
+const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+
+TEST(DisplayPeerAddress, TheDefaultPortIsLeftOutAndIpv6GetsBrackets) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{{"10.0.0.5", 34334, "10.0.0.5"},
+                                         {"fe80::1", 34334, "fe80::1"},
+                                         {"10.0.0.5", 40000, "10.0.0.5:40000"},
+                                         {"fe80::1", 40000, "[fe80::1]:40000"},
+                                         {"[fe80::1]", 40000, "[fe80::1]:40000"},
+                                         {"spark-1", 40000, "spark-1:40000"}}) {
+    EXPECT_EQ(display_peer_address(c.host, c.port), c.shown) << c.host << " " << c.port;
+  }
+}
+
+TEST(PeerAddTargets, EveryUsableAddressElseTheHostName) {
+  const std::vector<NodeAddress> mixed = {
+      {"eth0", "10.0.0.5", 24, LinkClass::Ethernet, 10000, false},
+      {"docker0", "172.17.0.1", 16, LinkClass::Virtual, std::nullopt, false},
+      {"lo", "127.0.0.1", 8, LinkClass::Loopback, std::nullopt, false},
+      {"wlan0", "fe80::1", 64, LinkClass::Wireless, std::nullopt, false},
+  };
+  EXPECT_EQ(peer_add_targets(mixed, "spark-1", 40000), "10.0.0.5:40000,[fe80::1]:40000");
+  EXPECT_EQ(peer_add_targets(mixed, "spark-1", 34334), "10.0.0.5,fe80::1");
+  EXPECT_EQ(peer_add_targets({mixed[1], mixed[2]}, "spark-1", 34334), "spark-1");
+  EXPECT_EQ(peer_add_targets({}, "<this-machine>", 40000), "<this-machine>:40000");
+}
+
+// Only "y", "Y" and "yes", with any Unicode white space around them.
+TEST(Confirmation, OnlyADeliberateYesTrusts) {
+  struct Case {
+    std::string input;
+    bool yes;
+  };
+  for (const Case& c : std::vector<Case>{{"  y  \n", true},
+                                         {"Y\n", true},
+                                         {"yes\n", true},
+                                         {"yes", true},
+                                         {"\u00a0y\u2003\r\n", true},
+                                         {"Yes\n", false},
+                                         {"YES\n", false},
+                                         {"ye\n", false},
+                                         {"yes please\n", false},
+                                         {"n\n", false},
+                                         {"\n", false},
+                                         {"", false},  // end of input
+                                         {"\ny\n", false}}) {
+    Captured in, out;
+    std::fputs(c.input.c_str(), in.file);
+    std::rewind(in.file);
+    auto yes = read_yes(out.file, in.file);
+    ASSERT_TRUE(yes) << c.input;
+    EXPECT_EQ(*yes, c.yes) << "answer: \"" << c.input << "\"";
+  }
+
+  Captured out;
+  std::FILE* unreadable = std::fopen("/dev/null", "w");
+  ASSERT_NE(unreadable, nullptr);
+  auto broken = read_yes(out.file, unreadable);
+  std::fclose(unreadable);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "reading confirmation");
+  EXPECT_NE(broken.error().cause(), nullptr);
+}
+
+class AgentPair : public testing::UserCommands {
+ protected:
+  void SetUp() override {
+    UserCommands::SetUp();
+    run.env = snapshot();
+  }
+
+  // A loopback listener that nobody serves, standing for whatever holds a port.
+  tcp::acceptor holder() { return tcp::acceptor(io, {kLoopback, 0}); }
+
+  InProcess run;
+  asio::io_context io;
+};
+
+// The port is taken before anything is printed; what holds it decides the
+// explanation, with the system's refusal beneath.
+TEST_F(AgentPair, ABusyPortIsExplainedByWhetherTheAgentAnswers) {
+  tcp::acceptor peer_port = holder();
+  tcp::acceptor browser_port = holder();
+  const std::uint16_t port = peer_port.local_endpoint().port();
+  AgentProbe agent_running{"127.0.0.1", browser_port.local_endpoint().port(), 300ms};
+
+  auto bound = agent_pair_with(run.context(), {port}, run.out.file, PairLimits{}, agent_running);
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(bound.error().message().starts_with(
+      "could not bind the peer port " + std::to_string(port) + ": this machine's agent is already running"))
+      << bound.error().message();
+  ASSERT_NE(bound.error().cause(), nullptr);
+  EXPECT_EQ(bound.error().cause()->os_code(), EADDRINUSE);
+  EXPECT_EQ(run.out.text(), "") << "no code is shown for a port that could not be bound";
+
+  browser_port.close();
+  auto other = bind_pairing_listener(io, port, agent_running);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message().starts_with("could not bind the peer port " + std::to_string(port) +
+                                                  ". Either this machine's agent holds it"))
+      << other.error().message();
+  EXPECT_NE(other.error().message().find("look for the other `nimbrelctl agent pair`."), std::string::npos);
+}
+
+class Waiting : public AgentPair {
+ protected:
+  // Runs wait_for_pairing on a fresh listener while `visitor` acts on it.
+  Result<agent::pairing::PairingOutcome> wait(PairLimits limits,
+                                              std::function<asio::awaitable<void>(tcp::endpoint)> visitor) {
+    auto listener = bind_pairing_listener(io, 0);
+    if (!listener) return fail(std::move(listener.error()));
+    const tcp::endpoint at(kLoopback, listener->local_endpoint().port());
+    auto self = agent::identity::Identity::generate();
+    asio::co_spawn(io, visitor(at), asio::detached);
+    return run_until_done(io, wait_for_pairing(self, agent::pins::PinStore(state), *listener, "12345678",
+                                               protocol::DisplayName("here"), run.err.file, limits));
+  }
+};
+
+// A scanner that connects and hangs up three times spends the code.
+TEST_F(Waiting, ThreeFailedConnectionsSpendTheCode) {
+  auto spent = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      tcp::socket s(io);
+      co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+      s.close();
+    }
+  });
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().chain(),
+            (std::vector<std::string>{"3 connections failed to pair; the code is spent. Run `nimbrelctl agent pair` "
+                                      "again for a fresh one.",
+                                      "TLS handshake", "connection closed during the TLS handshake"}));
+  EXPECT_EQ(run.err.text(),
+            "  a connection did not pair (TLS handshake); still waiting (1 of 3 attempts used)\n"
+            "  a connection did not pair (TLS handshake); still waiting (2 of 3 attempts used)\n");
+}
+
+// A client that connects and says nothing holds the only slot until the
+// deadline, which abandons it.
+TEST_F(Waiting, TheDeadlineEndsAWaitThatASilentClientHolds) {
+  PairLimits limits;
+  limits.deadline = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  auto late = wait(limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    tcp::socket s(io);
+    co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer hold(io, 10s);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().chain(), std::vector<std::string>{"nobody paired within 1 seconds"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(run.err.text(), "");
+}
+
+}  // namespace
+}  // namespace nimbrel::cli
