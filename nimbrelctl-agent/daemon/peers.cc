@@ -14,8 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "nimbrelctl-agent/daemon/join.h"
-#include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fleet/pinning.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/tls.h"
@@ -77,10 +75,20 @@ error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   return ec;
 }
 
+// A caller that is not pinned came through the handshake only because a
+// join window was open: it is here to join this fleet. Without a responder
+// (an agent built without one, as in some tests) the connection is dropped
+// and the caller sees it closed.
+asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& work, std::chrono::milliseconds limit) {
+  if (!work.joins) co_return;
+  auto context = std::make_shared<JoinResponderContext>(*work.joins);
+  context->limit = limit;
+  co_await join_responder(stream, std::move(context));
+}
+
 asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                             std::shared_ptr<const PeerWork> work,
-                                            std::shared_ptr<const PeerServeContext> serve,
-                                            std::shared_ptr<const JoinResponderContext> join, PeerTiming timing) {
+                                            std::shared_ptr<const PeerServeContext> serve, PeerTiming timing) {
   peer::PeerStream stream(std::move(socket), *tls);
   {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timing.handshake);
@@ -95,9 +103,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<
     co_await peer_serve(*pinned, stream, std::move(serve));
     co_return;
   }
-  // Not pinned, yet through the handshake: the join window was open, and
-  // this caller is here to join. The responder bounds itself.
-  if (join) co_await join_responder(stream, std::move(join));
+  co_await answer_joiner(stream, *work, timing.join);
 }
 
 asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, const fleet::DialablePeer& peer) {
@@ -186,17 +192,6 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
     co_return;
   }
   auto tls = std::make_shared<asio::ssl::context>(std::move(*config));
-  std::shared_ptr<const JoinResponderContext> join;
-  if (work->clock)
-    join = std::make_shared<const JoinResponderContext>(JoinResponderContext{
-        .window = work->join_window,
-        .pins = work->pins,
-        .identity = *work->identity,
-        .name = discovery::local_display_name(work->env),
-        .clock = *work->clock,
-        .log = log,
-        .limit = timing.join,
-    });
 
   const auto io = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(io);
@@ -229,7 +224,7 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, join, timing), asio::detached);
+    asio::co_spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, timing), asio::detached);
   }
 }
 

@@ -6,7 +6,7 @@
 //   connection a task of its own: the TLS handshake within 10 s, then a
 //   pinned caller goes to the peer service for as long as it likes, and any
 //   other caller (one the open join window let through) to the join
-//   responder for at most 30 s;
+//   responder;
 // - the peer poll dials every paired machine with an address every 5 s, one
 //   after another, exchanges hellos, takes the vitals it volunteers and
 //   records what it learned in the fleet, publishing the machine's new row.
@@ -30,6 +30,7 @@
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/accepting_port.h"
+#include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/state.h"
@@ -40,7 +41,6 @@
 #include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-core/environment.h"
-#include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-protocol/ports.h"
 
 namespace nimbrel::agent::daemon {
@@ -96,11 +96,10 @@ struct PeerWork {
   control::LocalControl peer_control;
   std::uint16_t port = protocol::kPeerPort;
   core::Environment env;
-  // Set to the bound port once the listener accepts; the browser sessions
-  // share it.
+  // Answers unpinned callers while the join window is open; null drops them.
+  std::shared_ptr<const JoinResponderContext> joins;
+  // Set to the bound port once the listener accepts.
   std::shared_ptr<AcceptingPort> accepting = not_accepting();
-  // The pairing time of a pin a joiner gets; must outlive the agent's tasks.
-  const core::io::Clock* clock = nullptr;
 };
 
 // What every served connection shares, from the peer work.

@@ -238,8 +238,8 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
                            .peer_control = *daemon.peer_control,
                            .port = protocol::kPeerPort,
                            .env = daemon.env,
-                           .accepting = daemon.state->accepting_port,
-                           .clock = daemon.clock},
+                           .joins = daemon.joins,
+                           .accepting = daemon.state->accepting_port},
                   log, tuning.peer);
 
   // 3, 4. This node's mDNS record and the housekeeping.
@@ -431,11 +431,17 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
                 .identity = node_identity,
                 .events = events,
                 .join_window = join_window,
+                .joins = std::make_shared<const JoinResponderContext>(JoinResponderContext{
+                    .window = join_window,
+                    .pins = pin_store,
+                    .identity = *node_identity,
+                    .name = discovery::local_display_name(ctx.env),
+                    .clock = ctx.clock,
+                    .log = log}),
                 .ranks = std::move(ranks),
                 .peer_control = peer_control,
                 .state = state,
-                .env = ctx.env,
-                .clock = &ctx.clock};
+                .env = ctx.env};
   Status outcome = runtime->block_on(run_daemon(daemon, *runtime, log, tuning));
 
   // Stopping the loop cancels every task still running: the sessions and

@@ -26,6 +26,7 @@
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/peers.h"
+#include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/tasks.h"
 #include "nimbrelctl-agent/discovery/mdns.h"
@@ -122,12 +123,13 @@ struct Daemon {
   std::shared_ptr<const identity::Identity> identity;
   FleetEvents events;
   std::shared_ptr<joining::JoinWindow> join_window;
+  // Answers machines that join through the window.
+  std::shared_ptr<const JoinResponderContext> joins;
   std::shared_ptr<cluster::RankService> ranks;
   // Answers control requests relayed from other agents.
   std::shared_ptr<const control::LocalControl> peer_control;
   std::shared_ptr<const AgentState> state;
   core::Environment env;  // the host name fallback of this node's hellos
-  const core::io::Clock* clock = nullptr;  // the pairing time of a joiner's pin
   // Ends the discovery loop at shutdown, which would otherwise wait on its
   // channel for as long as the browse runs.
   std::shared_ptr<DiscoveryStop> discovery_stop = std::make_shared<DiscoveryStop>();

@@ -82,7 +82,7 @@ struct Agent {
   explicit Agent(std::string name, std::shared_ptr<const fleet::VitalsSource> vitals = nullptr)
       : machine(std::move(name), std::move(vitals)) {}
 
-  std::shared_ptr<const PeerWork> work(std::uint16_t port = 0) {
+  std::shared_ptr<const PeerWork> work(std::uint16_t port = 0, std::FILE* log = stderr) {
     return std::make_shared<const PeerWork>(PeerWork{
         .pins = machine.pins,
         .accelerator = "GB10",
@@ -95,8 +95,15 @@ struct Agent {
                                               nullptr),
         .port = port,
         .env = {},
-        .accepting = accepting,
-        .clock = &machine.clock});
+        .joins = std::make_shared<const JoinResponderContext>(JoinResponderContext{
+            .window = join_window,
+            .pins = machine.pins,
+            .identity = machine.identity,
+            .name = protocol::DisplayName("listener"),
+            .clock = machine.clock,
+            .log = log,
+            .limit = 30s}),
+        .accepting = accepting});
   }
 
   const NodeId& id() const { return machine.id(); }
@@ -128,7 +135,7 @@ class PeerWorkTest : public ::testing::Test {
   // Starts `agent`'s listener on loopback at `port` (0: any free one) and
   // waits until it accepts, unless `wait` is false.
   void listen(Agent& agent, std::uint16_t port = 0, bool wait = true) {
-    auto work = agent.work(port);
+    auto work = agent.work(port, log);
     asio::co_spawn(io, accept_peers(work, serve_context(*work, pool.get_executor(), timing), log, timing),
                    asio::detached);
     if (wait) until([&] { return agent.port() != 0; });
