@@ -38,9 +38,20 @@ async def converse(sends, origin=WEB, read_welcome=True):
             got.append(json.loads(await asyncio.wait_for(ws.recv(), 10)))
         for message in sends:
             await ws.send(message)
+        # A greeted session also hears this node's vitals every second:
+        # those are skipped, and the replies end after 2 s without another.
+        loop = asyncio.get_running_loop()
+        quiet_until = loop.time() + 2
         try:
             while True:
-                got.append(json.loads(await asyncio.wait_for(ws.recv(), 2)))
+                left = quiet_until - loop.time()
+                if left <= 0:
+                    return got, None
+                message = json.loads(await asyncio.wait_for(ws.recv(), left))
+                if message.get("type") == "fleet_event":
+                    continue
+                got.append(message)
+                quiet_until = loop.time() + 2
         except asyncio.TimeoutError:
             return got, None
         except websockets.ConnectionClosed as closed:
