@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,24 @@ std::string os_text(const error_code& ec) {
 
 error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   error_code ec;
+  if (at.address() == asio::ip::address_v4::any()) {
+    // Every interface means the IPv6 ones too: a hello announces all of
+    // this machine's addresses, and a paired machine may choose an IPv6 one
+    // to reach it. One dual-stack socket takes both; only where the system
+    // has no IPv6 does the IPv4 socket serve alone.
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), at.port()), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return ec;
+    error_code ignored;
+    acceptor.close(ignored);
+    if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::protocol_not_supported &&
+        ec != boost::system::errc::address_not_available)
+      return ec;
+    ec.clear();
+  }
   acceptor.open(at.protocol(), ec);
   // A restarted agent must not wait out its predecessor's closing
   // connections; a live listener still keeps the port from us.

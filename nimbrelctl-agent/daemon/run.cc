@@ -21,6 +21,7 @@
 #include "nimbrelctl-agent/fabric/fabric.h"
 #include "nimbrelctl-agent/fabric/linux.h"
 #include "nimbrelctl-agent/peer/control.h"
+#include "nimbrelctl-agent/peer/join.h"
 #include "nimbrelctl-agent/rankservice.h"
 #include "nimbrelctl-agent/rendezvous.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
@@ -333,13 +334,13 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 16. The fleet owns a second load of the same identity.
   auto fleet_identity = identity::Identity::load_or_create(*state_dir);
   if (!fleet_identity) return fail(std::move(fleet_identity.error()));
-  // The pairing hook (the joiner over a pin store copy and the node
-  // identity) is attached here, after the running source, once it exists.
   auto local_fleet = std::make_shared<fleet::LocalFleet>(
       fleet::LocalFleet(pin_store, addresses, reason.value_or(""), !reason.has_value(), accelerator,
                         discovery::local_display_name(ctx.env), std::move(*fleet_identity), ctx.clock)
           .with_vitals(vitals)
-          .with_running(std::make_shared<const fleet::DockerRunning>(runner)));
+          .with_running(std::make_shared<const fleet::DockerRunning>(runner))
+          .with_pairing(std::make_shared<const peer::join::Joiner>(pin_store, *node_identity,
+                                                                   discovery::local_display_name(ctx.env))));
 
   // 17. No receiver until a session subscribes.
   FleetEvents events = events::channel<protocol::msg::ServerMsg>(events::kFleetEventCapacity);
@@ -398,6 +399,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       .port = options.port,
       .dev_origins = options.dev_origins,
       .clock = &ctx.clock,
+      .accepting_port = not_accepting(),
   });
 
   // 23. The cluster supervision.

@@ -2,10 +2,11 @@
 agent with its own state directory and a fake docker. A pins B and B pins A
 (B granting A control), written with the agent's own identity and pin code.
 
-A client holding A's key asks B for its listing over B's peer port: B's
-hello and B's listing come back; without the grant B refuses, naming both
-machines; once B has dropped A's pin, B no longer completes A's handshake.
-The port refuses TLS 1.2 and an unpinned certificate outright."""
+A browser session on A asks about B, and so does a client holding A's key
+over B's peer port: B's listing comes back directly (and B's hello first, on
+the port); without the grant B refuses, naming both machines; once B has
+dropped A's pin, B no longer completes A's handshake. The port refuses TLS
+1.2 and an unpinned certificate outright."""
 
 import json
 import os
@@ -13,7 +14,7 @@ import subprocess
 import sys
 
 from harness import agent, netns
-from harness.peers import identity, pem, peer_tool, pin, short, unpin, wait_for_line
+from harness.peers import identity, pem, peer_tool, pin, session, short, unpin, wait_for_line
 
 PEER_PORT = 34334
 
@@ -82,6 +83,17 @@ def main():
                                json.dumps(request) if request else ""], timeout=60)
             return json.loads(done.stdout)
 
+        token = home_a.token()
+
+        def status_on_b(request_id):
+            return session(node_a, token, [{"type": "status", "id": request_id, "on": b_id}])[0]
+
+        # Granted: B's own listing, straight from B.
+        got = status_on_b(1)
+        assert got["type"] == "status" and got["id"] == 1, got
+        assert got["on"] == b_id and got["via"] is None, got
+        assert [r["container"] for r in got["running"]] == ["nimbrel-qwen"], got
+
         # A pinned client (A's own key) gets B's hello, then B's own listing.
         got = as_a(STATUS)
         assert isinstance(got, list) and len(got) == 2, got
@@ -95,6 +107,10 @@ def main():
 
         # Paired but not granted: refused, naming both machines.
         pin(tool, home_b.state, a_id, a_key, node_a.ipv4, controller=False)
+        got = status_on_b(2)
+        assert got["type"] == "error" and got["id"] == 2, got
+        assert got["error"]["code"] == "control_refused", got
+        assert short(a_id) in got["error"]["reason"] and short(b_id) in got["error"]["reason"], got
         got = as_a(STATUS)
         assert isinstance(got, list) and len(got) == 2, got
         refused = got[1]["rep"]
@@ -120,6 +136,10 @@ def main():
 
         # B forgets A: A's next link cannot get past the handshake.
         unpin(tool, home_b.state, a_id)
+        got = status_on_b(3)
+        assert got["type"] == "error" and got["id"] == 3, got
+        assert got["error"]["code"] == "not_routable", got
+        assert "could not reach it directly" in got["error"]["reason"], got
         got = as_a(STATUS)
         assert "error" in got and got["got"] == [], got
 

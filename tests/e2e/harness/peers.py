@@ -9,6 +9,7 @@ inside a namespace that waits for a fleet event.
     pem(tool, home.state, "/tmp/x.pem")         # certificate and key for ssl
     line = wait_for_line(agent, "peer channel on 0.0.0.0:34334")
     watcher = Watcher(node, token, node_id); watcher.event()
+    replies = session(node, token, [{"type": "status", "id": 1, "on": node_id}])
 """
 
 import json
@@ -20,6 +21,42 @@ import time
 from harness import netns
 
 PYTHON = "/usr/bin/python3"
+
+# Run inside a namespace: greets the agent on 127.0.0.1:34333 and sends each
+# request of argv[2] (a JSON list) in turn, printing one JSON list of the
+# answers (fleet events skipped), each awaited up to 90 s.
+_SESSION = r"""
+import asyncio, json, sys
+import websockets
+
+async def main():
+    token, requests = sys.argv[1], json.loads(sys.argv[2])
+    out = []
+    async with websockets.connect("ws://127.0.0.1:34333/ws", origin="https://nimbrel.ai", open_timeout=10,
+                                  close_timeout=5, ping_interval=None, max_size=None) as ws:
+        json.loads(await asyncio.wait_for(ws.recv(), 10))  # welcome
+        await ws.send(json.dumps({"type": "hello", "protocol_version": 4, "token": token}))
+        ready = json.loads(await asyncio.wait_for(ws.recv(), 20))
+        assert ready["type"] == "ready", ready
+        for request in requests:
+            await ws.send(json.dumps(request))
+            while True:
+                got = json.loads(await asyncio.wait_for(ws.recv(), 90))
+                if got.get("type") != "fleet_event":
+                    break
+            out.append(got)
+    print(json.dumps(out))
+
+asyncio.run(main())
+"""
+
+
+def session(node, token, requests, timeout=200):
+    done = node.run([PYTHON, "-c", _SESSION, token, json.dumps(requests)], timeout=timeout, check=False)
+    if done.returncode != 0:
+        raise AssertionError(f"session in {node.name} failed: {done.stderr}")
+    return json.loads(done.stdout)
+
 
 def peer_tool():
     build = os.environ.get("NIMBREL_BUILD_DIR")

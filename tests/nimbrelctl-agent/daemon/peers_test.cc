@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-agent/events.h"
+#include "nimbrelctl-agent/peer/join.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 
 namespace nimbrel::agent::daemon {
@@ -81,7 +82,7 @@ struct Agent {
   explicit Agent(std::string name, std::shared_ptr<const fleet::VitalsSource> vitals = nullptr)
       : machine(std::move(name), std::move(vitals)) {}
 
-  std::shared_ptr<const PeerWork> work(std::uint16_t port = 0) {
+  std::shared_ptr<const PeerWork> work(std::uint16_t port = 0, std::FILE* log = stderr) {
     return std::make_shared<const PeerWork>(PeerWork{
         .pins = machine.pins,
         .accelerator = "GB10",
@@ -94,7 +95,14 @@ struct Agent {
                                               nullptr),
         .port = port,
         .env = {},
-        .joins = nullptr,
+        .joins = std::make_shared<const JoinResponderContext>(JoinResponderContext{
+            .window = join_window,
+            .pins = machine.pins,
+            .identity = machine.identity,
+            .name = protocol::DisplayName("listener"),
+            .clock = machine.clock,
+            .log = log,
+            .limit = 30s}),
         .accepting = accepting});
   }
 
@@ -104,7 +112,7 @@ struct Agent {
   Machine machine;
   FleetEvents events = events::channel<ServerMsg>(events::kFleetEventCapacity);
   std::shared_ptr<joining::JoinWindow> join_window = std::make_shared<joining::JoinWindow>(machine.clock);
-  std::shared_ptr<daemon::AcceptingPort> accepting = daemon::not_accepting();
+  std::shared_ptr<AcceptingPort> accepting = not_accepting();
 };
 
 std::string read_all(std::FILE* f) {
@@ -127,7 +135,7 @@ class PeerWorkTest : public ::testing::Test {
   // Starts `agent`'s listener on loopback at `port` (0: any free one) and
   // waits until it accepts, unless `wait` is false.
   void listen(Agent& agent, std::uint16_t port = 0, bool wait = true) {
-    auto work = agent.work(port);
+    auto work = agent.work(port, log);
     asio::co_spawn(io, accept_peers(work, serve_context(*work, pool.get_executor(), timing), log, timing),
                    asio::detached);
     if (wait) until([&] { return agent.port() != 0; });
@@ -246,6 +254,25 @@ TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWor
   ASSERT_TRUE(silent_end);
   EXPECT_EQ(*silent_end, asio::error::eof);
   EXPECT_EQ(read_all(log), fmt::format("peer channel on 127.0.0.1:{}\n", b.port()));
+}
+
+TEST_F(PeerWorkTest, AnUnpinnedCallerGetsTheJoinResponderWhileTheWindowIsOpen) {
+  Agent b("b"), joiner("joiner");
+  listen(b);
+  auto code = b.join_window->mint(true);
+  ASSERT_TRUE(code);
+  const peer::join::Joiner hook(joiner.machine.pins, joiner.machine.identity, protocol::DisplayName("joiner"),
+                                {.connect = 2s, .pairing = 5s});
+  std::optional<Result<pairing::PairingOutcome>> joined;
+  peer::testing::run(io, [&]() -> asio::awaitable<void> {
+    joined = co_await hook.attempt(peer::SocketAddress(kLoopback, b.port()), *code);
+  });
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << (*joined).error().joined();
+  auto pins = b.machine.pins.load();
+  ASSERT_TRUE(pins && pins->contains(joiner.id()));
+  EXPECT_TRUE(pins->at(joiner.id()).controller);
+  EXPECT_NE(read_all(log).find("paired with joiner"), std::string::npos) << read_all(log);
 }
 
 TEST_F(PeerWorkTest, APortHeldElsewhereIsReportedOnceAndRetriedUntilItIsFree) {
