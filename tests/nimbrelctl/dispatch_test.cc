@@ -131,9 +131,17 @@ TEST(Dispatch, ConfigDirReachesTheStateDirectoryAndChildren) {
 }
 
 TEST(Dispatch, UnbuiltCommandFailsWithStatusOne) {
-  auto r = testing::run_nimbrelctl({"agent", "run"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: `nimbrelctl agent run` is not available in this build\n");
+  Services services;
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  core::Context ctx = services.context();
+  ctx.err = err;
+  EXPECT_EQ(run_command(ctx, PeerCommand{PeerListCommand{}}, Handlers{}), 1);
+  std::rewind(err);
+  char buf[256] = {};
+  std::string text(buf, std::fread(buf, 1, sizeof buf - 1, err));
+  std::fclose(err);
+  EXPECT_EQ(text, "error: `nimbrelctl peer list` is not available in this build\n");
 }
 
 }  // namespace

@@ -132,13 +132,14 @@ TEST(PeerCertificate, OpensslReadsTheFieldsOfANodeCertificate) {
   }
   EXPECT_EQ(extensions, 2u) << text.output;  // the "X509v3 extensions:" heading and the name
 
-  // Names as UTF8String; the serial from the key's digest, computed apart.
+  // Names as UTF8String; the serial from the key's digest, computed apart
+  // (openssl shows it byte by byte, so with an even number of digits).
   auto asn1 = run_tool({"openssl", "asn1parse", "-inform", "DER", "-in", "node.der"}, dir.path());
   EXPECT_NE(asn1.output.find("UTF8STRING        :" + node), std::string::npos) << asn1.output;
   auto serial = run_tool({"openssl", "x509", "-inform", "DER", "-in", "node.der", "-noout", "-serial"}, dir.path());
   auto expected = run_tool({kPython, "-c",
                             "import hashlib,sys; d=bytearray(hashlib.sha256(bytes.fromhex(sys.argv[1])).digest()[:20]); "
-                            "d[0]&=0x7f; print('serial=' + format(int.from_bytes(d,'big'),'X'))",
+                            "d[0]&=0x7f; h=format(int.from_bytes(d,'big'),'X'); print('serial=' + '0'*(len(h)%2) + h)",
                             to_hex(id.public_key())},
                            dir.path());
   EXPECT_EQ(serial.output, expected.output);
