@@ -53,9 +53,36 @@ ControlRep complete(AnswerJob& job, const protocol::NodeId& self) noexcept {
   }
 }
 
+namespace {
+
+// The name the registry set lists the compiled-in recipes under.
+constexpr std::string_view kBuiltinRegistry = "nimbrel";
+
+// The compiled-in recipes never change, and a bare name finds one of them
+// before any registry is looked at: their rows are the same for every
+// registry set, so they are parsed once, not at every listing.
+const std::vector<RecipeInfo>& builtin_rows() {
+  static const std::vector<RecipeInfo> rows = [] {
+    const core::RegistrySet builtin_only;
+    std::vector<RecipeInfo> out;
+    for (const core::ListedRecipe& entry : builtin_only.list()) {
+      auto id = protocol::RecipeId::parse(entry.name);
+      if (!id) continue;
+      auto recipe = builtin_only.resolve(core::RecipeRef{core::RecipeRef::Bare{entry.name}});
+      if (!recipe) continue;
+      out.push_back(info_of(std::move(*id), *recipe));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+}  // namespace
+
 std::vector<RecipeInfo> recipe_inventory(const core::RegistrySet& registries) {
-  std::vector<RecipeInfo> out;
+  std::vector<RecipeInfo> out = builtin_rows();
   for (const core::ListedRecipe& entry : registries.list()) {
+    if (entry.registry == kBuiltinRegistry) continue;
     auto id = protocol::RecipeId::parse(entry.name);
     if (!id) continue;
     auto recipe = registries.resolve(core::RecipeRef{core::RecipeRef::Bare{entry.name}});

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -89,22 +93,53 @@ Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono
     return fail(std::move(e).context(context()));
   }
   FileLock lock(fd);
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(Error::from_errno(errno, context()));
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline)
-      return fail(Error(fmt::format("another process has held it for over {} ms; try again once that process "
-                                    "has finished or been stopped",
-                                    wait.count()),
-                        ErrorKind::TimedOut)
-                      .context(context()));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+  if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::from_errno(errno, context()));
+
+  // Wait in the kernel's queue rather than by polling: a poller wakes at
+  // random moments and can lose to a process that relocks at once for far
+  // longer than the wait, though nobody holds the lock that long. flock has
+  // no time limit, so a thread of its own waits on a second descriptor of
+  // the same open file (the lock belongs to the file, not the descriptor),
+  // and undoes a lock that comes after the caller gave up.
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    int error = 0;
+  };
+  int waiter_fd = ::dup(fd);
+  if (waiter_fd < 0) return fail(Error::from_errno(errno, context()));
+  auto wait_state = std::make_shared<Wait>();
+  try {
+    std::thread([wait_state, waiter_fd] {
+      int result;
+      do result = ::flock(waiter_fd, LOCK_EX);
+      while (result != 0 && errno == EINTR);
+      const int error = result == 0 ? 0 : errno;
+      std::lock_guard guard(wait_state->mutex);
+      if (wait_state->abandoned && result == 0) ::flock(waiter_fd, LOCK_UN);
+      ::close(waiter_fd);
+      wait_state->finished = true;
+      wait_state->error = error;
+      wait_state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(waiter_fd);
+    return fail(Error(e.what()).context(context()));
   }
+  std::unique_lock guard(wait_state->mutex);
+  if (!wait_state->done.wait_for(guard, wait, [&] { return wait_state->finished; })) {
+    wait_state->abandoned = true;
+    return fail(Error(fmt::format("another process has held it for over {} ms; try again once that process "
+                                  "has finished or been stopped",
+                                  wait.count()),
+                      ErrorKind::TimedOut)
+                    .context(context()));
+  }
+  if (wait_state->error != 0) return fail(Error::from_errno(wait_state->error, context()));
+  return std::optional<FileLock>(std::move(lock));
 }
 
 // Where the lock could not be made for want of a folder, nothing is written,

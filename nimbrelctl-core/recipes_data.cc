@@ -51,10 +51,17 @@ std::vector<RecipeFile> select(std::span<const EmbeddedFile> tree) {
   return out;
 }
 
-std::vector<RecipeFile> all() { return select(embedded_recipe_files()); }
+// The embedded files never change, so they are selected once: every lookup
+// by name would otherwise check the whole tree's text again.
+static const std::vector<RecipeFile>& selected() {
+  static const std::vector<RecipeFile> files = select(embedded_recipe_files());
+  return files;
+}
+
+std::vector<RecipeFile> all() { return selected(); }
 
 std::optional<RecipeFile> get(std::string_view name) {
-  for (const RecipeFile& f : all()) {
+  for (const RecipeFile& f : selected()) {
     if (f.name == name) return f;
   }
   return std::nullopt;

@@ -18,12 +18,17 @@
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fabric/fabric.h"
+#include "nimbrelctl-agent/fabric/linux.h"
+#include "nimbrelctl-agent/peer/control.h"
+#include "nimbrelctl-agent/rankservice.h"
+#include "nimbrelctl-agent/rendezvous.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/launcher/docker.h"
 #include "nimbrelctl-agent/launchstats.h"
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-agent/token.h"
 #include "nimbrelctl-core/docker/quote.h"
+#include "nimbrelctl-core/docker/translate.h"
 #include "nimbrelctl-core/host.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
@@ -210,20 +215,39 @@ asio::awaitable<void> Interrupt::wait() {
 asio::awaitable<void> shutdown_on_ctrl_c(std::shared_ptr<Interrupt> interrupt) { co_await interrupt->wait(); }
 
 asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* log, const Tuning& tuning) {
-  // Discovery: the mDNS responder starts here and, when it cannot, the
-  // agent goes on without it ("discovery unavailable: {}").
-  if (daemon.options.no_discovery) print(log, "discovery disabled; add peers with `nimbrelctl peer add <host>`\n");
+  // 1. Discovery; the agent goes on without it when the responder fails.
+  std::optional<Discovery> discovery;
+  if (daemon.options.no_discovery) {
+    print(log, "discovery disabled; add peers with `nimbrelctl peer add <host>`\n");
+  } else if (auto mdns = discovery::MdnsDiscovery::start(tuning.mdns); !mdns) {
+    print(log, fmt::format("discovery unavailable: {}\n", mdns.error().message()));
+  } else {
+    discovery = Discovery{.advertiser = *mdns, .browser = *mdns};
+  }
 
-  // Peer work: the peer listener on 0.0.0.0 at the peer port and the peer
-  // poll start here, with the pin store, the accelerator name, the fleet,
-  // the identity, an event sender, the rank service, the join window and
-  // the peer-side local control.
+  // 2. The peer listener and the peer poll.
+  spawn_peer_work(runtime,
+                  PeerWork{.pins = daemon.pins,
+                           .accelerator = daemon.accelerator,
+                           .fleet = daemon.fleet,
+                           .identity = daemon.identity,
+                           .events = daemon.events,
+                           .ranks = daemon.ranks,
+                           .join_window = daemon.join_window,
+                           .peer_control = *daemon.peer_control,
+                           .port = protocol::kPeerPort,
+                           .env = daemon.env,
+                           .accepting = daemon.state->accepting_port},
+                  log, tuning.peer);
 
-  // The mDNS record, from the display name, `daemon.ip_addresses`, the
-  // accelerator name, the node id, the peer port and the can-launch flag,
-  // and the housekeeping (refresh, prune and the discovery loop, with an
-  // event sender) start here.
+  // 3, 4. This node's mDNS record and the housekeeping.
+  discovery::Beacon beacon =
+      own_beacon(discovery::local_display_name(daemon.env), daemon.ip_addresses, daemon.accelerator,
+                 daemon.fleet->self_id(), protocol::kPeerPort, !daemon.can_launch_reason.has_value());
+  spawn_all(runtime, daemon.fleet, daemon.events, std::move(discovery), std::move(beacon), log, daemon.discovery_stop,
+            tuning.tasks);
 
+  // 5. The browser channel.
   if (!daemon.listener) {
     // Peer channel only: nothing to serve and no interrupt handler, so
     // ctrl-c ends the process the system's way.
@@ -235,6 +259,9 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
   auto ctrl_c = shutdown_on_ctrl_c(daemon.interrupt);
   Status served = co_await server::serve(*daemon.listener, executors, daemon.state, std::move(ctrl_c), log,
                                          tuning.server);
+  // The discovery loop waits on its channel for as long as the browse runs;
+  // the shutdown must not wait for it.
+  daemon.discovery_stop->stop();
   if (!served) co_return fail(std::move(served.error()).context("the agent listener stopped unexpectedly"));
   co_return Status{};
 }
@@ -314,9 +341,26 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 17. No receiver until a session subscribes.
   FleetEvents events = events::channel<protocol::msg::ServerMsg>(events::kFleetEventCapacity);
 
-  // 18-20. The rank service (over a registry set, the model cache root and
-  // the RDMA map), the ceremony transport and the cluster driver are built
-  // here.
+  // 18. The rank service, over a registry set and model cache root of its
+  // own and the RDMA devices of each interface.
+  auto rank_registries = core::load_registry_set(ctx.files, *state_dir);
+  if (!rank_registries) return fail(std::move(rank_registries.error()));
+  auto rank_host = core::host_snapshot(ctx.env);
+  if (!rank_host) return fail(std::move(rank_host.error()));
+  std::shared_ptr<cluster::RankService> ranks = std::make_shared<rankservice::DockerRankService>(
+      rankservice::Inputs{.registries = std::move(*rank_registries),
+                          .host = std::move(*rank_host),
+                          .addresses = addresses,
+                          .cannot_launch = reason,
+                          .profiles = core::docker::builtin_profiles(),
+                          .runner = runner,
+                          .reachability = std::make_shared<const rendezvous::TcpProbe>(),
+                          .rdma_devices = fabric::on_linux::rdma_devices_by_interface()},
+      ctx.clock);
+
+  // 19, 20. The ceremony transport (over a pin store copy, this node's
+  // introduction and the node identity) and the cluster driver (settle time
+  // 5 s, the fleet, the rank service, peer port 34334) are built here.
 
   // 21. Local control for requests relayed from other agents: a registry
   // set, launcher and launch telemetry of its own, so its statistics are
@@ -328,8 +372,9 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 22. The browser sessions' state, with a third set of the same.
   auto sessions_side = local_control(ctx, *state_dir, runner, reason, accelerator);
   if (!sessions_side) return fail(std::move(sessions_side.error()));
-  // The control relay (over a pin store of its own, the node identity, the
-  // local fleet and the peer port) is built here.
+  // The control relay, over a pin store of its own.
+  auto relay = std::make_shared<peer::control::ControlDriver>(pins::PinStore(*state_dir), *node_identity, local_fleet,
+                                                              protocol::kPeerPort, ctx.env);
   auto state = std::make_shared<const AgentState>(AgentState{
       .registries = std::move(sessions_side->registries),
       .token = token,
@@ -341,12 +386,15 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       .fleet = local_fleet,
       .cluster = nullptr,
       .telemetry = std::move(sessions_side->telemetry),
-      .relay = nullptr,
+      .relay = std::move(relay),
       .port = options.port,
       .dev_origins = options.dev_origins,
+      .clock = &ctx.clock,
   });
 
-  // 23. The cluster supervision task starts here.
+  // 23. The cluster supervision, once the agent has a cluster driver:
+  // spawn_supervise_loop(runtime->executor(), state->cluster, events, log,
+  // tuning.tasks.supervise).
 
   // 24. Listener and banners.
   std::optional<tcp::acceptor> listener;
@@ -380,8 +428,10 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
                 .identity = node_identity,
                 .events = events,
                 .join_window = join_window,
+                .ranks = std::move(ranks),
                 .peer_control = peer_control,
-                .state = state};
+                .state = state,
+                .env = ctx.env};
   Status outcome = runtime->block_on(run_daemon(daemon, *runtime, log, tuning));
 
   // Stopping the loop cancels every task still running: the sessions and

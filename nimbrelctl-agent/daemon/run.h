@@ -23,8 +23,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/daemon/peers.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/daemon/tasks.h"
+#include "nimbrelctl-agent/discovery/mdns.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/identity.h"
@@ -54,6 +58,9 @@ struct Tuning {
   core::io::RunLimits docker_probe{.time_limit = std::chrono::seconds(10), .grace = std::chrono::seconds(2)};
   std::chrono::milliseconds blocking_grace = Runtime::kBlockingGrace;
   server::ServerLimits server;
+  PeerTiming peer;
+  TaskPeriods tasks;
+  discovery::MdnsOptions mdns;
 };
 
 inline constexpr std::string_view kClientModeReason =
@@ -115,9 +122,14 @@ struct Daemon {
   std::shared_ptr<const identity::Identity> identity;
   FleetEvents events;
   std::shared_ptr<joining::JoinWindow> join_window;
+  std::shared_ptr<cluster::RankService> ranks;
   // Answers control requests relayed from other agents.
   std::shared_ptr<const control::LocalControl> peer_control;
   std::shared_ptr<const AgentState> state;
+  core::Environment env;  // the host name fallback of this node's hellos
+  // Ends the discovery loop at shutdown, which would otherwise wait on its
+  // channel for as long as the browse runs.
+  std::shared_ptr<DiscoveryStop> discovery_stop = std::make_shared<DiscoveryStop>();
 };
 
 // Starts the background work and serves the browser channel until ctrl-c

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "nimbrelctl-agent/daemon/accepting_port.h"
 #include "nimbrelctl-agent/events.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/joining.h"
 #include "nimbrelctl-agent/launcher/launcher.h"
 #include "nimbrelctl-agent/launchstats.h"
+#include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/registry.h"
 #include "nimbrelctl-protocol/msg/server.h"
 
@@ -47,6 +49,12 @@ struct AgentState {
   std::shared_ptr<session::ControlRelay> relay;
   std::uint16_t port = 0;  // the browser port as given with --port
   bool dev_origins = false;
+  // Measures how long a finished pairing may wait for the user's decision;
+  // must outlive every session. Null: the system's monotonic clock.
+  const core::io::Clock* clock = nullptr;
+  // The peer listener's port once it is bound; the listener shares this
+  // same value and stores into it.
+  std::shared_ptr<AcceptingPort> accepting_port = not_accepting();
 };
 
 }  // namespace daemon

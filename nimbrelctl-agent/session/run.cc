@@ -178,7 +178,7 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request requ
   auto [accepted] = co_await socket.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accepted) co_return;
 
-  Session session(std::move(state), std::move(blocking));
+  Session session(std::move(state), std::move(blocking), log);
   const ServerMsg welcome = protocol::msg::welcome();
   Status greeted = co_await send_reply(socket, welcome);
   if (greeted) co_await loop(conn, session, log);

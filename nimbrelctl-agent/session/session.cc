@@ -51,8 +51,12 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return barrier(all) == 1u;
 }
 
-Session::Session(std::shared_ptr<const daemon::AgentState> state, boost::asio::any_io_executor blocking)
-    : state_(std::move(state)), blocking_(std::move(blocking)), can_launch_reason_(state_->can_launch_reason) {}
+Session::Session(std::shared_ptr<const daemon::AgentState> state, boost::asio::any_io_executor blocking,
+                 std::FILE* log)
+    : state_(std::move(state)),
+      blocking_(std::move(blocking)),
+      log_(log),
+      can_launch_reason_(state_->can_launch_reason) {}
 
 Replies Session::refuse(ServerMsg reply) {
   greeting_ = Greeting::Refused;
@@ -130,15 +134,6 @@ std::vector<std::string> Session::take_denied_keys() { return std::exchange(deni
 
 std::vector<protocol::msg::RecipeInfo> Session::inventory() const {
   return state_->registries ? control::recipe_inventory(*state_->registries) : std::vector<protocol::msg::RecipeInfo>{};
-}
-
-boost::asio::awaitable<Replies> Session::request(ClientMsg msg) {
-  // Request handling is not part of this agent yet: every request of a
-  // greeted session is answered, under its id, as one this agent is not
-  // ready for. The operations replace this dispatch.
-  Replies replies;
-  replies.push_back(ServerMsg{ServerMsg::Error{request_id(msg), AgentError{AgentError::NotReady{}}}});
-  co_return replies;
 }
 
 }  // namespace nimbrel::agent::session

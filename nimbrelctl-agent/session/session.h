@@ -1,15 +1,23 @@
 #pragma once
 // One browser connection's state and what it answers, apart from the socket:
-// the greeting gate, the decoding of each text message, and the replies in
-// the order they go out. Owned by the connection's session task and used by
-// it alone, so nothing here locks. Everything but the answer to a greeted
-// request is synchronous.
+// the greeting gate, the decoding of each text message, and the answer to
+// every request of a greeted website: served on this machine, or carried to
+// another one by the control relay. Owned by the connection's session task
+// and used by it alone, so nothing here locks.
+//
+// Each request gets exactly one reply, under its id. Work that blocks (docker,
+// the disk, device probes behind the fleet listing) runs on the blocking pool
+// while the session task waits; pairings, cluster ceremonies and relays are
+// awaited on the session's own executor. Either way the session handles one
+// message at a time, so a long request holds back the later ones.
 //
 // A website proves it may drive this machine by sending the browser token in
 // its first message, `hello`. Until then every other message is refused;
 // any refusal (a bad hello, a request before it, an unreadable or binary
 // message) ends the connection after its replies are sent.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-core/io/clock.h"
@@ -38,6 +47,10 @@ inline constexpr std::uint32_t kBrowserProtocol = 4;
 // Moves only forward: Fresh to Greeted or Refused, Greeted to Refused.
 enum class Greeting { Fresh, Greeted, Refused };
 
+// How long a finished pairing waits for the user's confirm: the words shown
+// on both machines mean nothing after that.
+inline constexpr std::chrono::seconds kPendingExchangeLifetime{600};
+
 // A finished pairing on this connection that waits for the user's confirm
 // or reject, until its deadline.
 struct PendingExchange {
@@ -55,10 +68,10 @@ bool tokens_equal(std::string_view a, std::string_view b);
 class Session {
  public:
   // Starts Fresh, with a copy of the state's can-launch reason. Work that
-  // reads the disk runs on `blocking` (the runtime's pool for blocking work);
-  // without one it runs where it is called.
+  // blocks runs on `blocking` (the runtime's pool for blocking work);
+  // without one it runs where it is called. Warnings go to `log`.
   explicit Session(std::shared_ptr<const daemon::AgentState> state,
-                   boost::asio::any_io_executor blocking = {});
+                   boost::asio::any_io_executor blocking = {}, std::FILE* log = stderr);
 
   Greeting greeting() const { return greeting_; }
   const daemon::AgentState& state() const { return *state_; }
@@ -94,14 +107,61 @@ class Session {
   // clones from disk.
   std::vector<protocol::msg::RecipeInfo> inventory() const;
 
+  // The operations behind the requests served here. Each gives the one
+  // reply, under `id`; those that block are called on the blocking pool.
+  ServerMsg preview(std::uint32_t id, const protocol::RecipeId& recipe, const protocol::SettingsMap& settings);
+  ServerMsg nodes(std::uint32_t id) const;
+  ServerMsg mint_join(std::uint32_t id, bool allow_control);
+  ServerMsg revoke_join(std::uint32_t id);
+  ServerMsg confirm_pairing(std::uint32_t id, const protocol::NodeId& node, bool allow_control);
+  ServerMsg reject_pairing(std::uint32_t id, const protocol::NodeId& node);
+  ServerMsg unpair(std::uint32_t id, const protocol::NodeId& node);
+  ServerMsg launch_stats(std::uint32_t id, const protocol::RecipeId& recipe);
+  ServerMsg launch_logs(std::uint32_t id, const protocol::RecipeId& recipe, std::uint32_t lines);
+
+  // Whether the fleet lists `node` as this machine. Without a fleet view
+  // every node is another machine. Reads the pin store.
+  bool is_local_node(const protocol::NodeId& node) const;
+
+  // The pairing waiting for the user's decision, if any.
+  const std::optional<PendingExchange>& pending_exchange() const { return pending_exchange_; }
+
  private:
-  // The answer to a request of a greeted session.
+  // The answer to a request of a greeted session: relayed when it names
+  // another machine, served here otherwise.
   boost::asio::awaitable<Replies> request(ClientMsg msg);
+  boost::asio::awaitable<ServerMsg> serve_here(ClientMsg msg);
+  boost::asio::awaitable<ServerMsg> relay(std::uint32_t id, protocol::NodeId target, protocol::msg::ControlReq req);
+
+  // Launching, stopping and listing, through local control on the pool.
+  boost::asio::awaitable<ServerMsg> launch(std::uint32_t id, protocol::RecipeId recipe,
+                                           protocol::SettingsMap settings);
+  boost::asio::awaitable<ServerMsg> stop(std::uint32_t id, protocol::RecipeId recipe);
+  boost::asio::awaitable<ServerMsg> status(std::uint32_t id);
+
+  // Pairing with another machine, and what it leaves pending.
+  boost::asio::awaitable<ServerMsg> pair_peer(std::uint32_t id, protocol::NodeId node, std::string code);
+  boost::asio::awaitable<ServerMsg> pair_peer_at(std::uint32_t id, std::string target, std::string code);
+  void keep_pending(fleet::PendingPairing outcome);
+
+  boost::asio::awaitable<ServerMsg> cluster(ClientMsg msg);
+
+  // The requests answered by plain calls; called on the blocking pool.
+  ServerMsg serve_directly(const ClientMsg& msg);
+
+  // Local control over the state's registries and launcher; nothing when
+  // this agent has neither.
+  std::optional<control::LocalControl> local_control() const;
+  // Records the denied keys of a bad_settings refusal.
+  void note_denied(const protocol::msg::AgentError& error);
+
+  const core::io::Clock& clock() const;
 
   Replies refuse(ServerMsg reply);
 
   std::shared_ptr<const daemon::AgentState> state_;
   boost::asio::any_io_executor blocking_;
+  std::FILE* log_;
   std::vector<std::string> denied_keys_;
   std::optional<std::string> can_launch_reason_;
   std::optional<PendingExchange> pending_exchange_;

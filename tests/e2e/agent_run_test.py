@@ -160,8 +160,9 @@ def ctrl_c_ends_with_status_zero_even_with_an_open_session():
         status, took = asyncio.run(hold_a_session())
         assert status == 0, status
         assert took < 5, took
-        after = "\n".join(a.after_banner) + a.rest_of_stderr()
-        assert after == "discovery disabled; add peers with `nimbrelctl peer add <host>`\n", after
+        after = [line for line in a.after_banner + a.rest_of_stderr().split("\n") if line]
+        assert after == ["discovery disabled; add peers with `nimbrelctl peer add <host>`",
+                         "peer channel on 0.0.0.0:34334"], after
 
 
 def no_browser_has_no_interrupt_handler():

@@ -84,7 +84,7 @@ def main():
 
         def two_good_hellos():
             got, closed = run(converse([hello(token), hello(token), json.dumps({"type": "list_nodes", "id": 9})]))
-            assert [m["type"] for m in got] == ["welcome", "ready", "error", "error"], got
+            assert [m["type"] for m in got] == ["welcome", "ready", "error", "nodes"], got
             ready = got[1]
             assert ready["protocol_version"] == 4 and ready["can_launch"] is True, ready
             assert ready["can_launch_reason"] is None, ready
@@ -92,7 +92,7 @@ def main():
             # The compiled-in recipes are always there.
             assert ready["recipes"] and all(r["id"] for r in ready["recipes"]), ready["recipes"][:2]
             assert got[2] == error("invalid_message", detail="already greeted"), got[2]
-            assert got[3] == error("not_ready", id=9), got[3]
+            assert got[3]["type"] == "nodes" and got[3]["id"] == 9, got[3]
             assert closed is None, closed
 
         def a_binary_message_after_the_greeting():

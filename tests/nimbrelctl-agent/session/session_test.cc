@@ -146,10 +146,10 @@ TEST_F(SessionTest, ASecondHelloIsAnsweredAndTheSessionStaysGreeted) {
   EXPECT_EQ(session.greeting(), Greeting::Greeted);
 }
 
-TEST_F(SessionTest, AfterTheGreetingEveryRequestIsAnsweredUnderItsId) {
+TEST_F(SessionTest, AfterTheGreetingARequestIsAnsweredUnderItsId) {
   Session session(state());
   text(session, hello(4, kToken));
-  EXPECT_EQ(text(session, R"({"type":"list_nodes","id":7})"), Replies{error(7, AgentError::NotReady{})});
+  EXPECT_EQ(text(session, R"({"type":"list_nodes","id":7})"), (Replies{ServerMsg{ServerMsg::Nodes{7, {}}}}));
   EXPECT_EQ(session.greeting(), Greeting::Greeted);
 }
 

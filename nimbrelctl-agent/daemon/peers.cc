@@ -1,0 +1,245 @@
+#include "nimbrelctl-agent/daemon/peers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "nimbrelctl-agent/fleet/pinning.h"
+#include "nimbrelctl-agent/peer/deadline.h"
+#include "nimbrelctl-agent/peer/tls.h"
+#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/wire.h"
+
+namespace nimbrel::agent::daemon {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+using protocol::msg::FleetEvent;
+
+namespace {
+
+constexpr std::string_view kConsequence =
+    "other machines will not be able to reach this one, and this one cannot be added to a fleet";
+
+void print(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+std::string os_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return Error::from_errno(ec.value()).message();
+  return ec.message();
+}
+
+error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+  error_code ec;
+  acceptor.open(at.protocol(), ec);
+  // A restarted agent must not wait out its predecessor's closing
+  // connections; a live listener still keeps the port from us.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+// A caller that is not pinned came through the handshake only because a
+// join window was open: it is here to join this fleet. The join responder
+// answers it within `limit`; this build has none, so the connection is
+// dropped and the caller sees it closed.
+asio::awaitable<void> answer_joiner(peer::PeerStream& /*stream*/, const PeerWork& /*work*/,
+                                    std::chrono::milliseconds /*limit*/) {
+  co_return;
+}
+
+asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                            std::shared_ptr<const PeerWork> work,
+                                            std::shared_ptr<const PeerServeContext> serve, PeerTiming timing) {
+  peer::PeerStream stream(std::move(socket), *tls);
+  {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timing.handshake);
+    auto shook = co_await peer::before(deadline, peer::tls::handshake(stream, asio::ssl::stream_base::server));
+    if (!shook || !*shook) co_return;  // refused or silent: dropped without a word
+  }
+  std::optional<protocol::NodeId> pinned;
+  if (auto caller = peer::tls::connected_peer(stream.native_handle())) {
+    if (auto pins = work->pins.load(); pins && pins->contains(caller->id)) pinned = caller->id;
+  }
+  if (pinned) {
+    co_await peer_serve(*pinned, stream, std::move(serve));
+    co_return;
+  }
+  co_await answer_joiner(stream, *work, timing.join);
+}
+
+asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, const fleet::DialablePeer& peer) {
+  error_code bad;
+  const auto ip = asio::ip::make_address(peer.address, bad);
+  if (bad) co_return;  // a name, not an address: nothing to dial
+  const peer::SocketAddress at(ip, peer.port.value_or(work.port));
+  const protocol::LinkClass link_class = work.fleet->classify_peer_address(peer.address);
+  const auto intro = peer::SelfIntro::make(work.env, work.fleet->can_launch(), work.accelerator);
+  std::vector<protocol::NodeAddress> addresses = work.fleet->own_addresses();
+
+  auto link = co_await peer::link::dial(*work.identity, work.pins, at, peer.node, timing.dial);
+  if (!link) {
+    work.fleet->clear_report(peer.node);
+    co_return;
+  }
+  auto hello = co_await peer::link::exchange_hello(at, (*link)->stream, intro, std::move(addresses), timing.hello);
+  if (!hello) {
+    work.fleet->clear_report(peer.node);
+    co_return;
+  }
+
+  // The peer volunteers its vitals right after its hello, or not at all.
+  std::optional<protocol::NodeVitals> vitals;
+  {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timing.vitals_wait);
+    auto frame = co_await peer::before(deadline, peer::read_frame((*link)->stream));
+    if (frame && *frame)
+      if (auto* sent = std::get_if<peer::PeerFrame::Vitals>(&(*frame)->value)) vitals = *sent->vitals;
+  }
+
+  if (hello->vouched) work.fleet->record_vouches(peer.node, *hello->vouched);
+  (void)fleet::pinning::remember_address(work.pins, peer.node, ip.to_string());
+  work.fleet->record_report(fleet::PeerReport{.node = peer.node,
+                                              .name = std::move(hello->name),
+                                              .accelerator = std::move(hello->accelerator),
+                                              .os = std::move(hello->os),
+                                              .addresses = std::move(hello->addresses),
+                                              .version_max = hello->version_max.value_or(1),
+                                              .can_launch = hello->can_launch,
+                                              .vitals = std::move(vitals),
+                                              .link = link_class});
+  // The row alone: listing every machine would sample this one's devices
+  // on the event loop.
+  if (auto row = work.fleet->node_row(peer.node)) publish(work.events, FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
+}
+
+}  // namespace
+
+AcceptBackoff::Step AcceptBackoff::failed() {
+  const bool first = wait_.count() == 0;
+  wait_ = std::clamp(wait_ * 2, kFirst, kMost);
+  return Step{first, wait_};
+}
+
+std::string bind_failure_text(std::uint16_t port, const error_code& ec, std::chrono::milliseconds retry) {
+  std::string out;
+  if (ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted) {
+    out = fmt::format(
+        "peer channel disabled: not allowed to bind {} ({}) — {}.\n\n"
+        "A sandbox or a local policy is refusing the port, not another process: nothing here needs privileges, so "
+        "this is the environment rather than the fleet.\n",
+        port, os_text(ec), kConsequence);
+  } else if (ec == boost::system::errc::address_in_use) {
+    out = fmt::format(
+        "peer channel disabled: {} is already in use — {}.\n\n"
+        "The peer port is the same for every agent, so this is almost always another `nimbrelctl agent` already "
+        "running here; `nimbrelctl agent status` will say. Stop that one, or leave it running and use it — two "
+        "agents on one machine only ever gives you the one that got the port.\n",
+        port, kConsequence);
+  } else {
+    out = fmt::format("peer channel disabled: could not bind {}: {} — {}\n", port, os_text(ec), kConsequence);
+  }
+  out += fmt::format("peer channel: retrying every {} until it is free; this agent cannot accept peers until then\n",
+                     peer::duration_text(retry));
+  return out;
+}
+
+asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::shared_ptr<const PeerServeContext> serve,
+                                   std::FILE* log, PeerTiming timing) {
+  auto is_open = [window = work->join_window] { return window && window->is_open(); };
+  auto config =
+      peer::tls::server_config(*work->identity, peer::tls::PinnedPeerVerifier::while_joining(work->pins, is_open));
+  if (!config) {
+    print(log, fmt::format("peer channel disabled: {}\n", config.error().message()));
+    co_return;
+  }
+  auto tls = std::make_shared<asio::ssl::context>(std::move(*config));
+
+  const auto io = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(io);
+  asio::steady_timer wait(io);
+  const tcp::endpoint at(timing.listen_on, work->port);
+  bool failed_before = false;
+  for (;;) {
+    const error_code ec = try_bind(acceptor, at);
+    if (!ec) break;
+    if (!failed_before) print(log, bind_failure_text(work->port, ec, timing.bind_retry));
+    failed_before = true;
+    wait.expires_after(timing.bind_retry);
+    if (auto [stopped] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable)); stopped) co_return;
+  }
+  error_code ignored;
+  const std::uint16_t bound = acceptor.local_endpoint(ignored).port();
+  print(log, fmt::format("peer channel on {}:{}{}\n", timing.listen_on.to_string(), bound,
+                         failed_before ? " (recovered)" : ""));
+  work->accepting->store(bound);
+
+  AcceptBackoff backoff;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      const auto step = backoff.failed();
+      if (step.report) print(log, fmt::format("peer listener: accept failed: {}\n", os_text(ec)));
+      wait.expires_after(step.wait);
+      if (auto [stopped] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable)); stopped) co_return;
+      continue;
+    }
+    backoff.succeeded();
+    asio::co_spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, timing), asio::detached);
+  }
+}
+
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing) {
+  auto peers = work.fleet->dialable_peers();
+  if (!peers) co_return;  // peers.json unreadable: try again at the next tick
+  for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, peer);
+}
+
+std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio::any_io_executor blocking,
+                                                      const PeerTiming& timing) {
+  return std::make_shared<const PeerServeContext>(PeerServeContext{
+      .pins = work.pins,
+      .reply_wait = timing.reply_wait,
+      .identity = *work.identity,
+      .fleet = work.fleet,
+      .ranks = work.ranks,
+      .local_control = work.peer_control,
+      .peer_port = work.port,
+      .env = work.env,
+      .blocking = std::move(blocking),
+      .dial = timing.dial,
+      .hello_wait = timing.hello,
+  });
+}
+
+void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const PeerTiming& timing) {
+  auto shared = std::make_shared<const PeerWork>(std::move(work));
+  auto serve = serve_context(*shared, runtime.blocking_executor(), timing);
+  const asio::any_io_executor io = runtime.executor();
+  asio::co_spawn(io, accept_peers(shared, std::move(serve), log, timing), asio::detached);
+  Pass poll = [shared, timing]() -> asio::awaitable<bool> {
+    co_await poll_pass(*shared, timing);
+    co_return true;
+  };
+  asio::co_spawn(io, every(timing.poll, std::move(poll)), asio::detached);
+}
+
+}  // namespace nimbrel::agent::daemon

@@ -1,0 +1,118 @@
+#pragma once
+// This machine's contact with the machines it paired with, two tasks of the
+// running agent:
+// - the peer listener binds the peer port on every interface, retrying
+//   every 5 s while something else holds it, and gives each accepted
+//   connection a task of its own: the TLS handshake within 10 s, then a
+//   pinned caller goes to the peer service for as long as it likes, and any
+//   other caller (one the open join window let through) to the join
+//   responder;
+// - the peer poll dials every paired machine with an address every 5 s, one
+//   after another, exchanges hellos, takes the vitals it volunteers and
+//   records what it learned in the fleet, publishing the machine's new row.
+//
+// Everything printed goes to the agent's log (standard error). A failure to
+// bind disables only the peer channel; a failed poll clears that machine's
+// report and says nothing.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/daemon/accepting_port.h"
+#include "nimbrelctl-agent/daemon/peer_serve.h"
+#include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/daemon/state.h"
+#include "nimbrelctl-agent/daemon/tasks.h"
+#include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/identity.h"
+#include "nimbrelctl-agent/joining.h"
+#include "nimbrelctl-agent/peer/link.h"
+#include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl-core/environment.h"
+#include "nimbrelctl-protocol/ports.h"
+
+namespace nimbrel::agent::daemon {
+
+// The peer tasks' waits; tests shorten them.
+struct PeerTiming {
+  std::chrono::milliseconds bind_retry{5000};
+  std::chrono::milliseconds handshake{10'000};
+  std::chrono::milliseconds join{30'000};
+  SteadyClock::duration poll = std::chrono::seconds(5);
+  std::chrono::milliseconds vitals_wait{500};
+  peer::link::DialLimits dial = {};
+  std::chrono::milliseconds hello = peer::link::kHelloWait;
+  // How long a request another machine asks this one to pass on waits.
+  std::chrono::milliseconds reply_wait{60'000};
+  // Every interface; tests listen on loopback only.
+  boost::asio::ip::address listen_on = boost::asio::ip::address_v4::any();
+};
+
+// Failed accepts in a row wait 10 ms, then twice as long each time, at most
+// a second, and only the first of a run is reported.
+class AcceptBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{10};
+  static constexpr std::chrono::milliseconds kMost{1000};
+
+  struct Step {
+    bool report;  // the first failure since the start or the last success
+    std::chrono::milliseconds wait;
+    bool operator==(const Step&) const = default;
+  };
+  Step failed();
+  void succeeded() { wait_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds wait_{0};
+};
+
+// What a failed bind of the peer port prints once, by the kind of error,
+// then the retry line; every line ends in a line feed.
+std::string bind_failure_text(std::uint16_t port, const boost::system::error_code& ec,
+                              std::chrono::milliseconds retry);
+
+// Everything the peer work shares, as the agent built it.
+struct PeerWork {
+  pins::PinStore pins;
+  std::string accelerator;
+  std::shared_ptr<fleet::LocalFleet> fleet;
+  std::shared_ptr<const identity::Identity> identity;
+  FleetEvents events;
+  std::shared_ptr<cluster::RankService> ranks;  // null: rank requests are refused
+  std::shared_ptr<joining::JoinWindow> join_window;
+  control::LocalControl peer_control;
+  std::uint16_t port = protocol::kPeerPort;
+  core::Environment env;
+  // Set to the bound port once the listener accepts.
+  std::shared_ptr<AcceptingPort> accepting = not_accepting();
+};
+
+// What every served connection shares, from the peer work.
+std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio::any_io_executor blocking,
+                                                      const PeerTiming& timing);
+
+// The listener: configures TLS ("peer channel disabled: {}" and the end of
+// the task when it cannot), binds with retries, accepts for ever.
+asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::shared_ptr<const PeerServeContext> serve,
+                                   std::FILE* log, PeerTiming timing);
+
+// One pass of the poll over every dialable peer, in order.
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing);
+
+// Spawns the listener, then the poll, on the runtime's workers; neither is
+// awaited.
+void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const PeerTiming& timing = {});
+
+}  // namespace nimbrel::agent::daemon

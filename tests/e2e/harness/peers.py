@@ -1,0 +1,141 @@
+"""Agents that trust each other, prepared with the agent's own identity and
+pin code (tests/tools/peer_tool), their log lines, and a browser session
+inside a namespace that waits for a fleet event.
+
+    tool = peer_tool()
+    node_id, key = identity(tool, home.state)
+    pin(tool, home.state, other_id, other_key, "10.213.0.2", controller=True)
+    unpin(tool, home.state, other_id)
+    pem(tool, home.state, "/tmp/x.pem")         # certificate and key for ssl
+    line = wait_for_line(agent, "peer channel on 0.0.0.0:34334")
+    watcher = Watcher(node, token, node_id); watcher.event()
+"""
+
+import json
+import os
+import select
+import subprocess
+import time
+
+from harness import netns
+
+PYTHON = "/usr/bin/python3"
+
+def peer_tool():
+    build = os.environ.get("NIMBREL_BUILD_DIR")
+    if not build:
+        netns.skip("NIMBREL_BUILD_DIR is not set; run through ctest")
+    path = os.path.join(build, "tests", "tools", "peer_tool")
+    if not os.access(path, os.X_OK):
+        netns.skip(f"{path} is not built")
+    return path
+
+
+def _tool(tool, *args):
+    done = subprocess.run([tool, *args], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise AssertionError(f"peer_tool {' '.join(args)}: {done.stderr}")
+    return done.stdout
+
+
+def identity(tool, state):
+    os.makedirs(state, mode=0o700, exist_ok=True)
+    node_id, key = _tool(tool, "identity", state).split()
+    return node_id, key
+
+
+def pin(tool, state, node_id, key, address, controller=False):
+    unpin(tool, state, node_id)
+    _tool(tool, "pin", state, node_id, key, address, *(["controller"] if controller else []))
+
+
+def unpin(tool, state, node_id):
+    _tool(tool, "unpin", state, node_id)
+
+
+def pem(tool, state, out):
+    _tool(tool, "pem", state, out)
+
+
+def short(node_id):
+    return "-".join(node_id[i:i + 4] for i in range(0, 16, 4))
+
+
+def wait_for_line(agent, wanted, timeout=20):
+    """Reads the agent's standard error past its banners until a line equals
+    `wanted` (or satisfies it, when it is callable); gives every line read."""
+    test = wanted if callable(wanted) else (lambda line: line == wanted)
+    seen = list(agent.after_banner)
+    if any(test(line) for line in seen):
+        return seen
+    buffered = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([agent.proc.stderr], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(agent.proc.stderr.fileno(), 65536)
+        if not chunk:
+            break
+        buffered += chunk
+        *lines, rest = buffered.split(b"\n")
+        buffered = rest
+        for line in lines:
+            text = line.decode("utf-8", "replace")
+            seen.append(text)
+            agent.after_banner.append(text)
+            if test(text):
+                return seen
+    raise AssertionError(f"no line {wanted!r} within {timeout}s; got {seen!r}")
+
+
+# Run inside a namespace: greets the agent, prints "greeted", then prints the
+# first fleet event whose node (or node id) is argv[2] and ends; gives up
+# after argv[3] seconds.
+_WATCH = r"""
+import asyncio, json, sys, time
+import websockets
+
+async def main():
+    token, wanted, limit = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    async with websockets.connect("ws://127.0.0.1:34333/ws", origin="https://nimbrel.ai", open_timeout=10,
+                                  close_timeout=5, ping_interval=None, max_size=None) as ws:
+        json.loads(await asyncio.wait_for(ws.recv(), 10))  # welcome
+        await ws.send(json.dumps({"type": "hello", "protocol_version": 4, "token": token}))
+        ready = json.loads(await asyncio.wait_for(ws.recv(), 20))
+        assert ready["type"] == "ready", ready
+        print("greeted", flush=True)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            got = json.loads(await asyncio.wait_for(ws.recv(), deadline - time.monotonic()))
+            event = got.get("event", {})
+            node = event.get("node")
+            if isinstance(node, dict):
+                node = node.get("id")
+            if node == wanted:
+                print(json.dumps(got), flush=True)
+                return
+    print("null", flush=True)
+
+asyncio.run(main())
+"""
+
+
+class Watcher:
+    """A greeted browser session inside `node` waiting for a fleet event
+    about `node_id`."""
+
+    def __init__(self, node, token, node_id, seconds=30):
+        self.proc = node.popen([PYTHON, "-c", _WATCH, token, node_id, str(seconds)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        line = self._line(30)
+        if line != "greeted":
+            raise AssertionError(f"the watching session was not greeted: {line!r} {self.proc.stderr.read()}")
+
+    def _line(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().strip() if ready else None
+
+    def event(self, timeout=40):
+        line = self._line(timeout)
+        return json.loads(line) if line else None

@@ -1,0 +1,270 @@
+// The peer listener and the peer poll over loopback with real TLS: several
+// agents in one program, each with its own state directory, key, pins and
+// fleet. The poll against real listeners serving the real peer service,
+// the listener's refusals and its bind retries, and the accept back-off.
+#include "nimbrelctl-agent/daemon/peers.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "nimbrelctl-agent/events.h"
+#include "tests/nimbrelctl-agent/peer/loopback.h"
+
+namespace nimbrel::agent::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using peer::testing::kLoopback;
+using peer::testing::Machine;
+using protocol::NodeId;
+using protocol::msg::FleetEvent;
+using protocol::msg::ServerMsg;
+
+TEST(AcceptBackoffTest, DoublesFromTenToASecondAndReportsOncePerRun) {
+  AcceptBackoff backoff;
+  std::vector<AcceptBackoff::Step> steps;
+  for (int i = 0; i < 5; ++i) steps.push_back(backoff.failed());
+  EXPECT_EQ(steps, (std::vector<AcceptBackoff::Step>{
+                       {true, 10ms}, {false, 20ms}, {false, 40ms}, {false, 80ms}, {false, 160ms}}));
+  for (int i = 0; i < 5; ++i) backoff.failed();
+  EXPECT_EQ(backoff.failed(), (AcceptBackoff::Step{false, 1000ms}));
+  backoff.succeeded();
+  EXPECT_EQ(backoff.failed(), (AcceptBackoff::Step{true, 10ms}));
+}
+
+TEST(BindFailureText, SaysWhyByTheKindOfError) {
+  namespace errc = boost::system::errc;
+  const std::string consequence =
+      "other machines will not be able to reach this one, and this one cannot be added to a fleet";
+  const std::string retry =
+      "peer channel: retrying every 5s until it is free; this agent cannot accept peers until then\n";
+  struct Case {
+    errc::errc_t error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {errc::permission_denied,
+       "peer channel disabled: not allowed to bind 34334 (Permission denied (os error 13)) — " + consequence +
+           ".\n\nA sandbox or a local policy is refusing the port, not another process: nothing here needs "
+           "privileges, so this is the environment rather than the fleet.\n"},
+      {errc::address_in_use,
+       "peer channel disabled: 34334 is already in use — " + consequence +
+           ".\n\nThe peer port is the same for every agent, so this is almost always another `nimbrelctl agent` "
+           "already running here; `nimbrelctl agent status` will say. Stop that one, or leave it running and use "
+           "it — two agents on one machine only ever gives you the one that got the port.\n"},
+      {errc::address_not_available,
+       "peer channel disabled: could not bind 34334: Cannot assign requested address (os error 99) — " +
+           consequence + "\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bind_failure_text(34334, errc::make_error_code(c.error), 5000ms), c.text + retry);
+}
+
+class StaticVitals final : public fleet::VitalsSource {
+ public:
+  protocol::NodeVitals vitals() const override {
+    protocol::NodeVitals v;
+    v.agent_uptime_s = 4242;
+    return v;
+  }
+};
+
+// One agent: a machine with the peer work's values, listening on loopback
+// when asked.
+struct Agent {
+  explicit Agent(std::string name, std::shared_ptr<const fleet::VitalsSource> vitals = nullptr)
+      : machine(std::move(name), std::move(vitals)) {}
+
+  std::shared_ptr<const PeerWork> work(std::uint16_t port = 0) {
+    return std::make_shared<const PeerWork>(PeerWork{
+        .pins = machine.pins,
+        .accelerator = "GB10",
+        .fleet = machine.fleet,
+        .identity = std::make_shared<const identity::Identity>(machine.identity),
+        .events = events,
+        .ranks = nullptr,
+        .join_window = join_window,
+        .peer_control = control::LocalControl(std::make_shared<core::RegistrySet>(), nullptr, std::nullopt, "GB10",
+                                              nullptr),
+        .port = port,
+        .env = {},
+        .accepting = accepting});
+  }
+
+  const NodeId& id() const { return machine.id(); }
+  std::uint16_t port() const { return accepting->load(); }
+
+  Machine machine;
+  FleetEvents events = events::channel<ServerMsg>(events::kFleetEventCapacity);
+  std::shared_ptr<joining::JoinWindow> join_window = std::make_shared<joining::JoinWindow>(machine.clock);
+  std::shared_ptr<daemon::AcceptingPort> accepting = daemon::not_accepting();
+};
+
+std::string read_all(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buffer[1024];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) out.append(buffer, n);
+  return out;
+}
+
+class PeerWorkTest : public ::testing::Test {
+ protected:
+  ~PeerWorkTest() override {
+    io.stop();
+    pool.join();
+    std::fclose(log);
+  }
+
+  // Starts `agent`'s listener on loopback at `port` (0: any free one) and
+  // waits until it accepts, unless `wait` is false.
+  void listen(Agent& agent, std::uint16_t port = 0, bool wait = true) {
+    auto work = agent.work(port);
+    asio::co_spawn(io, accept_peers(work, serve_context(*work, pool.get_executor(), timing), log, timing),
+                   asio::detached);
+    if (wait) until([&] { return agent.port() != 0; });
+  }
+
+  // Runs the loop until `done` or 5 s.
+  void until(const std::function<bool()>& done) {
+    peer::testing::run(io, [&]() { return peer::testing::until(done); });
+  }
+
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  std::FILE* log = std::tmpfile();
+  PeerTiming timing{.bind_retry = 100ms,
+                    .handshake = 300ms,
+                    .join = 1s,
+                    .poll = 5s,
+                    .vitals_wait = 500ms,
+                    .dial = {.connect = 2s, .handshake = 2s},
+                    .hello = 2s,
+                    .reply_wait = 2s,
+                    .listen_on = kLoopback};
+};
+
+// A port nothing listens on.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor held(io, {kLoopback, 0});
+  return held.local_endpoint().port();
+}
+
+TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnswer) {
+  Agent a("a"), b("b", std::make_shared<StaticVitals>()), d("d"), gone("gone"), named("named"), vouched("vouched");
+  peer::testing::pair(a.machine, b.machine);
+  peer::testing::pair(a.machine, d.machine);
+  b.machine.pin(vouched.machine);                        // what b vouches for
+  a.machine.pin(b.machine, false, std::string("10.9.9.9"));  // a stale address, replaced once b answers
+  a.machine.pin(gone.machine);
+  a.machine.pin(named.machine, false, std::string("b.example"));  // no IP address: passed over
+  listen(b);
+  listen(d);
+
+  // b's and gone's sightings name their ports; d has none and is dialled at
+  // the peer port.
+  a.machine.fleet->observe(discovery::Beacon{protocol::DisplayName("b"), {kLoopback}, "", b.id(), b.port(), true});
+  a.machine.fleet->observe(
+      discovery::Beacon{protocol::DisplayName("gone"), {kLoopback}, "", gone.id(), closed_port(), true});
+  a.machine.fleet->record_report(peer::testing::report_of(gone.machine));
+  auto rx = a.events.subscribe(io.get_executor());
+
+  auto work = a.work(d.port());
+  peer::testing::run(io, [&]() { return poll_pass(*work, timing); });
+
+  const auto reports = a.machine.fleet->reports_snapshot();
+  EXPECT_FALSE(reports.contains(gone.id()));
+  EXPECT_FALSE(reports.contains(named.id()));
+  ASSERT_TRUE(reports.contains(b.id()));
+  const fleet::PeerReport& of_b = reports.at(b.id()).report;
+  EXPECT_EQ(of_b.name, peer::SelfIntro::make({}, true, "").name);
+  EXPECT_EQ(of_b.version_max, peer::kPeerProtocolMax);
+  EXPECT_EQ(of_b.link, protocol::LinkClass::Loopback);
+  EXPECT_EQ(of_b.addresses, std::vector<protocol::NodeAddress>{Machine::loopback_address()});
+  ASSERT_TRUE(of_b.vitals);
+  EXPECT_EQ(of_b.vitals->agent_uptime_s, 4242u);
+  ASSERT_TRUE(reports.contains(d.id()));
+  EXPECT_FALSE(reports.at(d.id()).report.vitals);  // none within 500 ms, still recorded
+
+  auto vouch = a.machine.fleet->vouch_entry(vouched.id());
+  ASSERT_TRUE(vouch);
+  EXPECT_EQ(vouch->voucher, b.id());
+  EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("127.0.0.1"));
+
+  std::vector<NodeId> changed;
+  for (;;) {
+    auto got = rx.try_recv();
+    auto* msg = std::get_if<ServerMsg>(&got);
+    if (!msg) break;
+    const auto& event = std::get<ServerMsg::FleetEvent>(msg->value).event;
+    changed.push_back(std::get<FleetEvent::NodeChanged>(event.value).node.id);
+  }
+  std::vector<NodeId> answered{b.id(), d.id()};
+  std::sort(answered.begin(), answered.end());  // the poll goes in pin order
+  EXPECT_EQ(changed, answered);
+  EXPECT_EQ(read_all(log), fmt::format("peer channel on 127.0.0.1:{}\npeer channel on 127.0.0.1:{}\n", b.port(),
+                                       d.port()));
+}
+
+TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWord) {
+  Agent b("b"), stranger("stranger");
+  stranger.machine.pin(b.machine);
+  listen(b);
+  const peer::SocketAddress at(kLoopback, b.port());
+
+  // TLS 1.3 lets the client finish first: the listener's refusal of its
+  // certificate reaches it as its first read fails.
+  std::optional<Error> refused;
+  std::optional<boost::system::error_code> silent_end;
+  peer::testing::run(io, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await peer::link::dial(stranger.machine.identity, stranger.machine.pins, at, b.id(),
+                                             {.connect = 2s, .handshake = 2s});
+    if (!dialled) {
+      refused = dialled.error();
+    } else {
+      auto hello = co_await peer::link::exchange_hello(at, (*dialled)->stream, peer::SelfIntro::make({}, true, ""), {});
+      if (!hello) refused = hello.error();
+    }
+    // A caller that never starts its handshake is cut off after 300 ms.
+    asio::ip::tcp::socket quiet(co_await asio::this_coro::executor);
+    co_await quiet.async_connect(at, asio::use_awaitable);
+    char byte;
+    auto [ec, n] = co_await asio::async_read(quiet, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    silent_end = ec;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->joined().find("alert"), std::string::npos) << refused->joined();
+  ASSERT_TRUE(silent_end);
+  EXPECT_EQ(*silent_end, asio::error::eof);
+  EXPECT_EQ(read_all(log), fmt::format("peer channel on 127.0.0.1:{}\n", b.port()));
+}
+
+TEST_F(PeerWorkTest, APortHeldElsewhereIsReportedOnceAndRetriedUntilItIsFree) {
+  Agent b("b");
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint{kLoopback, 0});
+  const std::uint16_t port = holder->local_endpoint().port();
+  listen(b, port, false);
+  peer::testing::run(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 450ms);  // four attempts or so
+    co_await pause.async_wait(asio::use_awaitable);
+  });
+  EXPECT_EQ(b.port(), 0);
+  holder.reset();
+  until([&] { return b.port() != 0; });
+  EXPECT_EQ(b.port(), port);
+  EXPECT_EQ(read_all(log), bind_failure_text(port, boost::system::errc::make_error_code(
+                                                       boost::system::errc::address_in_use),
+                                             100ms) +
+                               fmt::format("peer channel on 127.0.0.1:{} (recovered)\n", port));
+}
+
+}  // namespace
+}  // namespace nimbrel::agent::daemon
