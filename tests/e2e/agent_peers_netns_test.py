@@ -14,48 +14,9 @@ import subprocess
 import sys
 
 from harness import agent, netns
-from harness.peers import identity, pem, peer_tool, pin, session, short, unpin, wait_for_line
+from harness.peers import PEER_CLIENT, identity, pem, peer_tool, pin, session, short, unpin, wait_for_line
 
 PEER_PORT = 34334
-
-# Run inside A's namespace: a TLS 1.3 client with the certificate in argv[1]
-# dials argv[2]:34334, sends a hello frame and, when argv[3] is not empty,
-# that frame (JSON) after it; prints the frames that came back, vitals
-# skipped, as one JSON list, or {"error": ...} when the link failed first.
-_PEER_CLIENT = r"""
-import json, socket, ssl, struct, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-ctx.load_cert_chain(sys.argv[1])
-hello = {"type": "hello", "version": 1, "name": "python", "can_launch": False, "accelerator": "", "os": "Linux",
-         "addresses": [], "version_max": 2, "vouched": None}
-requests = [hello] + ([json.loads(sys.argv[3])] if sys.argv[3] else [])
-got = []
-try:
-    with socket.create_connection((sys.argv[2], 34334), timeout=20) as raw:
-        with ctx.wrap_socket(raw, server_hostname="peer.nimbrelctl.invalid") as tls:
-            def exactly(n):
-                out = b""
-                while len(out) < n:
-                    chunk = tls.recv(n - len(out))
-                    if not chunk:
-                        raise EOFError("closed")
-                    out += chunk
-                return out
-            for request in requests:
-                body = json.dumps(request).encode()
-                tls.sendall(struct.pack(">I", len(body)) + body)
-                while True:
-                    frame = json.loads(exactly(struct.unpack(">I", exactly(4))[0]))
-                    if frame["type"] != "vitals":
-                        break
-                got.append(frame)
-    print(json.dumps(got))
-except Exception as e:
-    print(json.dumps({"error": repr(e), "got": got}))
-"""
 
 STATUS = {"type": "control", "req": {"type": "status"}}
 
@@ -79,7 +40,7 @@ def main():
         pem(tool, home_a.state, a_pem)
 
         def as_a(request=None):
-            done = node_a.run([sys.executable, "-c", _PEER_CLIENT, a_pem, node_b.ipv4,
+            done = node_a.run([sys.executable, "-c", PEER_CLIENT, a_pem, node_b.ipv4,
                                json.dumps(request) if request else ""], timeout=60)
             return json.loads(done.stdout)
 
