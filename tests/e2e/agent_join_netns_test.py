@@ -1,0 +1,121 @@
+"""A new machine joins a fleet with a code the fleet's website minted: two
+network namespaces joined by a veth pair, A's agent running, B with a fake
+service manager first on PATH (no real service is installed).
+
+A browser session of A mints a code; on B, `agent install --join CODE@<A>`
+installs the (fake) service and joins: B prints the same verification words
+A's agent prints, A pins B without an address, as a controller when the code
+was minted with allow_control, and B pins A at the address that answered, as
+a controller only with --grant-control. With a wrong code B says the code
+is the likely problem and pins nothing, and A prints nothing."""
+
+import contextlib
+import json
+import os
+import re
+import select
+import socket
+
+from harness import agent, netns
+from harness.peers import identity, peer_tool, session, short, wait_for_line
+
+PEER_PORT = 34334
+SERVICE_FAKES = os.path.join(agent.FAKES, "service")
+WORDS = r"[0-9a-f]{4}-[0-9a-f]{4}"
+COULD_NOT_JOIN = ("could not join the fleet. It answered, so the code is the likely problem — it expires, and is "
+                  "good for one machine only. Mint a fresh one if this is not the first try.")
+
+
+def mint(node, home, allow_control):
+    [got] = session(node, home.token(), [{"type": "mint_join_code", "id": 1, "allow_control": allow_control}])
+    assert got["type"] == "join_invitation" and got["id"] == 1, got
+    assert re.fullmatch(r"\d{8}", got["code"] or ""), got
+    return got["code"]
+
+
+def install_join(node, home, value, extra=(), timeout=90):
+    """`agent install --join VALUE [EXTRA]` inside `node`, with systemctl, loginctl
+    and the service check's sh faked; gives the finished run and the fake
+    service manager's log."""
+    log = os.path.join(home.root, "service.log")
+    env = dict(home.env(), PATH=f"{SERVICE_FAKES}:{home.bin}:/usr/bin:/bin", NIMBREL_FAKE_LOG=log)
+    done = home.run(["agent", "install", "--join", value, *extra], timeout=timeout, env=env, prefix=node.argv([]))
+    with open(log) as f:
+        return done, f.read()
+
+
+def pins(state):
+    path = os.path.join(state, "peers.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return json.load(f)
+
+
+def silent_for(running, seconds):
+    """What the agent wrote to standard error within `seconds` (it must keep
+    running meanwhile)."""
+    ready, _, _ = select.select([running.proc.stderr], [], [], seconds)
+    return os.read(running.proc.stderr.fileno(), 65536).decode() if ready else ""
+
+
+def main():
+    netns.require_root()
+    tool = peer_tool()
+    with netns.Network(2) as net, contextlib.ExitStack() as stack:
+        home_a, home_c = stack.enter_context(agent.Home()), stack.enter_context(agent.Home())
+        node_a, node_b = net.nodes
+        a_id, a_key = identity(tool, home_a.state)
+        running = home_a.spawn(["--no-discovery"], prefix=node_a.argv([])).read_banner()
+        wait_for_line(running, f"peer channel on 0.0.0.0:{PEER_PORT}")
+        name = socket.gethostname().strip()
+
+        # Whether A grants the joiner control is the minted flag; whether the
+        # joiner grants A control is --grant-control.
+        joiners = []
+        for allow_control, grant_control in ((True, False), (False, True)):
+            home_b = stack.enter_context(agent.Home())
+            code = mint(node_a, home_a, allow_control)
+            extra = ["--grant-control"] if grant_control else []
+            done, service_calls = install_join(node_b, home_b, f"{code}@{node_a.ipv4}", extra)
+            assert done.returncode == 0, (done.stdout, done.stderr)
+            # The fake stood in for the service manager; the unit went to B's home.
+            assert "systemctl --user enable --now nimbrelctl-agent.service" in service_calls, service_calls
+            assert os.path.exists(os.path.join(home_b.home, ".config/systemd/user/nimbrelctl-agent.service"))
+            assert "agent installed and started" in done.stdout, done.stdout
+            assert f"joining the fleet at {node_a.ipv4}:{PEER_PORT}…" in done.stdout, done.stdout
+
+            b_id, b_key = identity(tool, home_b.state)
+            joined = re.search(rf"^joined (.+) \({re.escape(short(a_id))}\)\n  verification words: ({WORDS})\n",
+                               done.stdout, re.M)
+            assert joined and joined.group(1) == name, done.stdout
+            words = joined.group(2)
+            wait_for_line(running, f"paired with {name} ({short(b_id)}) — verification words: {words}", timeout=20)
+
+            [pin_of_b] = [p for p in pins(home_a.state) if p["id"] == b_id]
+            assert pin_of_b["public_key"] == b_key, pin_of_b
+            assert pin_of_b["controller"] is allow_control and pin_of_b["last_address"] is None, pin_of_b
+            [pin_of_a] = pins(home_b.state)
+            assert (pin_of_a["id"], pin_of_a["public_key"]) == (a_id, a_key), pin_of_a
+            assert pin_of_a["controller"] is grant_control and pin_of_a["last_address"] == node_a.ipv4, pin_of_a
+            joiners.append(b_id)
+
+        # A fresh window, a wrong code: the ceremony fails on both sides, the
+        # joiner blames the code and pins nothing, the inviter prints nothing.
+        code = mint(node_a, home_a, allow_control=True)
+        wrong = f"{(int(code) + 1) % 100000000:08d}"
+        done, _ = install_join(node_b, home_c, f"{wrong}@{node_a.ipv4}")
+        assert done.returncode != 0, done.stdout
+        assert COULD_NOT_JOIN in done.stderr, done.stderr
+        assert "joined" not in done.stdout, done.stdout
+        assert pins(home_c.state) == [], pins(home_c.state)
+        assert silent_for(running, 2) == "" and running.proc.poll() is None
+        assert sorted(p["id"] for p in pins(home_a.state)) == sorted(joiners), pins(home_a.state)
+
+        status, seconds = running.interrupt()
+        assert status == 0 and seconds < 5, (status, seconds)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
