@@ -86,12 +86,10 @@ Error join_failure_message(const Error& error, bool never_reached) {
 
 Status join_fleet(const core::Context& ctx, const JoinTarget& target, bool grant_control,
                   const agent::peer::join::Limits& limits) {
-  auto dir = ctx.state_dir();
-  if (!dir) return fail(std::move(dir.error()));
-  if (Status ok = core::ensure_writable_dir(*dir); !ok) return ok;
-  auto self = agent::identity::Identity::load_or_create(*dir);
-  if (!self) return fail(std::move(self.error()));
-  const agent::pins::PinStore store(*dir);
+  auto own = own_side(ctx);
+  if (!own) return fail(std::move(own.error()));
+  const agent::identity::Identity& self = own->identity;
+  const agent::pins::PinStore& store = own->store;
 
   std::vector<SocketAddress> addresses;
   std::vector<std::string> reasons;
@@ -110,7 +108,7 @@ Status join_fleet(const core::Context& ctx, const JoinTarget& target, bool grant
   if (!io) return fail(std::move(io.error()));
   auto joined = join_fleet_at(
       addresses,
-      PairingContext{**io, *self, store, target.code, agent::discovery::local_display_name(ctx.env), limits},
+      PairingContext{**io, self, store, target.code, agent::discovery::local_display_name(ctx.env), limits},
       ctx.out);
   if (!joined) return fail(join_failure_message(joined.error(), agent::peer::reach::was_never_reached(joined.error())));
 

@@ -149,12 +149,10 @@ Status agent_pair(const core::Context& ctx, const AgentPairArgs& args) {
 
 Status agent_pair_with(const core::Context& ctx, const AgentPairArgs& args, std::FILE* in, const PairLimits& limits,
                        const AgentProbe& probe) {
-  auto dir = ctx.state_dir();
-  if (!dir) return fail(std::move(dir.error()));
-  if (Status ok = core::ensure_writable_dir(*dir); !ok) return ok;
-  auto self = agent::identity::Identity::load_or_create(*dir);
-  if (!self) return fail(std::move(self.error()));
-  const agent::pins::PinStore store(*dir);
+  auto own = own_side(ctx);
+  if (!own) return fail(std::move(own.error()));
+  const agent::identity::Identity& self = own->identity;
+  const agent::pins::PinStore& store = own->store;
   auto code = agent::pairing::PairingCode::generate();
   if (!code) return fail(std::move(code.error()));
 
@@ -174,7 +172,7 @@ Status agent_pair_with(const core::Context& ctx, const AgentPairArgs& args, std:
                                  code->grouped(), targets, code->digits(), limits.deadline.count(), limits.attempts));
 
   auto outcome =
-      run_until_done(**io, wait_for_pairing(*self, store, *listener, std::string(code->digits()),
+      run_until_done(**io, wait_for_pairing(self, store, *listener, std::string(code->digits()),
                                             agent::discovery::local_display_name(ctx.env), ctx.err, limits));
   if (!outcome) return fail(std::move(outcome.error()));
 

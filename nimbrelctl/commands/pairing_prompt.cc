@@ -9,6 +9,7 @@
 #include "nimbrelctl-agent/fleet/pinning.h"
 #include "nimbrelctl-agent/logs.h"
 #include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/statedir.h"
 #include "nimbrelctl/commands/table.h"
 
 namespace nimbrel::cli {
@@ -53,6 +54,15 @@ Status pin_and_report(const agent::pins::PinStore& store, const agent::pairing::
                              "  pair again — otherwise it will look unreachable from here.\n",
                              name, outcome.peer.short_form(), name));
   return {};
+}
+
+Result<OwnSide> own_side(const core::Context& ctx) {
+  auto dir = ctx.state_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  if (Status ok = core::ensure_writable_dir(*dir); !ok) return fail(std::move(ok.error()));
+  auto self = agent::identity::Identity::load_or_create(*dir);
+  if (!self) return fail(std::move(self.error()));
+  return OwnSide{std::move(*self), agent::pins::PinStore(*dir)};
 }
 
 Result<std::unique_ptr<boost::asio::io_context>> start_runtime() {

@@ -1,7 +1,8 @@
 #pragma once
-// What `agent pair` and `peer add` share once a ceremony has succeeded:
-// the person's yes or no, the pin written on yes, and the single-threaded
-// runtime each command runs its network work on.
+// What `agent pair`, `peer add` and `agent install --join` share: this
+// machine's identity and pin store, the person's yes or no, the pin written
+// on yes, and the single-threaded runtime each command runs its network
+// work on.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -14,12 +15,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/pairing.h"
 #include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::cli {
+
+// This machine's side of a pairing, from the state directory (made
+// writable first, so a new machine gets it): its identity, loaded or
+// created, and its pin store.
+struct OwnSide {
+  agent::identity::Identity identity;
+  agent::pins::PinStore store;
+};
+Result<OwnSide> own_side(const core::Context& ctx);
 
 // Yes is exactly "y", "Y" or "yes" once Unicode white space is trimmed from
 // both ends; "Yes", "YES", "ye" and "yes please" are no, so that only a

@@ -84,12 +84,10 @@ Status peer_add_with(const core::Context& ctx, const PeerAddArgs& args, std::FIL
                             *refusal),
                 ErrorKind::InvalidInput);
 
-  auto dir = ctx.state_dir();
-  if (!dir) return fail(std::move(dir.error()));
-  if (Status ok = core::ensure_writable_dir(*dir); !ok) return ok;
-  auto self = agent::identity::Identity::load_or_create(*dir);
-  if (!self) return fail(std::move(self.error()));
-  const agent::pins::PinStore store(*dir);
+  auto own = own_side(ctx);
+  if (!own) return fail(std::move(own.error()));
+  const agent::identity::Identity& self = own->identity;
+  const agent::pins::PinStore& store = own->store;
 
   std::vector<SocketAddress> addresses;
   std::vector<std::string> failures;
@@ -113,7 +111,7 @@ Status peer_add_with(const core::Context& ctx, const PeerAddArgs& args, std::FIL
 
   auto io = start_runtime();
   if (!io) return fail(std::move(io.error()));
-  auto paired = pair_with_addresses(addresses, PairingContext{**io, *self, store, args.code,
+  auto paired = pair_with_addresses(addresses, PairingContext{**io, self, store, args.code,
                                                               agent::discovery::local_display_name(ctx.env), limits});
   if (!paired) return fail(fmt::format("could not pair with {} — {}", args.target, paired.error().joined(": ")));
 
