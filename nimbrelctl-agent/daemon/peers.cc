@@ -19,6 +19,7 @@
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/transport.h"
 #include "nimbrelctl-agent/peer/wire.h"
+#include "nimbrelctl-agent/session/pool.h"
 
 namespace nimbrel::agent::daemon {
 
@@ -106,7 +107,8 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<
   co_await answer_joiner(stream, *work, timing.join);
 }
 
-asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, const fleet::DialablePeer& peer) {
+asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking,
+                               const fleet::DialablePeer& peer) {
   error_code bad;
   const auto ip = asio::ip::make_address(peer.address, bad);
   if (bad) co_return;  // a name, not an address: nothing to dial
@@ -136,7 +138,12 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, c
   }
 
   if (hello->vouched) work.fleet->record_vouches(peer.node, *hello->vouched);
-  (void)fleet::pinning::remember_address(work.pins, peer.node, ip.to_string());
+  // The pin store's lock may be held by a `peer` command for a while: wait
+  // for it on the pool, not on the event loop.
+  auto remember = [&work, node = peer.node, address = ip.to_string()] {
+    return fleet::pinning::remember_address(work.pins, node, address);
+  };
+  (void)co_await session::on_pool(blocking, std::move(remember));
   work.fleet->record_report(fleet::PeerReport{.node = peer.node,
                                               .name = std::move(hello->name),
                                               .accelerator = std::move(hello->accelerator),
@@ -228,10 +235,11 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
   }
 }
 
-asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing) {
-  auto peers = work.fleet->dialable_peers();
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking) {
+  auto list = [&work] { return work.fleet->dialable_peers(); };
+  auto peers = co_await session::on_pool(blocking, std::move(list));
   if (!peers) co_return;  // peers.json unreadable: try again at the next tick
-  for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, peer);
+  for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer);
 }
 
 std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio::any_io_executor blocking,
@@ -256,8 +264,8 @@ void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const Peer
   auto serve = serve_context(*shared, runtime.blocking_executor(), timing);
   const asio::any_io_executor io = runtime.executor();
   asio::co_spawn(io, accept_peers(shared, std::move(serve), log, timing), asio::detached);
-  Pass poll = [shared, timing]() -> asio::awaitable<bool> {
-    co_await poll_pass(*shared, timing);
+  Pass poll = [shared, timing, blocking = asio::any_io_executor(runtime.blocking_executor())]() -> asio::awaitable<bool> {
+    co_await poll_pass(*shared, timing, blocking);
     co_return true;
   };
   asio::co_spawn(io, every(timing.poll, std::move(poll)), asio::detached);

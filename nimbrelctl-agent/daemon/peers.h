@@ -112,7 +112,9 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
                                    std::FILE* log, PeerTiming timing);
 
 // One pass of the poll over every dialable peer, in order.
-asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing);
+// Without `blocking` (tests) the pin store is read and written right here.
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing,
+                                asio::any_io_executor blocking = {});
 
 // Spawns the listener, then the poll, on the runtime's workers; neither is
 // awaited.
