@@ -13,7 +13,7 @@ median(agent) / median(zeroconf).
 
 Needs root (network namespaces). Run from anywhere:
 
-    sudo /usr/bin/python3 bench/discovery_fleet.py [--runs 5] [--limit 15]
+    sudo /usr/bin/python3 bench/discovery_fleet.py [--runs 5] [--limit 15] [--probe-delay 1]
 
 NIMBRELCTL names the binary to measure (peer_tool is then looked for in
 NIMBREL_BUILD_DIR, else beside it under tests/tools); without it, the
@@ -22,11 +22,11 @@ nvidia-smi are the fakes from tests/fakes, first on PATH.
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -145,16 +145,32 @@ finally:
 
 
 class GpuHome(agent.Home):
-    """A home whose PATH holds the fake docker and the fake nvidia-smi."""
+    """A home whose PATH holds the fake docker and the fake nvidia-smi; with
+    `probe_delay`, nvidia-smi takes that many seconds to answer, as a busy
+    driver can."""
 
-    def __init__(self):
+    def __init__(self, probe_delay=0.0):
         super().__init__()
-        os.symlink(os.path.join(agent.FAKES, "nvidia-smi"), os.path.join(self.bin, "nvidia-smi"))
+        tool = os.path.join(self.bin, "nvidia-smi")
+        if probe_delay > 0:
+            with open(tool, "w") as f:
+                f.write(f'#!/bin/sh\nsleep {probe_delay}\nexec "{agent.FAKES}/nvidia-smi" "$@"\n')
+            os.chmod(tool, 0o755)
+        else:
+            os.symlink(os.path.join(agent.FAKES, "nvidia-smi"), tool)
 
     def env(self, config_dir=True):
         env = super().env(config_dir)
         env["NIMBREL_FAKE_GPU"] = GPU
         return env
+
+
+def drain(proc):
+    """Keeps reading an agent's standard error so a full pipe never stalls it."""
+    def run():
+        for _ in iter(lambda: os.read(proc.stderr.fileno(), 65536), b""):
+            pass
+    threading.Thread(target=run, daemon=True).start()
 
 
 def one_run(node_a, node_b, token, limit):
@@ -203,15 +219,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--limit", type=float, default=15.0, help="seconds each run waits at most")
+    parser.add_argument("--probe-delay", type=float, default=0.0,
+                        help="seconds A's nvidia-smi takes to answer (news of a machine must not wait on it)")
     args = parser.parse_args()
     netns.require_root()
     require_zeroconf()
     print(f"agent: {PROGRAM}")
-    with netns.Network(2) as net, GpuHome() as home_a:
+    if args.probe_delay > 0:
+        print(f"A's nvidia-smi answers after {args.probe_delay} s")
+    with netns.Network(2) as net, GpuHome(args.probe_delay) as home_a:
         node_a, node_b = net.nodes
         identity(PEER_TOOL, home_a.state)
         a = home_a.spawn([], prefix=node_a.argv([])).read_banner(60)
         wait_for_line(a, "peer channel on 0.0.0.0:34334", timeout=30)
+        drain(a.proc)
         # A's browse and advertisement are up well before the first t0.
         time.sleep(2)
         token = home_a.token()

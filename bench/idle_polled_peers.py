@@ -24,26 +24,16 @@ and NIMBREL_BUILD_DIR choose the binaries as in discovery_fleet.py.
 
 import argparse
 import os
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from discovery_fleet import GpuHome, PEER_TOOL  # noqa: E402  (builds, and sets the harness up)
+from discovery_fleet import GpuHome, PEER_TOOL, drain  # noqa: E402  (builds, and sets the harness up)
 
 from harness import netns  # noqa: E402
 from harness.peers import identity, pin, session, wait_for_line  # noqa: E402
 
 POLL = 5  # seconds between two polls of a paired machine
-
-
-def drain(proc):
-    """Keeps reading the agent's standard error so a full pipe never stalls it."""
-    def run():
-        for _ in iter(lambda: os.read(proc.stderr.fileno(), 65536), b""):
-            pass
-    threading.Thread(target=run, daemon=True).start()
 
 
 def cpu_ticks(pid):
