@@ -140,7 +140,7 @@ struct Instance {
 
   AvahiSRecordBrowser* a_browser = nullptr;
   AvahiSRecordBrowser* aaaa_browser = nullptr;
-  // First-seen order; each address lives while some interface reports it.
+  // Each address lives while some interface reports it.
   std::vector<std::pair<IpAddress, std::set<Source>>> addresses;
 
   AvahiTimeout* settle = nullptr;
@@ -252,6 +252,10 @@ std::optional<ResolvedInstance> snapshot(const Instance& inst) {
   ResolvedInstance out{inst.name, inst.txt, {}, inst.port};
   for (const auto& [address, sources] : inst.addresses)
     if (!sources.empty()) out.addresses.push_back(address);
+  // A and AAAA answers arrive in whatever order the sockets deliver them, so
+  // first-seen order would differ between browses of one host and make a
+  // mere reordering look like a change; IPv4 first, then by value.
+  std::sort(out.addresses.begin(), out.addresses.end());
   // The resolver's own answer stands in until the address browsers report.
   if (out.addresses.empty() && inst.resolver_address) out.addresses.push_back(*inst.resolver_address);
   return out;

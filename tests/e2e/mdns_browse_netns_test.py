@@ -2,6 +2,7 @@
 the beacons that arrive for TXT records another implementation wrote, the
 ones that must never arrive, removal, and our own record coming back."""
 
+import ipaddress
 import time
 
 from harness import checks, netns
@@ -14,6 +15,12 @@ ID_C = "C0FFEE" + "c" * 58
 ID_E = "e5" * 32
 ID_LATE = "d4" * 32   # only ever a later `id` behind an unparsable first one
 ID_OWN = "0f" * 32
+
+
+def in_delivered_order(addresses):
+    """IPv4 before IPv6, each by numeric value: the one order a beacon's
+    addresses arrive in, whatever order the answers came in."""
+    return sorted(addresses, key=lambda text: (ipaddress.ip_address(text).version, ipaddress.ip_address(text)))
 
 
 def main():
@@ -43,10 +50,10 @@ def main():
             "no-id": dict(txt=["name=ghost", "cl=1"], port=34334, addresses=[a.ipv4]),
         }
         expected = {
-            ID_A: {"name": "unnamed", "addresses": sorted([a.ipv4, a.ipv6]), "accelerator": "RTX 4090", "id": ID_A,
-                   "port": 4100, "can_launch": False},
-            ID_C.lower(): {"name": "lab box", "addresses": sorted([a.ipv4, "10.77.0.3"]), "accelerator": "",
-                           "id": ID_C.lower(), "port": 34334, "can_launch": True},
+            ID_A: {"name": "unnamed", "addresses": in_delivered_order([a.ipv4, a.ipv6]), "accelerator": "RTX 4090",
+                   "id": ID_A, "port": 4100, "can_launch": False},
+            ID_C.lower(): {"name": "lab box", "addresses": in_delivered_order([a.ipv4, "10.77.0.3"]),
+                           "accelerator": "", "id": ID_C.lower(), "port": 34334, "can_launch": True},
             ID_E: {"name": "unnamed", "addresses": [a.ipv6], "accelerator": "", "id": ID_E, "port": 34334,
                    "can_launch": False},
         }
@@ -56,7 +63,7 @@ def main():
 
         def latest(node_id):
             found = beacons(tool, node_id)
-            return normalised(found[-1]) if found else None
+            return found[-1] if found else None
 
         def zeroconf_instances_arrive_as_beacons():
             for instance, spec in published.items():
@@ -86,10 +93,10 @@ def main():
 
         def our_own_record_comes_back():
             reply = tool.request({"op": "advertise", "beacon": beacon_json(
-                ID_OWN, name="self", addresses=[b.ipv4, "fd13:213::99"], accelerator="NVIDIA GB10", can_launch=True)})
+                ID_OWN, name="self", addresses=["fd13:213::99", b.ipv4], accelerator="NVIDIA GB10", can_launch=True)})
             assert reply["ok"], reply
-            want = {"name": "self", "addresses": sorted([b.ipv4, "fd13:213::99"]), "accelerator": "NVIDIA GB10",
-                    "id": ID_OWN, "port": 34334, "can_launch": True}
+            want = {"name": "self", "addresses": in_delivered_order(["fd13:213::99", b.ipv4]),
+                    "accelerator": "NVIDIA GB10", "id": ID_OWN, "port": 34334, "can_launch": True}
             until(lambda: latest(ID_OWN) == want, timeout=15)
             assert latest(ID_OWN) == want, beacons(tool, ID_OWN)
 

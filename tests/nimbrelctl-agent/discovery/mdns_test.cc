@@ -180,15 +180,15 @@ TEST(MdnsDiscovery, ManyThreadsAdvertiseWithdrawAndBrowseAtOnce) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(failures.load(), 0);
 
-    // The responder still works after the storm: a new browse sees a new
-    // record. (A browse that lived through the storm sometimes misses it,
-    // about one run in fifteen under load; that is a fault of its own, not
-    // of the responder, and it is not asserted here until it is mended.)
+    // The responder still works after the storm: the browse that lived
+    // through it and a new one both see a new record, with its addresses in
+    // the same order.
     Beacon last = beacon(0x77, "after the storm");
     ASSERT_TRUE(discovery->advertise(last));
+    EXPECT_TRUE(receive(*watcher, last)) << "the browse that lived through the storm";
     auto fresh = discovery->browse();
     ASSERT_TRUE(fresh);
-    EXPECT_TRUE(receive(*fresh, last));
+    EXPECT_TRUE(receive(*fresh, last)) << "a browse started after the storm";
 
     // Stopping it with streams still open ends them all.
     discovery.reset();
