@@ -76,9 +76,11 @@ asio::awaitable<bool> refresh_pass(std::shared_ptr<fleet::LocalFleet> fleet, Fle
 }
 
 void prune_pass(fleet::LocalFleet& fleet, const FleetEvents& events) {
-  const auto before = fleet.nodes();
+  // This machine never leaves its own listing, and sampling its vitals here
+  // would run the device tools every pass for nobody.
+  const auto before = fleet.others();
   fleet.prune();
-  const auto after = fleet.nodes();
+  const auto after = fleet.others();
   for (const auto& node : before)
     if (!listed(after, node.id)) publish(events, FleetEvent{FleetEvent::NodeGone{node.id}});
 }
@@ -120,7 +122,9 @@ void discovery_loop(const discovery::Beacon& beacon, discovery::Advertiser& adve
     print(log, fmt::format("could not advertise on this network: {}\n", advertised.error().message()));
   while (auto seen = beacons->recv()) {
     const protocol::NodeId id = seen->id;
-    const bool known = listed(fleet.nodes(), id);
+    // Asked of that one row: the whole listing would sample this machine's
+    // vitals, and a slow device tool would hold up every first sighting.
+    const bool known = id == beacon.id || fleet.node_row(id).has_value();
     fleet.observe(std::move(*seen));
     if (known) continue;
     if (auto row = fleet.node_row(id)) publish(events, FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});

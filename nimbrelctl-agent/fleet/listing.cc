@@ -89,16 +89,18 @@ NodeDescriptor LocalFleet::own_row() const {
 
 std::vector<NodeDescriptor> LocalFleet::nodes() const { return listing(std::nullopt); }
 
+std::vector<NodeDescriptor> LocalFleet::others() const { return listing(std::nullopt, false); }
+
 std::optional<NodeDescriptor> LocalFleet::node_row(const NodeId& node) const {
   auto rows = listing(node);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
 
-std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& only) const {
+std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& only, bool with_own) const {
   auto wanted = [&](const NodeId& id) { return !only || *only == id; };
   std::vector<NodeDescriptor> rows;
-  if (wanted(self_id())) rows.push_back(own_row());
+  if (with_own && wanted(self_id())) rows.push_back(own_row());
   if (only && *only == self_id()) return rows;
 
   // Unreadable pins count as none: paired machines then show as whatever

@@ -159,6 +159,9 @@ class LocalFleet final : public FleetView {
   // ---- the listing
 
   std::vector<protocol::NodeDescriptor> nodes() const override;
+  // Every row of `nodes()` but this machine's own: for housekeeping that
+  // only asks who is listed, so it runs no device probe while nobody reads.
+  std::vector<protocol::NodeDescriptor> others() const;
   // The row `nodes()` would give `node`, built alone: only this machine's
   // own row samples the vitals source, so publishing another machine's
   // change runs no device probe here. Nothing when the listing has no row
@@ -200,7 +203,8 @@ class LocalFleet final : public FleetView {
   struct State;
   friend struct LocalFleetProbe;  // tests: marks a state unusable
 
-  std::vector<protocol::NodeDescriptor> listing(const std::optional<protocol::NodeId>& only) const;
+  std::vector<protocol::NodeDescriptor> listing(const std::optional<protocol::NodeId>& only,
+                                                bool with_own = true) const;
   protocol::NodeDescriptor own_row() const;
 
   pins::PinStore pins_;

@@ -158,6 +158,8 @@ TEST_F(Housekeeping, PrunePublishesNodeGoneForWhatLeftTheListingOnly) {
   auto got = drain(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (FleetEvent{FleetEvent::NodeGone{stranger.id()}}));
+  // Nobody reads a prune pass's listing: the device tools stay idle.
+  EXPECT_EQ(vitals->calls, 0);
 }
 
 // ---- supervision
@@ -282,8 +284,9 @@ TEST_F(Housekeeping, DiscoveryPublishesFirstSightingsOnlyAndEndsOnStop) {
   EXPECT_TRUE(sent(other));
   EXPECT_TRUE(sent(other));        // already listed: nothing new
   EXPECT_TRUE(sent(pinned_peer));  // listed as pinned before: nothing
+  EXPECT_TRUE(sent(machine));      // its own record heard back: nothing
   // Every beacon taken before the stop.
-  for (int i = 0; i < 500 && machine.fleet->nodes().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !machine.fleet->node_row(other.id()); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   stop->stop();
   loop.join();
@@ -296,6 +299,9 @@ TEST_F(Housekeeping, DiscoveryPublishesFirstSightingsOnlyAndEndsOnStop) {
   const auto* changed = std::get_if<FleetEvent::NodeChanged>(&got[0].value);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->node.id, other.id());
+  // Telling a first sighting apart needs none of this machine's vitals: a
+  // slow device tool must not delay the news.
+  EXPECT_EQ(vitals->calls, 0);
 }
 
 TEST(DiscoveryStopTest, AStopBeforeTheLoopAttachesStillEndsIt) {
