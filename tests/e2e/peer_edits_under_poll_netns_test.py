@@ -7,12 +7,13 @@ A's pin of B grants B control. B's agent listens on two addresses of its
 own, and B's announcement (python3-zeroconf in B's namespace, standing in
 for B's own mDNS, which is off) moves from one to the other before each
 command, so A's next poll reaches B somewhere new and rewrites the pin's
-last address. Each command runs while A's pin store is locked for a whole
-poll period, as a slow writer would hold it: the poll's write and the
-command queue behind the lock, and whichever goes first, the other must
-build on what it wrote. peers.json is then read every 100 ms for two more
-polls: after the revocation the grant never comes back while the poll still
-rewrites the address, and after the removal the pin never comes back."""
+last address. Each command starts while A's pin store is locked, as a slow
+writer would hold it, and the lock is kept for a poll period more: a poll
+that reached B at the new address queues behind the command and must build
+on what the command wrote, not on what it read before. peers.json is then
+read every 100 ms for two more polls: after the revocation the grant never
+comes back while the poll still rewrites the address, and after the removal
+the pin never comes back."""
 
 import fcntl
 import json
@@ -98,8 +99,9 @@ def main():
 
         def on_a_while_locked(*args):
             """Runs `nimbrelctl peer <args>` on A while A's pin store is
-            locked; the lock is held for a poll period first, so that a poll
-            with a new address to write is waiting behind it too."""
+            locked, and keeps it locked for a poll period after the command
+            started waiting, so that a poll with a new address to write has
+            read the pins and waits behind the command."""
             fd = os.open(peers_json + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
             command = None
             try:
@@ -111,10 +113,10 @@ def main():
                     except BlockingIOError:
                         assert time.monotonic() < deadline, "A's pin store stayed locked"
                         time.sleep(0.05)
-                time.sleep(POLL + 0.5)
                 command = subprocess.Popen([agent.BIN, "peer", *args], env=home_a.env(), stdin=subprocess.DEVNULL,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                time.sleep(0.5)
+                # Well inside the command's own wait for the lock.
+                time.sleep(POLL + 1)
             finally:
                 fcntl.flock(fd, fcntl.LOCK_UN)
                 os.close(fd)
