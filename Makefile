@@ -1,7 +1,10 @@
 # `make run ARGS='…'` and `make test` are the two entry points; both install
-# what is missing first. SANITIZE=1 builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer (CI does); SANITIZE=thread with
-# ThreadSanitizer, in a build directory of its own.
+# what is missing first. `make run` builds the program alone; `make test`
+# also builds the tests and the tools they drive. SANITIZE=1 builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer (CI does); SANITIZE=thread
+# with ThreadSanitizer, in a build directory of its own, where `make test`
+# runs only what runs threads (the agent's tests and the end-to-end tests
+# that start agents). Warnings are errors here, unlike in a plain configure.
 SANITIZE ?= 0
 BUILD_TYPE ?= RelWithDebInfo
 ifeq ($(SANITIZE),1)
@@ -15,38 +18,71 @@ endif
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
+CONFIGURE = cmake -S . -G Ninja -DNIMBREL_WERROR=ON
 
-.PHONY: deps configure build run test fuzz bench clean
+ifeq ($(SANITIZE),thread)
+# The other test programs are single-threaded and run under the sanitizers
+# of SANITIZE=1, so they are neither built nor run a second time here.
+TEST_TARGETS = nimbrelctl nimbrelctl_agent_tests peer_tool mdns_tool
+TEST_SELECT = -L '^(nimbrelctl-agent|agent-e2e)$$'
+TEST_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+TEST_TIMEOUT = 600
+else
+TEST_TARGETS = all
+TEST_SELECT =
+TEST_ENV =
+TEST_TIMEOUT = 300
+endif
+
+.PHONY: deps configure build run test tests-built fuzz bench benchmarks layering clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps build
 
-$(BUILD)/build.ninja: | deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNIMBREL_SANITIZE=$(SANITIZE) >/dev/null
+configure: deps
+	@test -f $(BUILD)/build.ninja || \
+	  $(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNIMBREL_SANITIZE=$(SANITIZE) >/dev/null
 
-configure: $(BUILD)/build.ninja
-
-build: deps configure
-	@cmake --build $(BUILD) -j $(JOBS) -- --quiet
-	@test -x $(BUILD)/nimbrelctl
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target nimbrelctl -- --quiet
 
 run: build
 	@./$(BUILD)/nimbrelctl $(ARGS)
 
-test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+# Configures again only when this build directory was made without tests.
+tests-built: configure
+	@scripts/install-deps test
+	@grep -q '^BUILD_TESTING:BOOL=ON' $(BUILD)/CMakeCache.txt || \
+	  $(CONFIGURE) -B $(BUILD) -DBUILD_TESTING=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(TEST_TARGETS) -- --quiet
+
+test: tests-built
+	$(TEST_ENV) ctest --test-dir $(BUILD) -j $(JOBS) $(TEST_SELECT) --output-on-failure --timeout $(TEST_TIMEOUT)
+
+layering:
+	@scripts/check-layering
+
+# The program and the benchmarks as a release is built (-O3 brings warnings
+# of its own), without running anything.
+benchmarks:
+	@scripts/install-deps bench
+	@test -f $(BENCH_BUILD)/build.ninja && grep -q '^NIMBREL_BENCHMARKS:BOOL=ON' $(BENCH_BUILD)/CMakeCache.txt || \
+	  $(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCHMARKS=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target nimbrelctl benchmarks -- --quiet
+
+bench: benchmarks
+	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@NIMBRELCTL=$(BENCH_BUILD)/nimbrelctl bench/startup.sh
 
 # libFuzzer targets need clang; each runs for at most FUZZ_SECONDS.
-fuzz: deps
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_FUZZ=ON \
+fuzz:
+	@scripts/install-deps fuzz
+	@test -f $(FUZZ_BUILD)/build.ninja || \
+	  $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers -- --quiet
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
-
-bench: deps
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build-bench -j $(JOBS) --target benchmarks -- --quiet
-	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench build-release

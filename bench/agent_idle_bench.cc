@@ -7,6 +7,13 @@
 // vitals every second; the docker and device-tool children that refresh
 // starts are counted apart (children_cpu_pct).
 //
+// Its anchor runs beside it in the same window, sampled the same way: a
+// python3-websockets server holding the same two listening ports (a
+// WebSocket one, a plain TCP one) and, in the session case, one open
+// WebSocket connection. It does nothing else, so it is what merely being a
+// listening process costs; each figure is printed with the anchor's and the
+// ratio.
+//
 // The program moves itself into a network namespace of its own first, so
 // the agent's fixed ports belong to it and nothing leaves the box: it needs
 // root, and says so when it is not.
@@ -74,39 +81,62 @@ struct Scratch {
   }
 };
 
-// The agent as a child process; killed when this goes away.
-class RunningAgent {
+// A child process with its output thrown away; killed when this goes away.
+class Child {
  public:
-  explicit RunningAgent(const Scratch& s) {
-    const std::string home = "HOME=" + (s.root / "home").string();
-    const std::string path = "PATH=" + (s.root / "bin").string() + ":/usr/bin:/bin";
-    const std::string fixture = "NIMBREL_FAKE_DOCKER=" + (s.root / "fixture").string();
-    const std::string cache = "XDG_CACHE_HOME=" + (s.root / "home" / ".cache").string();
-    const std::string state = "NIMBRELCTL_CONFIG_DIR=" + (s.root / "state").string();
-    const std::string bin = built_agent().string();
+  Child(std::vector<std::string> argv, std::vector<std::string> env) {
+    std::vector<const char*> args, envp;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    for (const auto& e : env) envp.push_back(e.c_str());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      const char* argv[] = {bin.c_str(), "agent", "run", "--no-discovery", nullptr};
-      const char* envp[] = {home.c_str(), path.c_str(), fixture.c_str(), cache.c_str(), state.c_str(),
-                            "LANG=C.UTF-8", nullptr};
-      ::execve(bin.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::execve(args[0], const_cast<char* const*>(args.data()), const_cast<char* const*>(envp.data()));
       ::_exit(127);
     }
   }
-  ~RunningAgent() {
+  ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// The agent, with the fake docker first on PATH and its state in scratch.
+Child running_agent(const Scratch& s) {
+  return Child({built_agent().string(), "agent", "run", "--no-discovery"},
+               {"HOME=" + (s.root / "home").string(), "PATH=" + (s.root / "bin").string() + ":/usr/bin:/bin",
+                "NIMBREL_FAKE_DOCKER=" + (s.root / "fixture").string(),
+                "XDG_CACHE_HOME=" + (s.root / "home" / ".cache").string(),
+                "NIMBRELCTL_CONFIG_DIR=" + (s.root / "state").string(), "LANG=C.UTF-8"});
+}
+
+// The anchor: listens on these ports, holds what connects, answers nothing.
+constexpr std::uint16_t kAnchorBrowserPort = 35333;
+constexpr std::uint16_t kAnchorPeerPort = 35334;
+constexpr const char* kAnchorScript = R"(
+import asyncio, websockets
+async def hold(ws, path=None):
+    await ws.wait_closed()
+async def main():
+    async with websockets.serve(hold, "127.0.0.1", 35333):
+        await asyncio.start_server(lambda r, w: None, "0.0.0.0", 35334)
+        await asyncio.Future()
+asyncio.run(main())
+)";
+
+Child running_anchor() { return Child({"/usr/bin/python3", "-c", kAnchorScript}, {"LANG=C.UTF-8"}); }
 
 bool answers(std::uint16_t port) {
   asio::io_context io;
@@ -134,23 +164,26 @@ long rss_kib(pid_t pid) {
   return 0;
 }
 
-// A greeted browser session, read on a thread of its own until closed.
+// A browser session, read on a thread of its own until closed: greeted
+// with the token for the agent, only opened (no token) for the anchor.
 class Session {
  public:
-  explicit Session(const std::string& token) : ws_(io_) {
+  Session(std::uint16_t port, std::optional<std::string> token) : ws_(io_) {
     asio::ip::tcp::resolver resolver(io_);
-    asio::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", "34333"));
+    asio::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
     ws_.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
       req.set(beast::http::field::origin, "https://nimbrel.ai");
     }));
-    ws_.handshake("127.0.0.1:34333", "/ws");
-    beast::flat_buffer buffer;
-    ws_.read(buffer);  // welcome
-    ws_.text(true);
-    ws_.write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + token + R"("})"));
-    buffer.clear();
-    ws_.read(buffer);  // ready
-    greeted_ = beast::buffers_to_string(buffer.data()).find(R"("type":"ready")") != std::string::npos;
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    if (token) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);  // welcome
+      ws_.text(true);
+      ws_.write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + *token + R"("})"));
+      buffer.clear();
+      ws_.read(buffer);  // ready
+      greeted_ = beast::buffers_to_string(buffer.data()).find(R"("type":"ready")") != std::string::npos;
+    }
     reader_ = std::thread([this] {
       beast::flat_buffer b;
       boost::system::error_code ec;
@@ -182,39 +215,64 @@ void Idle(benchmark::State& state, bool with_session) {
   const int window = window_seconds();
   for (auto _ : state) {
     Scratch scratch;
-    RunningAgent agent(scratch);
-    for (int i = 0; i < 300 && !(answers(34333) && answers(34334)); ++i) std::this_thread::sleep_for(100ms);
+    const Child agent = running_agent(scratch);
+    const Child anchor = running_anchor();
+    const auto listening = [] {
+      return answers(34333) && answers(34334) && answers(kAnchorBrowserPort) && answers(kAnchorPeerPort);
+    };
+    for (int i = 0; i < 300 && !listening(); ++i) std::this_thread::sleep_for(100ms);
     if (!answers(34333) || !answers(34334)) {
       state.SkipWithError("the agent did not start listening within 30 s");
       return;
     }
+    if (!answers(kAnchorBrowserPort) || !answers(kAnchorPeerPort)) {
+      state.SkipWithError("the python3-websockets anchor did not start listening within 30 s "
+                          "(is python3-websockets installed?)");
+      return;
+    }
     std::optional<Session> session;
+    std::optional<Session> anchor_session;
     if (with_session) {
       std::ifstream token_file(scratch.root / "state" / "browser.token");
       std::string token((std::istreambuf_iterator<char>(token_file)), {});
-      session.emplace(token);
+      session.emplace(34333, token);
       if (!session->greeted()) {
         state.SkipWithError("the session was not greeted");
         return;
       }
+      anchor_session.emplace(kAnchorBrowserPort, std::nullopt);
     }
     // Start-up work is done once the listeners answer; let it settle.
     std::this_thread::sleep_for(2s);
     const auto before = cpu_ticks(agent.pid());
+    const auto anchor_before = cpu_ticks(anchor.pid());
     const auto start = std::chrono::steady_clock::now();
     long rss = rss_kib(agent.pid());
+    long anchor_rss = rss_kib(anchor.pid());
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(window)) {
       std::this_thread::sleep_for(500ms);
       rss = std::max(rss, rss_kib(agent.pid()));
+      anchor_rss = std::max(anchor_rss, rss_kib(anchor.pid()));
     }
     const auto after = cpu_ticks(agent.pid());
+    const auto anchor_after = cpu_ticks(anchor.pid());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double own = static_cast<double>((after[0] + after[1]) - (before[0] + before[1])) / ticks;
+    const auto own_seconds = [&](const std::vector<long long>& a, const std::vector<long long>& b) {
+      return static_cast<double>((b[0] + b[1]) - (a[0] + a[1])) / ticks;
+    };
+    const double own = own_seconds(before, after);
+    const double anchor_own = own_seconds(anchor_before, anchor_after);
     const double children = static_cast<double>((after[2] + after[3]) - (before[2] + before[3])) / ticks;
     state.SetIterationTime(seconds);
     state.counters["rss_mb"] = static_cast<double>(rss) / 1024.0;
+    state.counters["anchor_rss_mb"] = static_cast<double>(anchor_rss) / 1024.0;
+    state.counters["rss_ratio"] = static_cast<double>(rss) / static_cast<double>(std::max(anchor_rss, 1L));
     state.counters["cpu_pct"] = 100.0 * own / seconds;
+    state.counters["anchor_cpu_pct"] = 100.0 * anchor_own / seconds;
+    // An idle anchor often uses no tick at all; one tick, the finest the
+    // kernel counts, stands in for it then, so the ratio is a lower bound.
+    state.counters["cpu_ratio"] = own / std::max(anchor_own, 1.0 / ticks);
     state.counters["children_cpu_pct"] = 100.0 * children / seconds;
     state.counters["rss_goal_ratio"] = (static_cast<double>(rss) / 1024.0) / 16.0;
     state.counters["cpu_goal_ratio"] = (100.0 * own / seconds) / 0.2;

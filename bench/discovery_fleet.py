@@ -44,7 +44,8 @@ def binaries():
     else:
         build = os.path.join(ROOT, "build-bench")
         jobs = os.environ.get("JOBS", "3")
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True,
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DBUILD_TESTING=ON"], check=True,
                        stdout=subprocess.DEVNULL, timeout=600)
         subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "nimbrelctl", "peer_tool", "--",
                         "--quiet"], check=True, timeout=3600)
