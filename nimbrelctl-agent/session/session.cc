@@ -133,7 +133,17 @@ Replies Session::on_binary() {
 std::vector<std::string> Session::take_denied_keys() { return std::exchange(denied_keys_, {}); }
 
 std::vector<protocol::msg::RecipeInfo> Session::inventory() const {
-  return state_->registries ? control::recipe_inventory(*state_->registries) : std::vector<protocol::msg::RecipeInfo>{};
+  return *state_->listing->get(state_->registries.get()).rows;
+}
+
+Reply Session::recipes(std::uint32_t id) const {
+  return recipes_text(id, state_->listing->get(state_->registries.get()).json);
+}
+
+std::string text_of(const Reply& reply) {
+  if (const auto* listing = std::get_if<RecipesText>(&reply))
+    return listing->head + *listing->recipes + listing->tail;
+  return protocol::msg::write_server_msg(std::get<ServerMsg>(reply));
 }
 
 }  // namespace nimbrel::agent::session
