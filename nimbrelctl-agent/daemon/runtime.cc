@@ -34,7 +34,11 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers, std::size_t
   }
 }
 
-Runtime::~Runtime() { stop(std::chrono::milliseconds(0)); }
+Runtime::~Runtime() {
+  stop(std::chrono::milliseconds(0));
+  io_.drop_waiting();
+  for (auto& loop : loops_) loop->io.drop_waiting();
+}
 
 asio::any_io_executor Runtime::next_loop() {
   if (loops_.empty()) return asio::make_strand(io_);

@@ -126,16 +126,27 @@ class Runtime {
     Runtime* rt_;
   };
 
+  // An event loop that can drop what waits on it without being destroyed.
+  // A task on one loop may wait on another (a session on its loop for work
+  // of the shared one, and the other way round), so every loop drops its
+  // waiting tasks before any loop is destroyed: a dropped task may still
+  // close its sockets on another loop.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void drop_waiting() { shutdown(); }
+  };
+
   // Declared first, so that jobs the pool drops or finishes while it is
   // torn down can still count themselves out.
   std::mutex mu_;
   std::condition_variable idle_;
   std::atomic<std::size_t> in_flight_{0};
-  asio::io_context io_;
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   struct Loop {
     Loop() : io(1), keep_running(io.get_executor()) {}
-    asio::io_context io;
+    Context io;
     asio::executor_work_guard<asio::io_context::executor_type> keep_running;
   };
   std::vector<std::unique_ptr<Loop>> loops_;

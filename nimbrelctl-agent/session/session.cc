@@ -108,7 +108,10 @@ std::optional<Replies> Session::gate(const ClientMsg& msg) {
 
 boost::asio::awaitable<Replies> Session::handle(ClientMsg msg) {
   const bool greeting = greeting_ == Greeting::Fresh && std::holds_alternative<ClientMsg::Hello>(msg.value);
-  if (greeting && blocking_) {
+  // Only registries of the user's are read from disk; the compiled-in
+  // listing is already written.
+  const bool reads_disk = state_->registries && !state_->registries->remotes.empty();
+  if (greeting && reads_disk && blocking_) {
     // A greeting lists the recipes, read from disk: not on the event loop.
     // The session task waits meanwhile, so only one thread at a time ever
     // touches the session.
