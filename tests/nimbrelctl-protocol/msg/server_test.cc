@@ -153,7 +153,7 @@ TEST(ServerMsgStreaming, NestedRecordsMatchTheirTree) {
                        {"c", SettingValue(1e16)},       {"d", SettingValue(0.00001)},
                        {"e", SettingValue(-0.0)},       {"f", SettingValue(std::string("q\"\\\n\x01\xc3\xa9"))},
                        {"g", SettingValue(2.5e-7)},     {"h", SettingValue(std::int64_t{0})}};
-  RecipeInfo full{recipe("org/r"), "m \"x\"", 2, false, "needs 2 nodes", defaults};
+  RecipeInfo full{recipe("big-r"), "m \"x\"", 2, false, "needs 2 nodes", defaults};
   RecipeInfo bare{recipe("r"), "", 1, true, std::nullopt, {}};
   std::vector<SettingSpec> schema{
       SettingSpec{"port", Bound(Bound::Int{1, 65535}), "Port", "Serving port", std::nullopt, Group::Server, false, false},
