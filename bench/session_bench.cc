@@ -248,7 +248,8 @@ double replies_per_second(std::uint16_t port, int sessions, const std::string& r
     if (ec) co_return fail();
     ws.next_layer().set_option(tcp::no_delay(true));
     set_origin(ws);
-    auto [hs] = co_await ws.async_handshake("127.0.0.1", "/ws", asio::as_tuple(asio::use_awaitable));
+    auto [hs] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws",
+                                            asio::as_tuple(asio::use_awaitable));
     if (hs) co_return fail();
     ws.text(true);
     beast::flat_buffer buffer;
@@ -369,6 +370,7 @@ class PythonServer {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The agent's sockets and the clients' share this process: 500 sessions
   // need a thousand descriptors.
   rlimit files{};
@@ -409,7 +411,7 @@ int main() {
     websocket::stream<tcp::socket> ws(io);
     ws.next_layer().connect({asio::ip::address_v4::loopback(), agent->port()});
     set_origin(ws);
-    ws.handshake("127.0.0.1", "/ws");
+    ws.handshake("127.0.0.1:" + std::to_string(agent->port()), "/ws");
     beast::flat_buffer b;
     ws.read(b);
     welcome = beast::buffers_to_string(b.data());
