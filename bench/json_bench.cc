@@ -198,14 +198,13 @@ double python_seconds_per(const std::string& text, const std::string& setup, con
   return seconds;
 }
 
-void report(const char* what, const char* anchor, std::size_t bytes, double ours, double python) {
+void report(const char* what, const char* anchor, std::size_t bytes, double ours, double python, const char* goal = "") {
   std::printf("%-6s %6zu bytes  ours %8.2f us (%4.0f MB/s)", what, bytes, ours * 1e6, bytes / ours / 1e6);
   if (python <= 0) {
     std::printf(" | %s: not measured (/usr/bin/python3 unavailable)\n", anchor);
     return;
   }
-  std::printf(" | %s %8.2f us | ratio (Python's time / ours) %.2f (goal: at least 3)\n", anchor, python * 1e6,
-              python / ours);
+  std::printf(" | %s %8.2f us | ratio (Python's time / ours) %.2f%s\n", anchor, python * 1e6, python / ours, goal);
 }
 
 }  // namespace
@@ -222,7 +221,7 @@ int main(int argc, char** argv) {
   double ours = our_seconds_per(parse);
   double python = python_seconds_per(text, "", "json.loads(data)");
   ours = std::min(ours, our_seconds_per(parse));
-  report("parse", "json.loads", text.size(), ours, python);
+  report("parse", "json.loads", text.size(), ours, python, " (goal: at least 3)");
 
   // Python builds the reply's dicts from rows it holds, as the agent builds
   // the message from its rows, then writes them compactly.
