@@ -1,5 +1,10 @@
-// Reading and writing one browser-channel message: our parser and writer,
-// and, in the same run on the same bytes, Python's json.loads for reference.
+// Reading and writing one browser-channel message, each beside Python's json
+// on the same bytes in the same run:
+//   parse: one fleet update's text to a value; anchor json.loads.
+//   write: a `recipes` reply of the compiled-in recipes, from the rows to its
+//          text, the building of the message included (what a reply costs
+//          before it reaches the socket); anchor: building the same dicts
+//          and json.dumps of them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,7 +15,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-protocol/json/json.h"
+#include "nimbrelctl-protocol/msg/server.h"
 
 #include "bench/python_timing.h"
 
@@ -112,26 +119,53 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse);
 
-void BM_Write(benchmark::State& state) {
-  const std::string& text = message();
-  Value value = *nimbrel::protocol::json::parse(text);
+using nimbrel::protocol::msg::RecipeInfo;
+using nimbrel::protocol::msg::ServerMsg;
+
+const std::vector<RecipeInfo>& rows() {
+  static const std::vector<RecipeInfo> inventory = nimbrel::agent::control::recipe_inventory({});
+  return inventory;
+}
+
+// The reply as the agent writes it: the message built from the rows, then
+// streamed to text.
+std::string reply_text() {
+  ServerMsg msg{ServerMsg::Recipes{1, rows(), std::nullopt, std::nullopt}};
+  std::string out;
+  nimbrel::protocol::msg::write_server_msg(out, msg);
+  return out;
+}
+
+// The same reply through a tree of values, as every reply was written before.
+std::string reply_through_tree() {
+  ServerMsg msg{ServerMsg::Recipes{1, rows(), std::nullopt, std::nullopt}};
+  return nimbrel::protocol::json::write(to_json(msg));
+}
+
+// The reply written by `Writer`, the message built from the rows included.
+template <std::string (*Writer)()>
+void BM_WriteReply(benchmark::State& state) {
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = nimbrel::protocol::json::write(value);
+    std::string out = Writer();
+    bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_Write);
+BENCHMARK_TEMPLATE(BM_WriteReply, reply_text);
+BENCHMARK_TEMPLATE(BM_WriteReply, reply_through_tree);
 
-// Seconds per parse: the best of several timed rounds.
-double our_seconds_per_parse(const std::string& text) {
+// Seconds per call of `job`: the best of several timed rounds.
+template <class F>
+double our_seconds_per(F job) {
   constexpr int kRounds = 7;
-  constexpr int kPerRound = 20000;
+  constexpr int kPerRound = 5000;
   double best = 1e9;
   for (int r = 0; r < kRounds; ++r) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kPerRound; ++i) {
-      auto v = nimbrel::protocol::json::parse(text);
+      auto v = job();
       benchmark::DoNotOptimize(v);
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -140,9 +174,10 @@ double our_seconds_per_parse(const std::string& text) {
   return best;
 }
 
-// Seconds per json.loads of the same bytes, measured the same way by
-// Python's timeit; negative when Python cannot be run.
-double python_seconds_per_loads(const std::string& text) {
+// Seconds per run of Python's `statement` on `text` (held as `data`), after
+// `setup`, measured the same way by Python's timeit; negative when Python
+// cannot be run.
+double python_seconds_per(const std::string& text, const std::string& setup, const std::string& statement) {
   char path[] = "/tmp/json_bench_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return -1;
@@ -152,13 +187,24 @@ double python_seconds_per_loads(const std::string& text) {
   if (written) {
     seconds = time_python(
         "import json, sys, timeit\n"
-        "data = open(sys.argv[1], \"rb\").read()\n"
-        "n = 20000\n"
-        "print(min(timeit.repeat(lambda: json.loads(data), number=n, repeat=7)) / n)",
+        "data = open(sys.argv[1], \"rb\").read()\n" +
+            setup +
+            "n = 5000\n"
+            "print(min(timeit.repeat(lambda: " +
+            statement + ", number=n, repeat=7)) / n)",
         path);
   }
   unlink(path);
   return seconds;
+}
+
+void report(const char* what, const char* anchor, std::size_t bytes, double ours, double python, const char* goal = "") {
+  std::printf("%-6s %6zu bytes  ours %8.2f us (%4.0f MB/s)", what, bytes, ours * 1e6, bytes / ours / 1e6);
+  if (python <= 0) {
+    std::printf(" | %s: not measured (/usr/bin/python3 unavailable)\n", anchor);
+    return;
+  }
+  std::printf(" | %s %8.2f us | ratio (Python's time / ours) %.2f%s\n", anchor, python * 1e6, python / ours, goal);
 }
 
 }  // namespace
@@ -171,16 +217,29 @@ int main(int argc, char** argv) {
   // Both sides report their best round; ours is timed before and after
   // Python's so that a busy moment on the machine hurts neither side alone.
   const std::string& text = message();
-  double ours = our_seconds_per_parse(text);
-  double python = python_seconds_per_loads(text);
-  ours = std::min(ours, our_seconds_per_parse(text));
-  std::printf("message: %zu bytes\n", text.size());
-  std::printf("parse:            %8.2f us  (%.0f MB/s)\n", ours * 1e6, text.size() / ours / 1e6);
-  if (python <= 0) {
-    std::printf("python json.loads: not measured (/usr/bin/python3 unavailable)\n");
-    return 0;
-  }
-  std::printf("python json.loads: %8.2f us  (%.0f MB/s)\n", python * 1e6, text.size() / python / 1e6);
-  std::printf("ratio (our throughput / Python's): %.2f  (goal: at least 3)\n", python / ours);
+  auto parse = [&] { return nimbrel::protocol::json::parse(text); };
+  double ours = our_seconds_per(parse);
+  double python = python_seconds_per(text, "", "json.loads(data)");
+  ours = std::min(ours, our_seconds_per(parse));
+  report("parse", "json.loads", text.size(), ours, python, " (goal: at least 3)");
+
+  // Python builds the reply's dicts from rows it holds, as the agent builds
+  // the message from its rows, then writes them compactly.
+  const std::string reply = reply_text();
+  double write = our_seconds_per(reply_text);
+  double dumps = python_seconds_per(
+      reply,
+      "rows = json.loads(data)[\"recipes\"]\n"
+      "def reply():\n"
+      "    msg = {\"type\": \"recipes\", \"id\": 1, \"recipes\": [dict(r, defaults=dict(r[\"defaults\"])) for r in rows],\n"
+      "           \"on\": None, \"via\": None}\n"
+      "    return json.dumps(msg, separators=(\",\", \":\"), ensure_ascii=False)\n"
+      "assert reply().encode() == data\n",
+      "reply()");
+  write = std::min(write, our_seconds_per(reply_text));
+  report("write", "dict + json.dumps", reply.size(), write, dumps);
+  const double tree = our_seconds_per(reply_through_tree);
+  std::printf("       (the same reply through a tree of values: %.2f us, %.2fx the streamed write)\n", tree * 1e6,
+              tree / write);
   return 0;
 }

@@ -134,6 +134,7 @@ const NodeAddress* preferred_address(std::span<const NodeAddress> addresses) {
 }
 
 json::Value to_json(const NodeId& id) { return json::Value(id.to_string()); }
+void write_json(std::string& out, const NodeId& id) { json::write_string(out, id.to_string()); }
 
 json::Value to_json(const std::optional<NodeId>& id) { return id ? to_json(*id) : json::Value(); }
 
@@ -150,6 +151,7 @@ json::Read<std::optional<NodeId>> read_optional_node_id(const json::Value& v) {
 }
 
 json::Value to_json(const DisplayName& name) { return json::Value(name.str()); }
+void write_json(std::string& out, const DisplayName& name) { json::write_string(out, name.str()); }
 
 json::Read<DisplayName> read_display_name(const json::Value& v) {
   auto text = json::read_string(v);
@@ -158,6 +160,7 @@ json::Read<DisplayName> read_display_name(const json::Value& v) {
 }
 
 json::Value to_json(LinkClass c) { return json::Value(wire_name(c)); }
+void write_json(std::string& out, LinkClass c) { json::write_string(out, wire_name(c)); }
 
 json::Read<LinkClass> read_link_class(const json::Value& v) {
   auto index = json::read_unit_variant(v, kLinkClassNames);
@@ -166,6 +169,7 @@ json::Read<LinkClass> read_link_class(const json::Value& v) {
 }
 
 json::Value to_json(const NodeAddress& a) { return json::codec::Record<NodeAddress>::write(a); }
+void write_json(std::string& out, const NodeAddress& a) { json::codec::Record<NodeAddress>::put(out, a); }
 
 json::Read<NodeAddress> read_node_address(const json::Value& v) { return json::codec::Record<NodeAddress>::read(v); }
 

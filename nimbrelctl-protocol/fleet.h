@@ -128,17 +128,21 @@ const NodeAddress* preferred_address(std::span<const NodeAddress> addresses);
 // a missing prefix_len reads as 0, a missing or null speed_mbps as absent.
 
 json::Value to_json(const NodeId& id);
+void write_json(std::string& out, const NodeId& id);
 json::Value to_json(const std::optional<NodeId>& id);
 json::Read<NodeId> read_node_id(const json::Value& v);
 json::Read<std::optional<NodeId>> read_optional_node_id(const json::Value& v);
 
 json::Value to_json(const DisplayName& name);
+void write_json(std::string& out, const DisplayName& name);
 json::Read<DisplayName> read_display_name(const json::Value& v);
 
 json::Value to_json(LinkClass c);
+void write_json(std::string& out, LinkClass c);
 json::Read<LinkClass> read_link_class(const json::Value& v);
 
 json::Value to_json(const NodeAddress& a);
+void write_json(std::string& out, const NodeAddress& a);
 json::Read<NodeAddress> read_node_address(const json::Value& v);
 
 // Diagnostic renderings for logs and error details: `NodeId([0, 255, ...])`,

@@ -76,6 +76,7 @@ std::expected<RecipeId, RecipeIdError> RecipeId::parse(std::string_view text) {
 }
 
 json::Value to_json(const RecipeId& id) { return json::Value(id.str()); }
+void write_json(std::string& out, const RecipeId& id) { json::write_string(out, id.str()); }
 
 json::Read<RecipeId> read_recipe_id(const json::Value& v) {
   auto text = json::read_string(v);

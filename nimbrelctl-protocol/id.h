@@ -58,6 +58,7 @@ class RecipeId {
 // JSON: a plain string. Reading refuses a bad id with the id's own message
 // as the whole text, and anything but a string as an invalid type.
 json::Value to_json(const RecipeId& id);
+void write_json(std::string& out, const RecipeId& id);
 json::Read<RecipeId> read_recipe_id(const json::Value& v);
 
 // `RecipeId("qwen3-8b")`, as error texts and frame renderings embed it.

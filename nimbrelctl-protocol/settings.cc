@@ -200,6 +200,16 @@ json::Value to_json(const SettingValue& v) {
   return std::visit([](const auto& x) { return json::Value(x); }, v.storage());
 }
 
+void write_json(std::string& out, const SettingValue& v) {
+  std::visit(Overloaded{
+                 [&](bool b) { out.append(b ? "true" : "false"); },
+                 [&](std::int64_t i) { json::write_int(out, i); },
+                 [&](double d) { json::write_double(out, d); },
+                 [&](const std::string& s) { json::write_string(out, s); },
+             },
+             v.storage());
+}
+
 json::Read<SettingValue> read_setting_value(const json::Value& v) {
   switch (v.type()) {
     case json::Type::Bool: return SettingValue(v.as_bool());
@@ -222,6 +232,19 @@ json::Value to_json(const SettingsMap& settings) {
   json::Value out = json::Value::object();
   for (const auto& [key, value] : settings) out.add(key, to_json(value));
   return out;
+}
+
+void write_json(std::string& out, const SettingsMap& settings) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : settings) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, key);
+    out.push_back(':');
+    write_json(out, value);
+  }
+  out.push_back('}');
 }
 
 json::Read<SettingsMap> read_settings_map(const json::Value& v) {
@@ -277,6 +300,7 @@ json::Value to_json(const Bound& b) {
 json::Value to_json(Group g) { return json::Value(kGroupNames[static_cast<std::size_t>(g)]); }
 
 json::Value to_json(const SettingSpec& s) { return json::codec::Record<SettingSpec>::write(s); }
+void write_json(std::string& out, const SettingSpec& s) { json::codec::Record<SettingSpec>::put(out, s); }
 
 std::string debug(const SettingValue& v) {
   return std::visit(Overloaded{

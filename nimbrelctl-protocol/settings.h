@@ -189,9 +189,11 @@ std::string plain_decimal(double d);
 // `kind`), Group and SettingSpec are only ever written.
 
 json::Value to_json(const SettingValue& v);
+void write_json(std::string& out, const SettingValue& v);
 json::Read<SettingValue> read_setting_value(const json::Value& v);
 
 json::Value to_json(const SettingsMap& settings);
+void write_json(std::string& out, const SettingsMap& settings);
 json::Read<SettingsMap> read_settings_map(const json::Value& v);
 
 json::Value to_json(const SettingError& e);
@@ -200,6 +202,7 @@ json::Read<SettingError> read_setting_error(const json::Value& v);
 json::Value to_json(const Bound& b);
 json::Value to_json(Group g);
 json::Value to_json(const SettingSpec& s);
+void write_json(std::string& out, const SettingSpec& s);
 
 // `Int(5)`, `Str("auto")`; `{"port": Int(8000)}`;
 // `OutOfRange { key: "port", min: "1", max: "65535" }`; and so on.

@@ -259,7 +259,8 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Status{};
   }
-  const server::Executors executors{runtime.io().get_executor(), runtime.blocking_executor()};
+  const server::Executors executors{runtime.io().get_executor(), runtime.blocking_executor(),
+                                    [&runtime] { return runtime.next_loop(); }};
   auto ctrl_c = shutdown_on_ctrl_c(daemon.interrupt);
   Status served = co_await server::serve(*daemon.listener, executors, daemon.state, std::move(ctrl_c), log,
                                          tuning.server);

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/asio/strand.hpp>
+
 namespace nimbrel::agent::daemon {
 
 Runtime::Runtime(std::size_t blocking_threads)
@@ -10,33 +12,52 @@ Runtime::Runtime(std::size_t blocking_threads)
 Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers, std::size_t blocking_threads) {
   try {
     std::unique_ptr<Runtime> rt(new Runtime(blocking_threads));
-    for (std::size_t i = 0; i < workers; ++i)
-      rt->workers_.emplace_back([io = &rt->io_] {
-        // A task that lets an exception escape ends only itself; the loop
-        // and every other connection go on.
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (...) {
-          }
+    auto run = [](asio::io_context* io) {
+      // A task that lets an exception escape ends only itself; the loop
+      // and every other connection go on.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
         }
-      });
+      }
+    };
+    for (std::size_t i = 0; i < workers; ++i) rt->workers_.emplace_back(run, &rt->io_);
+    for (std::size_t i = 0; i < workers; ++i) {
+      rt->loops_.push_back(std::make_unique<Loop>());
+      rt->loop_threads_.emplace_back(run, &rt->loops_.back()->io);
+    }
     return rt;
   } catch (const std::system_error& e) {
     return fail(Error::from_errno(e.code().value()).context("starting the async runtime"));
   }
 }
 
-Runtime::~Runtime() { stop(std::chrono::milliseconds(0)); }
+Runtime::~Runtime() {
+  stop(std::chrono::milliseconds(0));
+  io_.drop_waiting();
+  for (auto& loop : loops_) loop->io.drop_waiting();
+}
+
+asio::any_io_executor Runtime::next_loop() {
+  if (loops_.empty()) return asio::make_strand(io_);
+  return loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io.get_executor();
+}
 
 bool Runtime::stop(std::chrono::milliseconds grace) {
   if (stopped_) return drained_;
   stopped_ = true;
   keep_running_.reset();
   io_.stop();
+  for (auto& loop : loops_) {
+    loop->keep_running.reset();
+    loop->io.stop();
+  }
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
+  for (auto& thread : loop_threads_)
+    if (thread.joinable()) thread.join();
   // Jobs not yet started never will be; those running get the grace.
   blocking_.stop();
   {

@@ -5,7 +5,14 @@
 // runs on a worker thread: a launch that pulls an image for half an hour
 // would otherwise hold an eighth of the agent's I/O.
 //
-// Ending the runtime stops the loop and joins its workers, then gives the
+// Beside the shared loop run loops of one thread each, for tasks that keep
+// to themselves, like a browser session. On the shared loop a task's next
+// step may be picked up by any of the workers, and handing it over (a
+// wake-up, the loop's lock) costs more than a small reply itself; a task
+// placed on a loop of its own runs every step on that loop's one thread.
+// Tasks are spread over these loops in turn.
+//
+// Ending the runtime stops the loops and joins their workers, then gives the
 // blocking work that is still running a short grace. It never waits for it
 // beyond that: such work is a docker command that can take far longer, and
 // the agent must exit once its server has shut down. `stop` says whether the
@@ -24,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -61,6 +69,8 @@ class Runtime {
   // run_blocking, which the shutdown's grace counts.
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
   std::size_t worker_count() const { return workers_.size(); }
+  // A loop of one thread for the next task that keeps to itself.
+  asio::any_io_executor next_loop();
 
   // Runs `job` on the blocking pool and resumes the caller on its own
   // executor with the job's result (or its exception). With g++ 12, pass a
@@ -116,15 +126,34 @@ class Runtime {
     Runtime* rt_;
   };
 
+  // An event loop that can drop what waits on it without being destroyed.
+  // A task on one loop may wait on another (a session on its loop for work
+  // of the shared one, and the other way round), so every loop drops its
+  // waiting tasks before any loop is destroyed: a dropped task may still
+  // close its sockets on another loop.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void drop_waiting() { shutdown(); }
+  };
+
   // Declared first, so that jobs the pool drops or finishes while it is
   // torn down can still count themselves out.
   std::mutex mu_;
   std::condition_variable idle_;
   std::atomic<std::size_t> in_flight_{0};
-  asio::io_context io_;
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  struct Loop {
+    Loop() : io(1), keep_running(io.get_executor()) {}
+    Context io;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_loop_{0};
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread> loop_threads_;
   bool stopped_ = false;
   bool drained_ = false;
 };

@@ -14,6 +14,7 @@
 #include "nimbrelctl-agent/joining.h"
 #include "nimbrelctl-agent/launcher/launcher.h"
 #include "nimbrelctl-agent/launchstats.h"
+#include "nimbrelctl-agent/session/listing.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/registry.h"
 #include "nimbrelctl-protocol/msg/server.h"
@@ -55,6 +56,8 @@ struct AgentState {
   // The peer listener's port once it is bound; the listener shares this
   // same value and stores into it.
   std::shared_ptr<AcceptingPort> accepting_port = not_accepting();
+  // The recipe listing of `registries`, written once for all sessions.
+  std::shared_ptr<session::RecipeListing> listing = std::make_shared<session::RecipeListing>();
 };
 
 }  // namespace daemon

@@ -210,7 +210,8 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, Executors executors
                                     std::shared_ptr<const daemon::AgentState> state, std::FILE* log,
                                     ServerLimits limits) {
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(executors.io), kUseTuple);
+    const asio::any_io_executor home = executors.connection ? executors.connection() : asio::make_strand(executors.io);
+    auto [ec, socket] = co_await listener.async_accept(home, kUseTuple);
     if (ec == asio::error::operation_aborted) co_return Status{};
     if (ec && connection_failed(ec)) continue;
     if (ec && resources_short(ec)) {

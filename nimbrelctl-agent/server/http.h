@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,12 +35,15 @@ struct ServerLimits {
   session::Limits session;
 };
 
-// The runtime as the server uses it: `io` is the event loop, on which each
-// connection gets a strand of its own (the listener must run on a strand of
-// it too); `blocking` is the pool for blocking work.
+// The runtime as the server uses it: `io` is the event loop (the listener
+// must run on a strand of it); `blocking` is the pool for blocking work.
+// Each connection, and the session it may become, runs where `connection`
+// says (the runtime's loops of one thread each); without it, on a strand of
+// `io` of its own.
 struct Executors {
   boost::asio::any_io_executor io;
   boost::asio::any_io_executor blocking;
+  std::function<boost::asio::any_io_executor()> connection = {};
 };
 
 // Serves the router over `state` on `listener` until `shutdown` completes,

@@ -22,7 +22,7 @@ ServerMsg failed(std::uint32_t id, AgentError::Variant error) {
   return ServerMsg{ServerMsg::Error{id, AgentError{std::move(error)}}};
 }
 
-Replies one(ServerMsg reply) {
+Replies one(Reply reply) {
   Replies replies;
   replies.push_back(std::move(reply));
   return replies;
@@ -56,7 +56,7 @@ asio::awaitable<ServerMsg> Session::relay(std::uint32_t id, NodeId target, Contr
   co_return rep_to_msg(id, target, outcome->via, req, std::move(outcome->rep));
 }
 
-asio::awaitable<ServerMsg> Session::serve_here(ClientMsg msg) {
+asio::awaitable<Reply> Session::serve_here(ClientMsg msg) {
   const std::uint32_t id = request_id(msg).value_or(0);
   auto& v = msg.value;
   if (auto* m = std::get_if<ClientMsg::Launch>(&v)) co_return co_await launch(id, std::move(m->recipe), std::move(m->settings));
@@ -69,10 +69,13 @@ asio::awaitable<ServerMsg> Session::serve_here(ClientMsg msg) {
       std::holds_alternative<ClientMsg::CommitCluster>(v) || std::holds_alternative<ClientMsg::AbortCluster>(v) ||
       std::holds_alternative<ClientMsg::StopCluster>(v))
     co_return co_await cluster(std::move(msg));
-  // Without registries of the user's the inventory is the compiled-in
-  // recipes alone, which reads nothing from the disk.
-  if (std::holds_alternative<ClientMsg::ListRecipes>(v) && (!state_->registries || state_->registries->remotes.empty()))
-    co_return serve_directly(msg);
+  if (std::holds_alternative<ClientMsg::ListRecipes>(v)) {
+    // Without registries of the user's the inventory is the compiled-in
+    // recipes alone, whose text is already written: nothing to wait for.
+    if (!state_->registries || state_->registries->remotes.empty()) co_return recipes(id);
+    auto list = [this, id] { return recipes(id); };
+    co_return co_await on_pool(blocking_, std::move(list));
+  }
   // The rest are plain calls, but most of them read the disk (registries,
   // the pin store), run docker or probe devices.
   auto answer = [this, &msg] { return serve_directly(msg); };
@@ -82,9 +85,6 @@ asio::awaitable<ServerMsg> Session::serve_here(ClientMsg msg) {
 ServerMsg Session::serve_directly(const ClientMsg& msg) {
   return std::visit(
       Overloaded{
-          [&](const ClientMsg::ListRecipes& m) {
-            return ServerMsg{ServerMsg::Recipes{m.id, inventory(), std::nullopt, std::nullopt}};
-          },
           [&](const ClientMsg::Preview& m) { return preview(m.id, m.recipe, m.settings); },
           [&](const ClientMsg::ListNodes& m) { return nodes(m.id); },
           // Every greeted session gets every fleet event anyway; `vitals`

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -47,6 +48,7 @@ struct Connection {
   WebSocket socket;
   EventReceiver events;
   beast::flat_buffer buffer;
+  std::string scratch;               // the text of the reply being sent
   std::optional<SocketInput> input;  // a finished read not yet handled
   bool reading = false;
 };
@@ -102,8 +104,8 @@ enum class After { Continue, Close, End };
 // Sends every reply in order; a failed send drops the rest and ends the
 // session without a close frame (and without the denied-key lines).
 asio::awaitable<After> answer(Connection& conn, Session& session, const Replies& replies, std::FILE* log) {
-  for (const ServerMsg& reply : replies) {
-    Status sent = co_await send_reply(conn.socket, reply);
+  for (const Reply& reply : replies) {
+    Status sent = co_await send_reply(conn.socket, conn.scratch, reply);
     if (!sent) co_return After::End;
   }
   print_denied_keys(session, log);
@@ -118,7 +120,7 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
 
     if (auto* event = std::get_if<ServerMsg>(&input)) {
       if (session.greeting() != Greeting::Greeted) continue;
-      Status sent = co_await send_reply(conn->socket, *event);
+      Status sent = co_await send_reply(conn->socket, conn->scratch, *event);
       if (!sent) co_return co_await close_session(*conn);
       continue;
     }
@@ -136,7 +138,7 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
     if (got.binary) {
       // A failure to send this refusal changes nothing: the session closes.
       const Replies replies = session.on_binary();
-      for (const ServerMsg& reply : replies) co_await send_reply(conn->socket, reply);
+      for (const Reply& reply : replies) co_await send_reply(conn->socket, conn->scratch, reply);
       after = After::Close;
     } else {
       const Replies replies = co_await session.on_text(got.data);
@@ -149,15 +151,31 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
 
 }  // namespace
 
-asio::awaitable<Status> send_reply(WebSocket& socket, const ServerMsg& message) {
-  std::string text;
-  text.reserve(128);
-  protocol::msg::write_server_msg(text, message);
+namespace {
+
+template <class Buffers>
+asio::awaitable<Status> send_text(WebSocket& socket, const Buffers& text) {
   socket.text(true);
-  auto [ec, written] = co_await socket.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  auto [ec, written] = co_await socket.async_write(text, asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (ec) co_return fail(Error(ec.message(), ErrorKind::Io).context("sending a reply"));
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_reply(WebSocket& socket, std::string& scratch, const ServerMsg& message) {
+  scratch.clear();
+  protocol::msg::write_server_msg(scratch, message);
+  co_return co_await send_text(socket, asio::buffer(scratch));
+}
+
+asio::awaitable<Status> send_reply(WebSocket& socket, std::string& scratch, const Reply& reply) {
+  if (const auto* message = std::get_if<ServerMsg>(&reply)) co_return co_await send_reply(socket, scratch, *message);
+  const auto& listing = std::get<RecipesText>(reply);
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(listing.head), asio::buffer(*listing.recipes),
+                                                asio::buffer(listing.tail)};
+  co_return co_await send_text(socket, parts);
 }
 
 asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request request,
@@ -180,7 +198,7 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request requ
 
   Session session(std::move(state), std::move(blocking), log);
   const ServerMsg welcome = protocol::msg::welcome();
-  Status greeted = co_await send_reply(socket, welcome);
+  Status greeted = co_await send_reply(socket, conn->scratch, welcome);
   if (greeted) co_await loop(conn, session, log);
   // Whatever ended the session, the connection goes with it, and with it
   // any read still pending.

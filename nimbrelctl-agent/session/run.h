@@ -21,6 +21,7 @@
 
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/router.h"
+#include "nimbrelctl-agent/session/session.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/msg/server.h"
 
@@ -45,8 +46,12 @@ boost::asio::awaitable<void> run_session(beast::tcp_stream stream, server::Reque
                                          std::shared_ptr<const daemon::AgentState> state,
                                          boost::asio::any_io_executor blocking, std::FILE* log, Limits limits = {});
 
-// Writes `message` as one text message and waits until it is handed to the
-// socket; "sending a reply" over the socket's error.
-boost::asio::awaitable<Status> send_reply(WebSocket& socket, const protocol::msg::ServerMsg& message);
+// Writes `reply` as one text message and waits until it is handed to the
+// socket; "sending a reply" over the socket's error. A message is written
+// into `scratch`, whose room is kept from one reply to the next; a listing
+// goes out from the bytes every session shares, uncopied.
+boost::asio::awaitable<Status> send_reply(WebSocket& socket, std::string& scratch, const Reply& reply);
+boost::asio::awaitable<Status> send_reply(WebSocket& socket, std::string& scratch,
+                                          const protocol::msg::ServerMsg& message);
 
 }  // namespace nimbrel::agent::session

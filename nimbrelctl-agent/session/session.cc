@@ -108,7 +108,10 @@ std::optional<Replies> Session::gate(const ClientMsg& msg) {
 
 boost::asio::awaitable<Replies> Session::handle(ClientMsg msg) {
   const bool greeting = greeting_ == Greeting::Fresh && std::holds_alternative<ClientMsg::Hello>(msg.value);
-  if (greeting && blocking_) {
+  // Only registries of the user's are read from disk; the compiled-in
+  // listing is already written.
+  const bool reads_disk = state_->registries && !state_->registries->remotes.empty();
+  if (greeting && reads_disk && blocking_) {
     // A greeting lists the recipes, read from disk: not on the event loop.
     // The session task waits meanwhile, so only one thread at a time ever
     // touches the session.
@@ -133,7 +136,17 @@ Replies Session::on_binary() {
 std::vector<std::string> Session::take_denied_keys() { return std::exchange(denied_keys_, {}); }
 
 std::vector<protocol::msg::RecipeInfo> Session::inventory() const {
-  return state_->registries ? control::recipe_inventory(*state_->registries) : std::vector<protocol::msg::RecipeInfo>{};
+  return *state_->listing->get(state_->registries.get()).rows;
+}
+
+Reply Session::recipes(std::uint32_t id) const {
+  return recipes_text(id, state_->listing->get(state_->registries.get()).json);
+}
+
+std::string text_of(const Reply& reply) {
+  if (const auto* listing = std::get_if<RecipesText>(&reply))
+    return listing->head + *listing->recipes + listing->tail;
+  return protocol::msg::write_server_msg(std::get<ServerMsg>(reply));
 }
 
 }  // namespace nimbrel::agent::session

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +31,7 @@
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/fleet/view.h"
+#include "nimbrelctl-agent/session/listing.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-protocol/msg/client.h"
 #include "nimbrelctl-protocol/msg/records.h"
@@ -39,7 +41,13 @@ namespace nimbrel::agent::session {
 
 using protocol::msg::ClientMsg;
 using protocol::msg::ServerMsg;
-using Replies = std::vector<ServerMsg>;
+// One reply: a message, written as it is sent, or a listing of the recipes
+// made here, whose rows are the text every session shares.
+using Reply = std::variant<ServerMsg, RecipesText>;
+using Replies = std::vector<Reply>;
+
+// The text a reply is sent as.
+std::string text_of(const Reply& reply);
 
 // The one browser protocol version a hello may ask for.
 inline constexpr std::uint32_t kBrowserProtocol = 4;
@@ -106,6 +114,9 @@ class Session {
   // The recipes offered to the website with `ready`. Reads the registries'
   // clones from disk.
   std::vector<protocol::msg::RecipeInfo> inventory() const;
+  // The reply to a list_recipes made here. Reads the registries' clones from
+  // disk when there are registries of the user's.
+  Reply recipes(std::uint32_t id) const;
 
   // The operations behind the requests served here. Each gives the one
   // reply, under `id`; those that block are called on the blocking pool.
@@ -130,7 +141,7 @@ class Session {
   // The answer to a request of a greeted session: relayed when it names
   // another machine, served here otherwise.
   boost::asio::awaitable<Replies> request(ClientMsg msg);
-  boost::asio::awaitable<ServerMsg> serve_here(ClientMsg msg);
+  boost::asio::awaitable<Reply> serve_here(ClientMsg msg);
   boost::asio::awaitable<ServerMsg> relay(std::uint32_t id, protocol::NodeId target, protocol::msg::ControlReq req);
 
   // Launching, stopping and listing, through local control on the pool.

@@ -126,6 +126,7 @@ json::Value to_json(const Metric& m) {
 json::Read<Metric> read_metric(const json::Value& v) { return json::read_union<Metric>(v, kMetricSpec, read_metric_variant); }
 
 json::Value to_json(const NodeVitals& v) { return json::codec::Record<NodeVitals>::write(v); }
+void write_json(std::string& out, const NodeVitals& v) { json::codec::Record<NodeVitals>::put(out, v); }
 
 json::Read<NodeVitals> read_node_vitals(const json::Value& v) { return json::codec::Record<NodeVitals>::read(v); }
 
@@ -136,6 +137,9 @@ json::Value to_json(Severity s) { return json::Value(wire_name(s)); }
 json::Value to_json(const Launchability& l) { return json::codec::Record<Launchability>::write(l); }
 json::Value to_json(const NodeAlert& a) { return json::codec::Record<NodeAlert>::write(a); }
 json::Value to_json(const NodeDescriptor& d) { return json::codec::Record<NodeDescriptor>::write(d); }
+void write_json(std::string& out, const Launchability& l) { json::codec::Record<Launchability>::put(out, l); }
+void write_json(std::string& out, const NodeAlert& a) { json::codec::Record<NodeAlert>::put(out, a); }
+void write_json(std::string& out, const NodeDescriptor& d) { json::codec::Record<NodeDescriptor>::put(out, d); }
 
 std::string debug(const Metric& m) {
   if (!m.value) return "Unsupported";

@@ -106,14 +106,18 @@ json::Value to_json(const Metric& m);
 json::Read<Metric> read_metric(const json::Value& v);
 
 json::Value to_json(const NodeVitals& v);
+void write_json(std::string& out, const NodeVitals& v);
 json::Read<NodeVitals> read_node_vitals(const json::Value& v);
 
 json::Value to_json(PairingState s);
 json::Value to_json(const Launchability& l);
+void write_json(std::string& out, const Launchability& l);
 json::Value to_json(AlertKind k);
 json::Value to_json(Severity s);
 json::Value to_json(const NodeAlert& a);
+void write_json(std::string& out, const NodeAlert& a);
 json::Value to_json(const NodeDescriptor& d);
+void write_json(std::string& out, const NodeDescriptor& d);
 
 // `Reading { value: 71.5 }`, `NodeVitals { accelerator_util: ..., ... }`.
 std::string debug(const Metric& m);

@@ -7,10 +7,15 @@
 // those tables, so a type is nothing but its table: adding a variant never
 // means writing another reader.
 //
-// A codec is a struct with `type`, a static `write(value) -> json::Value`,
-// and where the type is read or rendered, static `read(json) -> Read<type>`
-// and `debug(value) -> text`. Write-only types (what only the website
-// receives) simply have no `read`.
+// A codec is a struct with `type`, a static `put(out, value)` that appends
+// the compact text, a static `write(value) -> json::Value` for callers that
+// want the tree, and where the type is read or rendered, static
+// `read(json) -> Read<type>` and `debug(value) -> text`. Write-only types
+// (what only the website receives) simply have no `read`.
+//
+// `put` and `write` give the same bytes. `put` is what replies use: it walks
+// the tables straight into the output, with no tree in between, so a reply
+// costs its text and nothing else.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -43,6 +48,7 @@ struct Text {
   using type = std::string;
   static Read<type> read(const Value& v) { return json::read_string(v); }
   static Value write(const type& s) { return Value(s); }
+  static void put(std::string& out, const type& s) { json::write_string(out, s); }
   static std::string debug(const type& s) { return json::debug_string(s); }
 };
 
@@ -50,6 +56,7 @@ struct Bool {
   using type = bool;
   static Read<type> read(const Value& v) { return json::read_bool(v); }
   static Value write(bool b) { return Value(b); }
+  static void put(std::string& out, bool b) { out.append(b ? "true" : "false"); }
   static std::string debug(bool b) { return b ? "true" : "false"; }
 };
 
@@ -58,6 +65,7 @@ struct Unsigned {
   using type = I;
   static Read<type> read(const Value& v) { return R(v); }
   static Value write(type n) { return Value(static_cast<std::uint64_t>(n)); }
+  static void put(std::string& out, type n) { json::write_uint(out, n); }
   static std::string debug(type n) { return std::to_string(n); }
 };
 using U8 = Unsigned<std::uint8_t, json::read_u8>;
@@ -69,6 +77,7 @@ struct F64 {
   using type = double;
   static Read<type> read(const Value& v) { return json::read_f64(v); }
   static Value write(double d) { return Value(d); }  // the writer turns non-finite into null
+  static void put(std::string& out, double d) { json::write_double(out, d); }
   static std::string debug(double d) { return json::debug_double(d); }
 };
 
@@ -83,6 +92,12 @@ struct Opt {
     return json::read_optional<typename C::type>(v, C::read);
   }
   static Value write(const type& x) { return x ? C::write(*x) : Value(); }
+  static void put(std::string& out, const type& x) {
+    if (x)
+      C::put(out, *x);
+    else
+      out.append("null");
+  }
   static std::string debug(const type& x)
     requires Renderable<C>
   {
@@ -103,6 +118,14 @@ struct List {
     for (const auto& x : xs) out.push(C::write(x));
     return out;
   }
+  static void put(std::string& out, const type& xs) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (i) out.push_back(',');
+      C::put(out, xs[i]);
+    }
+    out.push_back(']');
+  }
   static std::string debug(const type& xs)
     requires Renderable<C>
   {
@@ -113,12 +136,23 @@ struct List {
 };
 
 // A type whose JSON form, reader and rendering are free functions declared
-// with it: `to_json(x)` and `debug(x)`, found by argument-dependent lookup,
-// and the reader `R` (nullptr for a type that is only written). The records
-// nested in messages, and the message types of one family nested in another.
+// with it: `to_json(x)`, `write_json(out, x)` and `debug(x)`, found by
+// argument-dependent lookup, and the reader `R` (nullptr for a type that is
+// only written). The records nested in messages, and the message types of
+// one family nested in another. A type without `write_json` is streamed
+// through its tree.
 template <class T>
 auto to_json_of(const T& x) -> decltype(to_json(x)) {
   return to_json(x);
+}
+template <class T>
+concept Streamed = requires(std::string& out, const T& x) { write_json(out, x); };
+template <class T>
+void put_of(std::string& out, const T& x) {
+  if constexpr (Streamed<T>)
+    write_json(out, x);
+  else
+    json::write_to(out, to_json(x));
 }
 template <class T>
 auto debug_of(const T& x) -> decltype(debug(x)) {
@@ -129,6 +163,7 @@ template <class T, auto R = nullptr>
 struct Via {
   using type = T;
   static Value write(const T& x) { return to_json_of(x); }
+  static void put(std::string& out, const T& x) { put_of(out, x); }
   static Read<T> read(const Value& v)
     requires(!std::is_null_pointer_v<decltype(R)>)
   {
@@ -217,6 +252,20 @@ void write_fields(Value& out, const Fields& fields, const T& x) {
              fields);
 }
 
+// Appends "\"name\":value" for each field, in table order, each after a
+// comma unless it is the first member of the object (`leading`: nothing
+// precedes the fields, as in a record; a union's tag does).
+template <class T, class Fields>
+void put_fields(std::string& out, const Fields& fields, const T& x, bool leading) {
+  std::apply(
+      [&](const auto&... f) {
+        ((leading ? void() : out.push_back(','), leading = false, json::write_string(out, f.name), out.push_back(':'),
+          std::decay_t<decltype(f)>::codec::put(out, f.get(x))),
+         ...);
+      },
+      fields);
+}
+
 template <class T, class Fields>
 std::string debug_fields(std::string_view name, const Fields& fields, const T& x) {
   json::DebugStruct d(name);
@@ -244,6 +293,11 @@ struct Record {
     Value out = Value::object();
     write_fields(out, Schema<T>::fields, x);
     return out;
+  }
+  static void put(std::string& out, const T& x) {
+    out.push_back('{');
+    put_fields(out, Schema<T>::fields, x, true);
+    out.push_back('}');
   }
   static std::string debug(const T& x) { return debug_fields(Schema<T>::name, Schema<T>::fields, x); }
 };
@@ -291,6 +345,20 @@ struct Union<U, std::variant<A...>> {
           out.add(std::string(Schema<U>::tag), Value(Schema<Alt>::wire));
           write_fields(out, Schema<Alt>::fields, alt);
           return out;
+        },
+        u.value);
+  }
+
+  static void put(std::string& out, const U& u) {
+    std::visit(
+        [&out](const auto& alt) {
+          using Alt = std::decay_t<decltype(alt)>;
+          out.push_back('{');
+          json::write_string(out, Schema<U>::tag);
+          out.push_back(':');
+          json::write_string(out, Schema<Alt>::wire);
+          put_fields(out, Schema<Alt>::fields, alt, false);
+          out.push_back('}');
         },
         u.value);
   }

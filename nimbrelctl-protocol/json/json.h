@@ -171,6 +171,11 @@ std::string write_pretty(const Value& value);
 std::string format_double(double d);
 // Appends a JSON string literal with the writer's escapes.
 void write_string(std::string& out, std::string_view text);
+// The scalars as the compact writer appends them, for writers that stream a
+// message straight to text instead of building a Value first.
+void write_uint(std::string& out, std::uint64_t n);
+void write_int(std::string& out, std::int64_t n);
+void write_double(std::string& out, double d);  // null when not finite
 
 // ---------------------------------------------------------------- field values
 

@@ -220,6 +220,10 @@ void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void write_uint(std::string& out, std::uint64_t n) { append_integer(out, n); }
+void write_int(std::string& out, std::int64_t n) { append_integer(out, n); }
+void write_double(std::string& out, double d) { append_double(out, d); }
+
 std::string format_double(double d) {
   std::string out;
   append_double(out, d);

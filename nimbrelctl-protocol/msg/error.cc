@@ -97,7 +97,8 @@ namespace nimbrel::protocol::msg {
 using AgentErrorUnion = json::codec::Union<AgentError>;
 
 json::Value to_json(const AgentError& e) { return AgentErrorUnion::write(e); }
-void write_agent_error(std::string& out, const AgentError& e) { json::write_to(out, to_json(e)); }
+void write_agent_error(std::string& out, const AgentError& e) { AgentErrorUnion::put(out, e); }
+void write_json(std::string& out, const AgentError& e) { AgentErrorUnion::put(out, e); }
 json::Read<AgentError> read_agent_error(const json::Value& v) { return AgentErrorUnion::read(v); }
 std::string debug(const AgentError& e) { return AgentErrorUnion::debug(e); }
 

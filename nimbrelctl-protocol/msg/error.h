@@ -94,6 +94,7 @@ struct AgentError {
 // The object tagged by "code"; write_agent_error appends its compact text.
 json::Value to_json(const AgentError& e);
 void write_agent_error(std::string& out, const AgentError& e);
+void write_json(std::string& out, const AgentError& e);  // the same, for the codec tables
 // A nested reading (the member `error` of a refused control reply): the code
 // by name or by index.
 json::Read<AgentError> read_agent_error(const json::Value& v);

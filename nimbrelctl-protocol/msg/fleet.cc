@@ -84,9 +84,13 @@ json::Value to_json(const FleetEvent& e) { return json::codec::Union<FleetEvent>
 json::Value to_json(const RankPreview& r) { return json::codec::Record<RankPreview>::write(r); }
 json::Value to_json(const RankPrepare& r) { return json::codec::Record<RankPrepare>::write(r); }
 json::Value to_json(const RankStarted& r) { return json::codec::Record<RankStarted>::write(r); }
-void write_fleet_event(std::string& out, const FleetEvent& e) { json::write_to(out, to_json(e)); }
-void write_rank_preview(std::string& out, const RankPreview& r) { json::write_to(out, to_json(r)); }
-void write_rank_prepare(std::string& out, const RankPrepare& r) { json::write_to(out, to_json(r)); }
-void write_rank_started(std::string& out, const RankStarted& r) { json::write_to(out, to_json(r)); }
+void write_fleet_event(std::string& out, const FleetEvent& e) { json::codec::Union<FleetEvent>::put(out, e); }
+void write_rank_preview(std::string& out, const RankPreview& r) { json::codec::Record<RankPreview>::put(out, r); }
+void write_rank_prepare(std::string& out, const RankPrepare& r) { json::codec::Record<RankPrepare>::put(out, r); }
+void write_rank_started(std::string& out, const RankStarted& r) { json::codec::Record<RankStarted>::put(out, r); }
+void write_json(std::string& out, const FleetEvent& e) { write_fleet_event(out, e); }
+void write_json(std::string& out, const RankPreview& r) { write_rank_preview(out, r); }
+void write_json(std::string& out, const RankPrepare& r) { write_rank_prepare(out, r); }
+void write_json(std::string& out, const RankStarted& r) { write_rank_started(out, r); }
 
 }  // namespace nimbrel::protocol::msg

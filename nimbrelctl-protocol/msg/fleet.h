@@ -87,5 +87,10 @@ void write_fleet_event(std::string& out, const FleetEvent& e);
 void write_rank_preview(std::string& out, const RankPreview& r);
 void write_rank_prepare(std::string& out, const RankPrepare& r);
 void write_rank_started(std::string& out, const RankStarted& r);
+// The same writers, under the one name the codec tables find.
+void write_json(std::string& out, const FleetEvent& e);
+void write_json(std::string& out, const RankPreview& r);
+void write_json(std::string& out, const RankPrepare& r);
+void write_json(std::string& out, const RankStarted& r);
 
 }  // namespace nimbrel::protocol::msg

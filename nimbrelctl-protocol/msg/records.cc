@@ -65,9 +65,12 @@ std::optional<RecipeId> recipe_of_container(std::string_view container) {
 json::Value to_json(const RecipeInfo& r) { return json::codec::Record<RecipeInfo>::write(r); }
 json::Value to_json(const LaunchReading& r) { return json::codec::Record<LaunchReading>::write(r); }
 json::Value to_json(const RunningLaunch& r) { return json::codec::Record<RunningLaunch>::write(r); }
-void write_recipe_info(std::string& out, const RecipeInfo& r) { json::write_to(out, to_json(r)); }
-void write_launch_reading(std::string& out, const LaunchReading& r) { json::write_to(out, to_json(r)); }
-void write_running_launch(std::string& out, const RunningLaunch& r) { json::write_to(out, to_json(r)); }
+void write_recipe_info(std::string& out, const RecipeInfo& r) { json::codec::Record<RecipeInfo>::put(out, r); }
+void write_launch_reading(std::string& out, const LaunchReading& r) { json::codec::Record<LaunchReading>::put(out, r); }
+void write_running_launch(std::string& out, const RunningLaunch& r) { json::codec::Record<RunningLaunch>::put(out, r); }
+void write_json(std::string& out, const RecipeInfo& r) { write_recipe_info(out, r); }
+void write_json(std::string& out, const LaunchReading& r) { write_launch_reading(out, r); }
+void write_json(std::string& out, const RunningLaunch& r) { write_running_launch(out, r); }
 
 json::Read<RecipeInfo> read_recipe_info(const json::Value& v) { return json::codec::Record<RecipeInfo>::read(v); }
 json::Read<LaunchReading> read_launch_reading(const json::Value& v) { return json::codec::Record<LaunchReading>::read(v); }

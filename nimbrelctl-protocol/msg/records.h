@@ -68,6 +68,10 @@ json::Value to_json(const RunningLaunch& r);
 void write_recipe_info(std::string& out, const RecipeInfo& r);
 void write_launch_reading(std::string& out, const LaunchReading& r);
 void write_running_launch(std::string& out, const RunningLaunch& r);
+// The same writers, under the one name the codec tables find.
+void write_json(std::string& out, const RecipeInfo& r);
+void write_json(std::string& out, const LaunchReading& r);
+void write_json(std::string& out, const RunningLaunch& r);
 
 // Nested readers, object or array form.
 json::Read<RecipeInfo> read_recipe_info(const json::Value& v);

@@ -195,7 +195,7 @@ ServerMsg welcome() {
 }
 
 json::Value to_json(const ServerMsg& m) { return json::codec::Union<ServerMsg>::write(m); }
-void write_server_msg(std::string& out, const ServerMsg& m) { json::write_to(out, to_json(m)); }
+void write_server_msg(std::string& out, const ServerMsg& m) { json::codec::Union<ServerMsg>::put(out, m); }
 
 std::string write_server_msg(const ServerMsg& m) {
   std::string out;

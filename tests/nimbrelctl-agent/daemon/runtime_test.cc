@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace {
 
@@ -28,6 +31,34 @@ TEST(Runtime, RunsEightWorkersAndBlockingWorkOffThem) {
   }());
   EXPECT_NE(worker, blocker);
   EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_TRUE((*rt)->stop());
+}
+
+// A task placed on a loop runs every step on that loop's one thread; the
+// loops are handed out in turn, each with a thread of its own.
+TEST(Runtime, LoopsRunEachTaskOnOneThreadOfTheirOwn) {
+  auto rt = Runtime::start(2, 1);
+  ASSERT_TRUE(rt);
+  const asio::any_io_executor first = (*rt)->next_loop(), second = (*rt)->next_loop(), third = (*rt)->next_loop();
+  EXPECT_TRUE(first == third);
+  EXPECT_FALSE(first == second);
+  auto threads_of = [](const asio::any_io_executor& loop) {
+    std::promise<std::set<std::thread::id>> seen;
+    auto task = [&seen]() -> asio::awaitable<void> {
+      std::set<std::thread::id> ids;
+      for (int i = 0; i < 50; ++i) {
+        ids.insert(std::this_thread::get_id());
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      seen.set_value(std::move(ids));
+    };
+    asio::co_spawn(loop, std::move(task), asio::detached);
+    return seen.get_future().get();
+  };
+  const auto on_first = threads_of(first), on_second = threads_of(second);
+  ASSERT_EQ(on_first.size(), 1u);
+  ASSERT_EQ(on_second.size(), 1u);
+  EXPECT_NE(*on_first.begin(), *on_second.begin());
   EXPECT_TRUE((*rt)->stop());
 }
 

@@ -251,7 +251,7 @@ class Requests : public ::testing::Test {
     io_.restart();
     Replies replies = done.get();
     EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? ServerMsg{ServerMsg::Welcome{}} : std::move(replies.front());
+    return replies.empty() ? ServerMsg{ServerMsg::Welcome{}} : std::get<ServerMsg>(std::move(replies.front()));
   }
 
   std::string logged() {

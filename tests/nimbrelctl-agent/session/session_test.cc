@@ -22,11 +22,15 @@ namespace {
 namespace asio = boost::asio;
 using nimbrel::agent::daemon::AgentState;
 using nimbrel::agent::session::Greeting;
+using nimbrel::agent::session::RecipesText;
 using nimbrel::agent::session::Replies;
+using nimbrel::agent::session::Reply;
+using nimbrel::agent::session::text_of;
 using nimbrel::agent::session::Session;
 using nimbrel::protocol::msg::AgentError;
 using nimbrel::protocol::msg::ClientMsg;
 using nimbrel::protocol::msg::ServerMsg;
+using nimbrel::protocol::msg::write_server_msg;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -84,7 +88,7 @@ TEST_F(SessionTest, AGoodHelloIsReadyWithTheSchemaAndTheCanLaunchPair) {
   Session can(state());
   Replies replies = text(can, hello(4, kToken));
   ASSERT_EQ(replies.size(), 1u);
-  const auto* ready = std::get_if<ServerMsg::Ready>(&replies[0].value);
+  const auto* ready = std::get_if<ServerMsg::Ready>(&std::get<ServerMsg>(replies[0]).value);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->protocol_version, 4u);
   EXPECT_EQ(ready->schema, nimbrel::core::settings::schema());
@@ -95,7 +99,7 @@ TEST_F(SessionTest, AGoodHelloIsReadyWithTheSchemaAndTheCanLaunchPair) {
 
   Session cannot(state("docker is not available: failed to run `docker`"));
   replies = text(cannot, hello(4, kToken));
-  ready = std::get_if<ServerMsg::Ready>(&replies.at(0).value);
+  ready = std::get_if<ServerMsg::Ready>(&std::get<ServerMsg>(replies.at(0)).value);
   ASSERT_TRUE(ready);
   EXPECT_FALSE(ready->can_launch);
   EXPECT_EQ(ready->can_launch_reason, std::optional<std::string>("docker is not available: failed to run `docker`"));
@@ -153,12 +157,46 @@ TEST_F(SessionTest, AfterTheGreetingARequestIsAnsweredUnderItsId) {
   EXPECT_EQ(session.greeting(), Greeting::Greeted);
 }
 
+// The listing goes out as text written once and shared: byte for byte the
+// `recipes` message of the inventory, in every session, under each request's
+// own id. A recipe added to a registry's clone is in the next listing.
+TEST_F(SessionTest, RecipeListingsShareOneTextThatFollowsTheInventory) {
+  dir_.write("registries.yaml", "registries:\n- name: lab\n  url: file:///lab\n  path: " +
+                                    (dir_.path() / "lab").string() + "\n");
+  dir_.write("lab/recipes/one.yaml", "model: org/m\ncontainer: img\nruntime: nimbrel\n");
+  auto shared = state();
+  Session first(shared), second(shared);
+  text(first, hello(4, kToken));
+  text(second, hello(4, kToken));
+  auto listed = [&](Session& session, std::uint32_t id) {
+    Replies replies = text(session, R"({"type":"list_recipes","id":)" + std::to_string(id) + "}");
+    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<RecipesText>(replies.at(0)));
+    return replies.at(0);
+  };
+  auto full = [&](std::uint32_t id) {
+    return write_server_msg(ServerMsg{ServerMsg::Recipes{id, first.inventory(), std::nullopt, std::nullopt}});
+  };
+
+  const Reply a = listed(first, 7), b = listed(second, 4294967295u);
+  EXPECT_EQ(text_of(a), full(7));
+  EXPECT_EQ(text_of(b), full(4294967295u));
+  EXPECT_NE(text_of(a).find(R"("id":"one")"), std::string::npos);
+  EXPECT_EQ(std::get<RecipesText>(a).recipes, std::get<RecipesText>(b).recipes);
+
+  dir_.write("lab/recipes/two.yaml", "model: org/n\ncontainer: img\nruntime: nimbrel\n");
+  const Reply c = listed(first, 8);
+  EXPECT_EQ(text_of(c), full(8));
+  EXPECT_NE(text_of(c).find(R"("id":"two")"), std::string::npos);
+  EXPECT_NE(std::get<RecipesText>(c).recipes, std::get<RecipesText>(a).recipes);
+}
+
 TEST_F(SessionTest, UnreadableTextAfterTheGreetingRefusesWithTheReadersPosition) {
   Session session(state());
   text(session, hello(4, kToken));
   Replies replies = text(session, "{\"type\":\"list_nodes\",\n\"id\":}");
   ASSERT_EQ(replies.size(), 1u);
-  const auto* e = std::get_if<ServerMsg::Error>(&replies[0].value);
+  const auto* e = std::get_if<ServerMsg::Error>(&std::get<ServerMsg>(replies[0]).value);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->id, std::nullopt);
   const auto* invalid = std::get_if<AgentError::InvalidMessage>(&e->error.value);

@@ -52,6 +52,12 @@ class ServerMsgGolden : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(ServerMsgGolden, WritesExactly) { EXPECT_EQ(write_server_msg(GetParam().msg), GetParam().json); }
 
+// Replies are streamed from the field tables; the tree of the same message
+// (what every message was written through before) gives the same bytes.
+TEST_P(ServerMsgGolden, StreamsTheBytesOfItsTree) {
+  EXPECT_EQ(write_server_msg(GetParam().msg), json::write(to_json(GetParam().msg)));
+}
+
 LaunchReading nan_rates() {
   LaunchReading r;
   r.requests_total = 5.0;
@@ -137,6 +143,63 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"error_of_request", {S::Error{19, {AgentError::UnknownRecipe{"nope"}}}},
                R"({"type":"error","id":19,"error":{"code":"unknown_recipe","recipe":"nope"}})"}),
     [](const auto& p) { return p.param.name; });
+
+// Every nested record at its fullest, with the values whose text is easy to
+// get wrong (escapes, shortest doubles and their notation, non-finite
+// numbers, negative integers, empty and absent parts): the streamed reply is
+// byte for byte the one its tree gives.
+TEST(ServerMsgStreaming, NestedRecordsMatchTheirTree) {
+  SettingsMap defaults{{"a", SettingValue(true)},       {"b", SettingValue(std::int64_t{-7})},
+                       {"c", SettingValue(1e16)},       {"d", SettingValue(0.00001)},
+                       {"e", SettingValue(-0.0)},       {"f", SettingValue(std::string("q\"\\\n\x01\xc3\xa9"))},
+                       {"g", SettingValue(2.5e-7)},     {"h", SettingValue(std::int64_t{0})}};
+  RecipeInfo full{recipe("big-r"), "m \"x\"", 2, false, "needs 2 nodes", defaults};
+  RecipeInfo bare{recipe("r"), "", 1, true, std::nullopt, {}};
+  std::vector<SettingSpec> schema{
+      SettingSpec{"port", Bound(Bound::Int{1, 65535}), "Port", "Serving port", std::nullopt, Group::Server, false, false},
+      SettingSpec{"frac", Bound(Bound::Float{0.0, 1.0}), "F", "h", "ms", Group::Server, true, false},
+      SettingSpec{"dtype", Bound(Bound::Enum{{"auto", "fp8"}}), "D", "", std::nullopt, Group::Server, false, false},
+      SettingSpec{"t", Bound(Bound::Toggle{}), "T", "", std::nullopt, Group::Server, false, false},
+      SettingSpec{"b", Bound(Bound::BoolValue{}), "B", "", std::nullopt, Group::Server, false, false},
+      SettingSpec{"n", Bound(Bound::IntOrAuto{-1, 8}), "N", "", std::nullopt, Group::Server, false, true}};
+  NodeVitals vitals;
+  vitals.accelerator_util = Metric::reading(71.5);
+  vitals.sm_clock_mhz = Metric::unsupported();
+  vitals.sm_clock_healthy_mhz = 1980;
+  vitals.temperature_c = Metric{std::nan("")};
+  vitals.memory_total_bytes = Metric::reading(1.28e11);
+  vitals.docker_ok = true;
+  vitals.agent_uptime_s = 18446744073709551615ull;
+  NodeDescriptor d = descriptor();
+  d.is_local = true;
+  d.pairing = PairingState::Vouched;
+  d.addresses = {NodeAddress{"ib0", "10.0.0.1", 24, LinkClass::InfiniBand, 200000, true},
+                 NodeAddress{"", "fe80::1", 0, LinkClass::Unverified, std::nullopt, false}};
+  d.launchability = {false, "docker is not running"};
+  d.vitals = vitals;
+  d.alerts = {NodeAlert{AlertKind::SmClockClamped, Severity::Warning, "clock \t clamped"}};
+  d.running = "r";
+  d.vouched_by = node(kB);
+  d.reached_via = node(kC);
+  LaunchReading reading;
+  reading.requests_total = 1e300;
+  reading.requests_active = -0.0;
+  reading.ttft_p50_s = 0.000123;
+  reading.window_s = INFINITY;
+  const ServerMsg cases[] = {
+      {S::Ready{4, schema, {full, bare}, false, "client mode"}},
+      {S::Recipes{1, {full, bare, full}, node(kA), node(kB)}},
+      {S::Nodes{2, {d, descriptor()}}},
+      {S::FleetEvent{{FleetEvent::NodeChanged{d}}}},
+      {S::FleetEvent{{FleetEvent::Vitals{node(kA), vitals}}}},
+      {S::Stats{3, recipe("r"), reading, node(kA), {}}},
+      {S::Status{4, {RunningLaunch{"nimbrel-r", recipe("r"), "Up 2 \"min\""}}, {}, {}}},
+      {S::Error{5, {AgentError::BadSettings{{SettingError{SettingError::OutOfRange{"port", "1", "65535"}},
+                                             SettingError{SettingError::NotAVariant{"dtype", {"auto", "fp8"}}}}}}}},
+      {S::Error{6, {AgentError::RelayRefused{node(kA), node(kB), "no \"route\""}}}},
+  };
+  for (const ServerMsg& m : cases) EXPECT_EQ(write_server_msg(m), json::write(to_json(m)));
+}
 
 TEST(FleetEvents, EveryChangeWritesItsOwnShape) {
   NodeDescriptor d = descriptor();  // no vitals: null inside the descriptor
