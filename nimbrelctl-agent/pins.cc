@@ -82,9 +82,92 @@ class FileLock {
   int fd_;
 };
 
+}  // namespace
+
+// flock has no time limit, so a thread of its own waits in the kernel's
+// queue, rather than a poller that wakes at random moments and can lose to a
+// process that relocks at once for far longer than the wait. A caller that
+// gives up leaves that thread waiting, and the next caller waits on the same
+// thread instead of adding one: however long another process holds the
+// lock, this store keeps at most one thread and one extra descriptor on it.
+// A lock that comes when nobody waits any more is undone at once.
+struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;  // a thread is blocked in flock
+  int granted = -1;      // the descriptor it got the lock on, not yet taken
+  int error = 0;         // why the last thread's flock failed
+  int callers = 0;       // callers waiting now
+  std::uint64_t ended = 0;  // threads that have finished
+
+  // The descriptor that holds the lock within `wait`, for a caller whose own
+  // attempt on `fd` would block.
+  Result<int> wait_for_lock(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock guard(mutex);
+    const std::uint64_t ended_before = ended;
+    ++callers;
+    struct Leave {
+      int& callers;
+      ~Leave() { --callers; }
+    } leave{callers};
+    for (;;) {
+      if (granted >= 0) return std::exchange(granted, -1);
+      if (!waiting) {
+        // A failure of a thread that ended before this caller came is not
+        // this caller's: it starts a new one.
+        if (ended != ended_before && error != 0) return fail(Error::from_errno(error));
+        if (Status started = start(fd); !started) return fail(std::move(started.error()));
+      }
+      if (changed.wait_until(guard, deadline) == std::cv_status::timeout && granted < 0 && waiting)
+        return fail(Error(fmt::format("another process has held it for over {} ms; try again once that process "
+                                      "has finished or been stopped",
+                                      wait.count()),
+                          ErrorKind::TimedOut));
+    }
+  }
+
+ private:
+  // With the mutex held.
+  Status start(int fd) {
+    const int waiter_fd = ::dup(fd);
+    if (waiter_fd < 0) return fail(Error::from_errno(errno));
+    try {
+      std::thread([self = shared_from_this(), waiter_fd] { self->run(waiter_fd); }).detach();
+    } catch (const std::system_error& e) {
+      ::close(waiter_fd);
+      return fail(Error(e.what()));
+    }
+    waiting = true;
+    error = 0;
+    return {};
+  }
+
+  void run(int waiter_fd) {
+    int result;
+    do result = ::flock(waiter_fd, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    const int failure = result == 0 ? 0 : errno;
+    std::lock_guard guard(mutex);
+    waiting = false;
+    ++ended;
+    if (result == 0 && callers > 0) {
+      granted = waiter_fd;
+    } else {
+      if (result == 0) ::flock(waiter_fd, LOCK_UN);
+      ::close(waiter_fd);
+      error = failure;
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
 // Nothing when the lock file's folder does not exist: then there is no
 // store for anyone to change either.
-Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono::milliseconds wait) {
+Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono::milliseconds wait,
+                                               LockWaiter& waiter) {
   auto context = [&] { return fmt::format("locking {}", display(path)); };
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -95,51 +178,11 @@ Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono
   FileLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
   if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::from_errno(errno, context()));
-
-  // Wait in the kernel's queue rather than by polling: a poller wakes at
-  // random moments and can lose to a process that relocks at once for far
-  // longer than the wait, though nobody holds the lock that long. flock has
-  // no time limit, so a thread of its own waits on a second descriptor of
-  // the same open file (the lock belongs to the file, not the descriptor),
-  // and undoes a lock that comes after the caller gave up.
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    int error = 0;
-  };
-  int waiter_fd = ::dup(fd);
-  if (waiter_fd < 0) return fail(Error::from_errno(errno, context()));
-  auto wait_state = std::make_shared<Wait>();
-  try {
-    std::thread([wait_state, waiter_fd] {
-      int result;
-      do result = ::flock(waiter_fd, LOCK_EX);
-      while (result != 0 && errno == EINTR);
-      const int error = result == 0 ? 0 : errno;
-      std::lock_guard guard(wait_state->mutex);
-      if (wait_state->abandoned && result == 0) ::flock(waiter_fd, LOCK_UN);
-      ::close(waiter_fd);
-      wait_state->finished = true;
-      wait_state->error = error;
-      wait_state->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    ::close(waiter_fd);
-    return fail(Error(e.what()).context(context()));
-  }
-  std::unique_lock guard(wait_state->mutex);
-  if (!wait_state->done.wait_for(guard, wait, [&] { return wait_state->finished; })) {
-    wait_state->abandoned = true;
-    return fail(Error(fmt::format("another process has held it for over {} ms; try again once that process "
-                                  "has finished or been stopped",
-                                  wait.count()),
-                      ErrorKind::TimedOut)
-                    .context(context()));
-  }
-  if (wait_state->error != 0) return fail(Error::from_errno(wait_state->error, context()));
-  return std::optional<FileLock>(std::move(lock));
+  auto granted = waiter.wait_for_lock(fd, wait);
+  if (!granted) return fail(std::move(granted.error()).context(context()));
+  // The lock is held through the waiter's descriptor now (a copy of this
+  // caller's or of an earlier caller's); this one is no longer needed.
+  return std::optional<FileLock>(FileLock(*granted));
 }
 
 // Where the lock could not be made for want of a folder, nothing is written,
@@ -151,7 +194,7 @@ Error no_folder_for(const fs::path& lock) {
 }  // namespace
 
 PinStore::PinStore(const fs::path& state_dir, std::chrono::milliseconds lock_wait)
-    : path_(state_dir / kFileName), lock_wait_(lock_wait) {}
+    : path_(state_dir / kFileName), lock_wait_(lock_wait), waiter_(std::make_shared<LockWaiter>()) {}
 
 fs::path PinStore::lock_path() const {
   fs::path lock = path_;
@@ -192,14 +235,14 @@ Result<Pins> PinStore::load() const {
 Status PinStore::save_unlocked(const Pins& pins) const { return core::secretfile::write(path_, write_pins(pins)); }
 
 Status PinStore::save(const Pins& pins) const {
-  auto lock = lock_exclusive(lock_path(), lock_wait_);
+  auto lock = lock_exclusive(lock_path(), lock_wait_, *waiter_);
   if (!lock) return fail(std::move(lock.error()));
   if (!*lock) return fail(no_folder_for(lock_path()));
   return save_unlocked(pins);
 }
 
 Result<bool> PinStore::update(const Edit& edit) const {
-  auto lock = lock_exclusive(lock_path(), lock_wait_);
+  auto lock = lock_exclusive(lock_path(), lock_wait_, *waiter_);
   if (!lock) return fail(std::move(lock.error()));
   auto pins = load();
   if (!pins) return fail(std::move(pins.error()));

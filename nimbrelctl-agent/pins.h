@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,11 @@ std::string write_pins(const Pins& pins);
 // to six values in member order. Of two pins with one id the later wins.
 protocol::json::Read<Pins> read_pins(std::string_view text);
 
-// A handle on one peers.json. Holds only paths, so copies are cheap and
-// independent, and it may be used from any thread or process at once.
+struct LockWaiter;
+
+// A handle on one peers.json. Holds its paths and the one thread that waits
+// for the lock on this process's behalf, which copies share; any number of
+// copies may be used from any thread or process at once.
 class PinStore {
  public:
   // How long a change waits for another process's change to finish. Changes
@@ -101,6 +105,7 @@ class PinStore {
 
   std::filesystem::path path_;
   std::chrono::milliseconds lock_wait_;
+  std::shared_ptr<LockWaiter> waiter_;
 };
 
 // `PinStore { path: "/home/u/.config/nimbrelctl/peers.json" }`.

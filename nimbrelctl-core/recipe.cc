@@ -107,8 +107,8 @@ std::string NotLaunchable::message() const {
     std::string operator()(const ExecutableContent& r) const {
       return fmt::format(
           "recipe carries executable-content keys [{}]. nimbrelctl never runs recipe-supplied commands \u2014 "
-          "that mechanism is what allowed the tool this replaces to be turned against its users. Move the "
-          "work into explicit recipe fields, or run it yourself before launching.",
+          "a recipe that can run commands can be turned against the people who launch it. Move the work into "
+          "explicit recipe fields, or run it yourself before launching.",
           fmt::join(r.keys, ", "));
     }
     std::string operator()(const ForeignRuntime& r) const {
@@ -116,8 +116,8 @@ std::string NotLaunchable::message() const {
     }
     std::string operator()(const NoRuntimeDeclared& r) const {
       return fmt::format(
-          "recipe declares no `runtime:` (schema version {}). The reference tool guessed one by inspecting the "
-          "command template; nimbrelctl does not guess what to execute.",
+          "recipe declares no `runtime:` (schema version {}). nimbrelctl does not guess what to execute from a "
+          "command template.",
           r.recipe_version);
     }
   } visitor;

@@ -16,8 +16,9 @@ namespace nimbrel::core {
 Result<std::filesystem::path> config_dir(const Environment& env);
 
 // Makes sure `dir` is a directory this process can create files in,
-// creating it (and its missing ancestors) when it does not exist. Nothing is
-// left behind in it on success or failure.
+// creating it (and its missing ancestors) when it does not exist; `dir`
+// itself is created 0700, whatever the umask. Nothing is left behind in it
+// on success or failure.
 Status ensure_writable_dir(const std::filesystem::path& dir);
 
 // The checks ensure_writable_dir makes of a directory that exists, without

@@ -108,7 +108,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<
 }
 
 asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking,
-                               const fleet::DialablePeer& peer) {
+                               const fleet::DialablePeer& peer, SkippedPinWrites* skipped) {
   error_code bad;
   const auto ip = asio::ip::make_address(peer.address, bad);
   if (bad) co_return;  // a name, not an address: nothing to dial
@@ -143,7 +143,8 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, a
   auto remember = [&work, node = peer.node, address = ip.to_string()] {
     return fleet::pinning::remember_address(work.pins, node, address);
   };
-  (void)co_await session::on_pool(blocking, std::move(remember));
+  Status remembered = co_await session::on_pool(blocking, std::move(remember));
+  if (skipped) skipped->note(remembered);
   work.fleet->record_report(fleet::PeerReport{.node = peer.node,
                                               .name = std::move(hello->name),
                                               .accelerator = std::move(hello->accelerator),
@@ -235,11 +236,22 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
   }
 }
 
-asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking) {
+void SkippedPinWrites::note(const Status& wrote) {
+  if (wrote || !wrote.error().has_kind(ErrorKind::TimedOut)) {
+    if (wrote) said_ = false;
+    return;
+  }
+  if (said_.exchange(true)) return;
+  print(log_, fmt::format("peer poll: not recording where peers were reached while the pin store is held: {}\n",
+                          wrote.error().joined()));
+}
+
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking,
+                                SkippedPinWrites* skipped) {
   auto list = [&work] { return work.fleet->dialable_peers(); };
   auto peers = co_await session::on_pool(blocking, std::move(list));
   if (!peers) co_return;  // peers.json unreadable: try again at the next tick
-  for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer);
+  for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer, skipped);
 }
 
 std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio::any_io_executor blocking,
@@ -264,8 +276,10 @@ void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const Peer
   auto serve = serve_context(*shared, runtime.blocking_executor(), timing);
   const asio::any_io_executor io = runtime.executor();
   asio::co_spawn(io, accept_peers(shared, std::move(serve), log, timing), asio::detached);
-  Pass poll = [shared, timing, blocking = asio::any_io_executor(runtime.blocking_executor())]() -> asio::awaitable<bool> {
-    co_await poll_pass(*shared, timing, blocking);
+  auto skipped = std::make_shared<SkippedPinWrites>(log);
+  Pass poll = [shared, timing, skipped,
+               blocking = asio::any_io_executor(runtime.blocking_executor())]() -> asio::awaitable<bool> {
+    co_await poll_pass(*shared, timing, blocking, skipped.get());
     co_return true;
   };
   asio::co_spawn(io, every(timing.poll, std::move(poll)), asio::detached);

@@ -13,7 +13,8 @@
 //
 // Everything printed goes to the agent's log (standard error). A failure to
 // bind disables only the peer channel; a failed poll clears that machine's
-// report and says nothing.
+// report and says nothing; addresses the poll could not record while another
+// process held the pin store are said once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,6 +85,21 @@ class AcceptBackoff {
 std::string bind_failure_text(std::uint16_t port, const boost::system::error_code& ec,
                               std::chrono::milliseconds retry);
 
+// Says in the log, once, that the poll skipped recording a peer's address
+// because another process held the pin store past the wait, and again only
+// after a write got through: a holder that stays would otherwise fill the
+// log with one line per peer every pass.
+class SkippedPinWrites {
+ public:
+  explicit SkippedPinWrites(std::FILE* log) : log_(log) {}
+  // What one attempt to record an address gave.
+  void note(const Status& wrote);
+
+ private:
+  std::FILE* log_;
+  std::atomic<bool> said_{false};
+};
+
 // Everything the peer work shares, as the agent built it.
 struct PeerWork {
   pins::PinStore pins;
@@ -112,9 +128,10 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
                                    std::FILE* log, PeerTiming timing);
 
 // One pass of the poll over every dialable peer, in order.
-// Without `blocking` (tests) the pin store is read and written right here.
+// Without `blocking` (tests) the pin store is read and written right here;
+// without `skipped` an address write that fails says nothing.
 asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing,
-                                asio::any_io_executor blocking = {});
+                                asio::any_io_executor blocking = {}, SkippedPinWrites* skipped = nullptr);
 
 // Spawns the listener, then the poll, on the runtime's workers; neither is
 // awaited.

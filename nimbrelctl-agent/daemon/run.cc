@@ -24,6 +24,7 @@
 #include "nimbrelctl-agent/peer/join.h"
 #include "nimbrelctl-agent/rankservice.h"
 #include "nimbrelctl-agent/rendezvous.h"
+#include "nimbrelctl-agent/statefiles.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/launcher/docker.h"
 #include "nimbrelctl-agent/launchstats.h"
@@ -33,6 +34,7 @@
 #include "nimbrelctl-core/docker/quote.h"
 #include "nimbrelctl-core/docker/translate.h"
 #include "nimbrelctl-core/host.h"
+#include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/registryset.h"
@@ -281,6 +283,10 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   auto state_dir = ctx.state_dir();
   if (!state_dir) return fail(std::move(state_dir.error()));
   if (Status writable = core::ensure_writable_dir(*state_dir); !writable) return writable;
+  if (Status private_dir = statefiles::refuse_writable_by_others(*state_dir); !private_dir) return private_dir;
+  // A directory that cannot be listed here fails the steps below with a
+  // clearer word; what is left over only takes space.
+  (void)core::io::remove_abandoned_temporaries(*state_dir);
 
   // 3. Browser token.
   std::optional<std::string> token;
@@ -341,7 +347,8 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
           .with_vitals(vitals)
           .with_running(std::make_shared<const fleet::DockerRunning>(runner))
           .with_pairing(std::make_shared<const peer::join::Joiner>(pin_store, *node_identity,
-                                                                   discovery::local_display_name(ctx.env))));
+                                                                   discovery::local_display_name(ctx.env)))
+          .with_sighting_life(tuning.sighting_life));
 
   // 17. No receiver until a session subscribes.
   FleetEvents events = events::channel<protocol::msg::ServerMsg>(events::kFleetEventCapacity);
@@ -382,8 +389,9 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 22. The browser sessions' state, with a third set of the same.
   auto sessions_side = local_control(ctx, *state_dir, runner, reason, accelerator);
   if (!sessions_side) return fail(std::move(sessions_side.error()));
-  // The control relay, over a pin store of its own.
-  auto relay = std::make_shared<peer::control::ControlDriver>(pins::PinStore(*state_dir), *node_identity, local_fleet,
+  // The control relay, over a copy of the pin store: copies share the one
+  // thread that waits for its lock.
+  auto relay = std::make_shared<peer::control::ControlDriver>(pin_store, *node_identity, local_fleet,
                                                               protocol::kPeerPort, ctx.env);
   auto state = std::make_shared<const AgentState>(AgentState{
       .registries = std::move(sessions_side->registries),

@@ -62,6 +62,7 @@ struct Tuning {
   PeerTiming peer;
   TaskPeriods tasks;
   discovery::MdnsOptions mdns;
+  std::chrono::seconds sighting_life = fleet::kSightingLife;
 };
 
 inline constexpr std::string_view kClientModeReason =

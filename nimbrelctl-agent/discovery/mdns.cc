@@ -30,7 +30,7 @@ MdnsDiscovery::MdnsDiscovery(std::unique_ptr<Responder> responder) : responder_(
 MdnsDiscovery::~MdnsDiscovery() = default;
 
 Result<std::shared_ptr<MdnsDiscovery>> MdnsDiscovery::start(const MdnsOptions& options) {
-  auto responder = Responder::start(ResponderOptions{options.settle});
+  auto responder = Responder::start(ResponderOptions{.settle = options.settle, .refresh = options.refresh});
   if (!responder) return fail(std::move(responder.error()).context("starting the mDNS responder"));
   return std::shared_ptr<MdnsDiscovery>(new MdnsDiscovery(std::move(*responder)));
 }

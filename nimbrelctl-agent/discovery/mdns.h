@@ -33,7 +33,8 @@ class DiscoveryBrowser {
  public:
   virtual ~DiscoveryBrowser() = default;
   // Beacons of every agent resolved on the network, this one's own included,
-  // delivered again when one changes. The stream ends when the responder
+  // delivered again when one changes and every so often while its records
+  // live. The stream ends when the responder
   // stops; dropping the receiver ends the thread that feeds it.
   virtual Result<Receiver<Beacon>> browse() = 0;
 };
@@ -42,6 +43,8 @@ struct MdnsOptions {
   // How long a resolved instance must stay unchanged before it becomes a
   // beacon; tests shorten it.
   std::chrono::milliseconds settle{200};
+  // How often an unchanged beacon whose records live is delivered again.
+  std::chrono::milliseconds refresh{30'000};
 };
 
 class MdnsDiscovery final : public Advertiser, public DiscoveryBrowser {

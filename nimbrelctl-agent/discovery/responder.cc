@@ -144,6 +144,7 @@ struct Instance {
   std::vector<std::pair<IpAddress, std::set<Source>>> addresses;
 
   AvahiTimeout* settle = nullptr;
+  AvahiTimeout* refresh = nullptr;
   std::optional<ResolvedInstance> last_sent;
 };
 
@@ -171,6 +172,7 @@ struct Responder::Impl {
   std::optional<ServiceRecord> published;
   std::list<std::unique_ptr<Session>> sessions;
   std::chrono::milliseconds settle{200};
+  std::chrono::milliseconds refresh{30'000};
 
   const AvahiPoll* api() const { return avahi_threaded_poll_get(poll); }
 
@@ -203,7 +205,8 @@ struct Responder::Impl {
     inst.resolver = nullptr;
     free_address_browsers(inst);
     if (inst.settle) api()->timeout_free(inst.settle);
-    inst.settle = nullptr;
+    if (inst.refresh) api()->timeout_free(inst.refresh);
+    inst.settle = inst.refresh = nullptr;
   }
 
   void free_session(Session& session) {
@@ -261,24 +264,48 @@ std::optional<ResolvedInstance> snapshot(const Instance& inst) {
   return out;
 }
 
-void settled(AvahiTimeout*, void* userdata) {
-  auto* inst = static_cast<Instance*>(userdata);
-  Session& session = *inst->session;
-  if (session.dead()) return;
-  auto now = snapshot(*inst);
-  if (!now || now == inst->last_sent) return;
-  inst->last_sent = now;
-  // A failed send means the receiver is gone; the session is freed on the
-  // next call from outside the loop.
-  session.events->send(std::move(*now));
+void arm(Instance& inst, AvahiTimeout*& timer, std::chrono::milliseconds after, AvahiTimeoutCallback fire) {
+  const AvahiPoll* api = inst.session->impl->api();
+  timeval when{};
+  avahi_elapse_time(&when, static_cast<unsigned>(after.count()), 0);
+  if (timer) api->timeout_update(timer, &when);
+  else timer = api->timeout_new(api, &when, fire, &inst);
 }
 
-void schedule(Instance& inst) {
-  timeval when{};
-  avahi_elapse_time(&when, static_cast<unsigned>(inst.session->impl->settle.count()), 0);
-  if (inst.settle) inst.session->impl->api()->timeout_update(inst.settle, &when);
-  else inst.settle = inst.session->impl->api()->timeout_new(inst.session->impl->api(), &when, settled, &inst);
+// A failed send means the receiver is gone; the session is freed on the
+// next call from outside the loop.
+void send(Instance& inst, ResolvedInstance now);
+
+void refreshed(AvahiTimeout*, void* userdata) {
+  auto* inst = static_cast<Instance*>(userdata);
+  if (inst->session->dead()) return;
+  // The browse drops an instance that is withdrawn or whose announcement
+  // expires; an address list emptied by the browsers means the host's
+  // records expired, as when a machine vanishes without a word.
+  auto now = snapshot(*inst);
+  if (!now || inst->addresses.empty()) {
+    // Records that come back later are news, even if they read the same.
+    inst->last_sent.reset();
+    return;
+  }
+  send(*inst, std::move(*now));
 }
+
+void send(Instance& inst, ResolvedInstance now) {
+  inst.last_sent = now;
+  inst.session->events->send(std::move(now));
+  arm(inst, inst.refresh, inst.session->impl->refresh, refreshed);
+}
+
+void settled(AvahiTimeout*, void* userdata) {
+  auto* inst = static_cast<Instance*>(userdata);
+  if (inst->session->dead()) return;
+  auto now = snapshot(*inst);
+  if (!now || now == inst->last_sent) return;
+  send(*inst, std::move(*now));
+}
+
+void schedule(Instance& inst) { arm(inst, inst.settle, inst.session->impl->settle, settled); }
 
 void address_record(AvahiSRecordBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
                     AvahiRecord* record, AvahiLookupResultFlags, void* userdata) {
@@ -374,6 +401,7 @@ Result<std::unique_ptr<Responder>> Responder::start(const ResponderOptions& opti
 
   auto impl = std::make_unique<Impl>();
   impl->settle = options.settle;
+  impl->refresh = options.refresh;
   impl->poll = avahi_threaded_poll_new();
   if (!impl->poll) return fail("could not create the mDNS event loop");
 

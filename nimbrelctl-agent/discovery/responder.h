@@ -35,6 +35,10 @@ struct ResponderOptions {
   // How long an instance must stay unchanged before it is reported: its
   // address records arrive one by one, and one report per change is enough.
   std::chrono::milliseconds settle{200};
+  // How often an unchanged instance is reported again while it still has
+  // address records: whoever ages out sightings learns that it is still
+  // there. Well inside the two minutes after which the fleet forgets one.
+  std::chrono::milliseconds refresh{30'000};
 };
 
 class Responder {
@@ -57,8 +61,11 @@ class Responder {
   Status unpublish(std::string_view full_name);
 
   // Browses the service type ("_nimbrelctl._tcp.local.") and reports each
-  // resolved instance, once per change of its TXT, port or addresses, until
-  // the responder stops or the receiver is dropped.
+  // resolved instance once per change of its TXT, port or addresses, and
+  // again every `refresh` while its records live (the instance is still
+  // announced and an address record of its host has not expired), until
+  // the responder stops or the receiver is dropped. An instance withdrawn
+  // or expired is not reported again.
   Result<Receiver<ResolvedInstance>> browse(std::string_view service_type);
 
   struct Impl;

@@ -150,7 +150,7 @@ std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& onl
       row.vitals = r.vitals;
     } else if (b) {
       row.pairing =
-          whole_seconds(b->seen, now) < kSightingLife.count() ? PairingState::Paired : PairingState::Unreachable;
+          whole_seconds(b->seen, now) < sighting_life_.count() ? PairingState::Paired : PairingState::Unreachable;
       row.name = b->beacon.name;
       row.addresses = addresses_from_beacon(b->beacon);
       row.launchability = launchability(b->beacon.can_launch);

@@ -69,6 +69,11 @@ LocalFleet LocalFleet::with_pairing(std::shared_ptr<const PairingHook> hook) && 
   return std::move(*this);
 }
 
+LocalFleet LocalFleet::with_sighting_life(std::chrono::seconds life) && {
+  sighting_life_ = life;
+  return std::move(*this);
+}
+
 void LocalFleet::observe(discovery::Beacon beacon) {
   if (beacon.id == self_id()) return;
   auto discovered = state_->discovered.lock();
@@ -94,7 +99,7 @@ void LocalFleet::prune() {
     if (auto discovered = state_->discovered.lock()) {
       const Instant now = clock_->now();
       std::erase_if(**discovered, [&](const auto& entry) {
-        return !pins->contains(entry.first) && whole_seconds(entry.second.seen, now) >= kSightingLife.count();
+        return !pins->contains(entry.first) && whole_seconds(entry.second.seen, now) >= sighting_life_.count();
       });
     }
   }

@@ -126,6 +126,8 @@ class LocalFleet final : public FleetView {
   LocalFleet with_vitals(std::shared_ptr<const VitalsSource> source) &&;
   LocalFleet with_running(std::shared_ptr<const RunningSource> source) &&;
   LocalFleet with_pairing(std::shared_ptr<const PairingHook> hook) &&;
+  // How old a sighting may grow; tests shorten it.
+  LocalFleet with_sighting_life(std::chrono::seconds life) &&;
 
   const protocol::NodeId& self_id() const { return identity_.node_id(); }
   const std::vector<protocol::NodeAddress>& own_addresses() const { return own_addresses_; }
@@ -218,6 +220,7 @@ class LocalFleet final : public FleetView {
   std::shared_ptr<const VitalsSource> vitals_;
   std::shared_ptr<const RunningSource> running_;
   std::shared_ptr<const PairingHook> pairing_;
+  std::chrono::seconds sighting_life_ = kSightingLife;
   std::unique_ptr<State> state_;
 };
 

@@ -1,8 +1,12 @@
 #include "nimbrelctl-core/io/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <atomic>
 #include <cerrno>
@@ -31,10 +35,12 @@ fs::path directory_of(const fs::path& target) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp";
+
 fs::path temporary_name(const fs::path& target, std::string_view fallback) {
   std::string name = target.filename().native();
   if (name.empty() || !is_utf8(name)) name = fallback;
-  return directory_of(target) / fmt::format(".{}.tmp{}.{}", name, ::getpid(), replace_counter.fetch_add(1));
+  return directory_of(target) / fmt::format(".{}{}{}.{}", name, kTemporaryMark, ::getpid(), replace_counter.fetch_add(1));
 }
 
 std::unexpected<ReplaceFailure> failure(ReplaceStep step, const fs::path& temporary, int errnum) {
@@ -79,6 +85,50 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::st
   // EINVAL: a file system that cannot flush a directory; nothing more to do.
   if (synced != 0 && sync_errno != EINVAL) return failure(ReplaceStep::FlushDirectory, tmp, sync_errno);
   return {};
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  // ".{name}.tmp{pid}.{n}", where {name} may itself hold ".tmp".
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view rest = name.substr(mark + kTemporaryMark.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dot);
+  if (!all_digits(pid_text) || !all_digits(rest.substr(dot + 1))) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+Result<std::vector<fs::path>> remove_abandoned_temporaries(const fs::path& dir,
+                                                           const std::function<bool(pid_t)>& exists) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return fail(Error::from_errno(errno, fmt::format("reading {}", display(dir))));
+  std::vector<fs::path> removed;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const auto writer = temporary_writer(name);
+    if (!writer || *writer == self || exists(*writer)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) removed.push_back(dir / name);
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace nimbrel::core::io

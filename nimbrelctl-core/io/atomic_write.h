@@ -12,7 +12,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "nimbrelctl-protocol/error.h"
 
@@ -46,5 +49,21 @@ struct ReplaceFailure {
 // link at `target` is replaced by a file; resolve it first to keep it.
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                  const ReplaceOptions& options);
+
+// The process id in a temporary file's name, when `name` is one that
+// replace_file makes; nothing for any other name.
+std::optional<pid_t> temporary_writer(std::string_view name);
+
+// Whether a process with `pid` exists (one of another account's counts).
+bool process_exists(pid_t pid);
+
+// A writer killed between creating its temporary file and renaming it
+// leaves the file behind, and nothing else ever removes it. Removes, from
+// `dir` alone (not below it), every regular file named as replace_file
+// names its temporaries whose writer `exists` says is gone, and gives their
+// paths. A file that cannot be removed is left, and so is anything that
+// cannot be inspected; only a directory that cannot be read is an error.
+Result<std::vector<std::filesystem::path>> remove_abandoned_temporaries(
+    const std::filesystem::path& dir, const std::function<bool(pid_t)>& exists = process_exists);
 
 }  // namespace nimbrel::core::io

@@ -186,15 +186,15 @@ TEST(RecipeLaunchable, FirstReasonWins) {
       {mc + "runtime: nimbrel\n", std::nullopt},
       {mc + "runtime: nimbrel\nunknown_thing: 1\n", std::nullopt},
       {mc + "runtime: vllm\nmods: [x]\n",
-       "recipe carries executable-content keys [mods]. nimbrelctl never runs recipe-supplied commands \u2014 that "
-       "mechanism is what allowed the tool this replaces to be turned against its users. Move the work into "
-       "explicit recipe fields, or run it yourself before launching."},
+       "recipe carries executable-content keys [mods]. nimbrelctl never runs recipe-supplied commands \u2014 a "
+       "recipe that can run commands can be turned against the people who launch it. Move the work into explicit "
+       "recipe fields, or run it yourself before launching."},
       {mc + "runtime: nimbrel\nbuilder: b\npre_exec: p\n", "recipe carries executable-content keys [pre_exec, builder]."},
       {mc + "runtime: Nimbrel\n", "recipe targets runtime `Nimbrel`; nimbrelctl launches the `nimbrel` runtime only"},
       {mc + "runtime: ' nimbrel'\n", "recipe targets runtime ` nimbrel`;"},
       {mc,
-       "recipe declares no `runtime:` (schema version 2). The reference tool guessed one by inspecting the command "
-       "template; nimbrelctl does not guess what to execute."},
+       "recipe declares no `runtime:` (schema version 2). nimbrelctl does not guess what to execute from a command "
+       "template."},
       {mc + "runtime: ''\n", "recipe declares no `runtime:` (schema version 2)."},
       {mc + "runtime: ~\nrecipe_version: '1'\n", "recipe declares no `runtime:` (schema version 1)."},
   };

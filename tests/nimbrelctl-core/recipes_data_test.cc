@@ -41,8 +41,8 @@ TEST(RecipesData, GetsOnlyByExactName) {
 
 TEST(RecipesData, EveryRecipeParsesAndOnlyTheVersionOneFilesAreRefused) {
   const std::string refusal =
-      "recipe carries executable-content keys [mods]. nimbrelctl never runs recipe-supplied commands \u2014 that "
-      "mechanism is what allowed the tool this replaces to be turned against its users. Move the work into explicit "
+      "recipe carries executable-content keys [mods]. nimbrelctl never runs recipe-supplied commands \u2014 a "
+      "recipe that can run commands can be turned against the people who launch it. Move the work into explicit "
       "recipe fields, or run it yourself before launching.";
   for (const auto& f : recipes_data::all()) {
     auto r = Recipe::parse(f.name, f.contents, RecipeSource{RecipeSource::Builtin{std::string(f.path)}});

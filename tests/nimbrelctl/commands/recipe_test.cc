@@ -12,8 +12,8 @@ namespace nimbrel::cli::testing {
 namespace {
 
 const std::string kNoRuntime =
-    "recipe declares no `runtime:` (schema version 1). The reference tool guessed one by inspecting the command "
-    "template; nimbrelctl does not guess what to execute.";
+    "recipe declares no `runtime:` (schema version 1). nimbrelctl does not guess what to execute from a command "
+    "template.";
 
 class RecipeCommands : public UserCommands {
  protected:
