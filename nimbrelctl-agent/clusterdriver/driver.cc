@@ -67,6 +67,7 @@ asio::awaitable<ClusterDriver::Turns::Turn> ClusterDriver::Turns::wait() {
 
 ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)) {
   if (!parts_.settle_wait) parts_.settle_wait = timer_wait;
+  if (!parts_.now) parts_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
 template <class F>
@@ -114,7 +115,7 @@ asio::awaitable<Result<std::string>> ClusterDriver::start_rank(const ResolvedRan
   co_return co_await parts_.transport->commit(rank.assignment.node, *rank.target.peer, epoch);
 }
 
-asio::awaitable<bool> ClusterDriver::rank_alive(const ResolvedRank& rank, const std::string& container) {
+asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank, const std::string& container) {
   Result<bool> alive = false;
   if (rank.target.is_local()) {
     auto job = [ranks = parts_.rank_service, container] { return ranks->is_alive(container); };
@@ -122,7 +123,8 @@ asio::awaitable<bool> ClusterDriver::rank_alive(const ResolvedRank& rank, const 
   } else {
     alive = co_await parts_.transport->liveness(rank.assignment.node, *rank.target.peer, container);
   }
-  co_return alive && *alive;
+  if (!alive) co_return Liveness::Unanswered;
+  co_return *alive ? Liveness::Running : Liveness::Stopped;
 }
 
 asio::awaitable<Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container) {
@@ -310,7 +312,7 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
   for (const auto& rank : ranks) {
     auto row = std::ranges::find_if(rows, [&](const RankStarted& r) { return r.node == rank.assignment.node; });
     if (row == rows.end()) continue;
-    if (!co_await rank_alive(rank, row->container)) dead.push_back(rank.name.str());
+    if (co_await rank_liveness(rank, row->container) != Liveness::Running) dead.push_back(rank.name.str());
   }
   if (!dead.empty()) {
     co_await stop_ranks(rows, ranks);
@@ -326,6 +328,7 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
     if (running) {
       **running = RunningCluster{ranks, rows};
       recorded = true;
+      unanswered_since_.clear();
     }
   }
   if (!recorded) {
@@ -401,15 +404,29 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
   }
 
   session::TeardownReport report;
-  std::vector<std::string> names;
+  std::vector<std::string> stopped;
+  std::vector<std::string> silent;
+  const auto now = parts_.now();
+  std::map<std::string, std::chrono::steady_clock::time_point> unanswered;
   for (const auto& row : record.started) {
     const ResolvedRank* rank = rank_of(record.ranks, row.node);
     if (!rank) continue;
-    if (!co_await rank_alive(*rank, row.container)) {
+    const Liveness liveness = co_await rank_liveness(*rank, row.container);
+    if (liveness == Liveness::Stopped) {
       report.nodes.push_back(rank->assignment.node);
-      names.push_back(rank->name.str());
+      stopped.push_back(rank->name.str());
+    } else if (liveness == Liveness::Unanswered) {
+      auto before = unanswered_since_.find(row.container);
+      const auto since = before == unanswered_since_.end() ? now : before->second;
+      unanswered.emplace(row.container, since);
+      if (now - since >= parts_.unanswered) {
+        report.nodes.push_back(rank->assignment.node);
+        silent.push_back(rank->name.str());
+      }
     }
   }
+  // A rank that answered starts afresh at its next failure.
+  unanswered_since_ = std::move(unanswered);
   if (report.nodes.empty()) co_return Report{};
 
   // The survivors would wait at the rendezvous forever holding their
@@ -420,10 +437,18 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
     if (!running) co_return poisoned("running");
     (*running)->reset();
   }
+  unanswered_since_.clear();
+  auto names = [](const std::vector<std::string>& list) {
+    return joined(list, [](const std::string& s) { return s; }, " and ");
+  };
+  std::vector<std::string> why;
+  if (!stopped.empty()) why.push_back(fmt::format("{} stopped", names(stopped)));
+  if (!silent.empty())
+    why.push_back(fmt::format("{} did not answer for {}s", names(silent), settle_seconds(parts_.unanswered)));
   report.report = fmt::format(
-      "{} stopped, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while "
-      "its survivors hold their GPUs.",
-      joined(names, [](const std::string& s) { return s; }, " and "));
+      "{}, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
+      "survivors hold their GPUs.",
+      names(why));
   co_return Report{std::move(report)};
 }
 

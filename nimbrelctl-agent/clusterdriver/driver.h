@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +64,17 @@ struct DriverParts {
   Duration settle = kSettle;
   std::uint16_t peer_port = protocol::kPeerPort;
   SettleWait settle_wait = {};
+  // Supervision tears a cluster down at once when a rank is known to have
+  // stopped. A liveness question that merely fails (a lost packet, a
+  // machine too busy to answer) says nothing about the rank, so only one
+  // that has failed on every pass for this long counts as a gone rank.
+  Duration unanswered = std::chrono::minutes(1);
+  // The clock those failures are timed by; tests stand in their own.
+  std::function<std::chrono::steady_clock::time_point()> now = {};
 };
+
+// What a liveness question learned about one rank.
+enum class Liveness { Running, Stopped, Unanswered };
 
 class ClusterDriver final : public session::ClusterControl {
  public:
@@ -131,7 +142,7 @@ class ClusterDriver final : public session::ClusterControl {
 
   // One rank's step, this node's or another machine's.
   boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);
-  boost::asio::awaitable<bool> rank_alive(const ResolvedRank& rank, const std::string& container);
+  boost::asio::awaitable<Liveness> rank_liveness(const ResolvedRank& rank, const std::string& container);
   boost::asio::awaitable<Status> stop_rank(const ResolvedRank& rank, const std::string& container);
 
   // Runs `job` on the blocking pool. A job that throws becomes an error
@@ -143,6 +154,9 @@ class ClusterDriver final : public session::ClusterControl {
   DriverParts parts_;
   Poisonable<std::optional<ResolvedPlan>> pending_;
   Poisonable<std::optional<RunningCluster>> running_;
+  // Since when each rank of the running cluster has gone unanswered, by its
+  // container; only supervision and commit touch it, each in its turn.
+  std::map<std::string, std::chrono::steady_clock::time_point> unanswered_since_;
   Turns turns_;
 };
 

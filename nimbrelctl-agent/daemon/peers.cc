@@ -10,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -87,20 +88,31 @@ asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& wo
   co_await join_responder(stream, std::move(context));
 }
 
-asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticket unproven,
+                                            std::shared_ptr<asio::ssl::context> tls,
                                             std::shared_ptr<const PeerWork> work,
                                             std::shared_ptr<const PeerServeContext> serve, PeerTiming timing) {
+  // One deadline for the caller's first bytes and the whole handshake.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timing.handshake);
+  // The TLS state is most of what a connection costs: it is made only for a
+  // caller that says something.
+  auto first_bytes = socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto spoke = co_await peer::before(deadline, std::move(first_bytes));
+  if (!spoke || std::get<0>(*spoke)) co_return;
   peer::PeerStream stream(std::move(socket), *tls);
-  {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, timing.handshake);
-    auto shook = co_await peer::before(deadline, peer::tls::handshake(stream, asio::ssl::stream_base::server));
-    if (!shook || !*shook) co_return;  // refused or silent: dropped without a word
-  }
+  auto shook = co_await peer::before(deadline, peer::tls::handshake(stream, asio::ssl::stream_base::server));
+  if (!shook || !*shook) co_return;  // refused or silent: dropped without a word
+  deadline.cancel();
+
   std::optional<protocol::NodeId> pinned;
   if (auto caller = peer::tls::connected_peer(stream.native_handle())) {
-    if (auto pins = work->pins.load(); pins && pins->contains(caller->id)) pinned = caller->id;
+    // The pin store's lock may be held by a `peer` command for a while.
+    auto load = [pins = work->pins] { return pins.load(); };
+    if (auto pins = co_await session::on_pool(serve->blocking, std::move(load)); pins && pins->contains(caller->id))
+      pinned = caller->id;
   }
   if (pinned) {
+    unproven.release();
     co_await peer_serve(*pinned, stream, std::move(serve));
     co_return;
   }
@@ -220,9 +232,13 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
                          failed_before ? " (recovered)" : ""));
   work->accepting->store(bound);
 
+  auto admission = Admission::make(timing.admission);
   AcceptBackoff backoff;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own: its deadlines close its
+    // stream from a timer's completion, which must not run beside the
+    // connection's own steps.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       const auto step = backoff.failed();
@@ -232,7 +248,14 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, timing), asio::detached);
+    error_code gone;
+    const auto from = socket.remote_endpoint(gone);
+    if (gone) continue;
+    auto unproven = admission->admit(from.address());
+    if (!unproven) continue;  // the socket closes here, before any TLS state exists
+    const auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve_peer_connection(std::move(socket), std::move(*unproven), tls, work, serve, timing),
+                   asio::detached);
   }
 }
 

@@ -3,10 +3,12 @@
 // running agent:
 // - the peer listener binds the peer port on every interface, retrying
 //   every 5 s while something else holds it, and gives each accepted
-//   connection a task of its own: the TLS handshake within 10 s, then a
-//   pinned caller goes to the peer service for as long as it likes, and any
-//   other caller (one the open join window let through) to the join
-//   responder;
+//   connection a task of its own on a strand of its own: the TLS handshake
+//   within 10 s, then a pinned caller goes to the peer service for as long
+//   as it likes, and any other caller (one the open join window let
+//   through) to the join responder. Connections that have not yet proved
+//   a pinned key are bounded (see admission.h); the TLS state of one is made
+//   only once its first bytes arrive, so a silent connection costs little;
 // - the peer poll dials every paired machine with an address every 5 s, one
 //   after another, exchanges hellos, takes the vitals it volunteers and
 //   records what it learned in the fleet, publishing the machine's new row.
@@ -31,6 +33,7 @@
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/accepting_port.h"
+#include "nimbrelctl-agent/daemon/admission.h"
 #include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
@@ -59,6 +62,9 @@ struct PeerTiming {
   std::chrono::milliseconds reply_wait{60'000};
   // Every interface; tests listen on loopback only.
   boost::asio::ip::address listen_on = boost::asio::ip::address_v4::any();
+  // Not a wait, but the listener's other bound: how many connections it
+  // holds before they prove a pinned key.
+  AdmissionLimits admission = {};
 };
 
 // Failed accepts in a row wait 10 ms, then twice as long each time, at most

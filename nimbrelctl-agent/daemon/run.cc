@@ -1,8 +1,10 @@
 #include "nimbrelctl-agent/daemon/run.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <utility>
@@ -273,7 +275,24 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
   co_return Status{};
 }
 
+Result<std::uint64_t> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return fail(Error::from_errno(errno).context("reading the open-file limit"));
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return fail(Error::from_errno(errno).context("raising the open-file limit"));
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuning& tuning) {
+  // 0. Every descriptor the system allows: a flood of connections must meet
+  // the listeners' own bounds, not this process's soft limit. An agent
+  // that cannot raise it runs on with the limit it has.
+  (void)raise_descriptor_limit();
+
   // 1. Everything below is written to the log file from the start.
   if (options.log_file)
     if (Status redirected = core::platform::redirect_stdio(*options.log_file); !redirected) return redirected;

@@ -141,6 +141,12 @@ struct Daemon {
 // listener stopped unexpectedly".
 boost::asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* log, const Tuning& tuning);
 
+// Raises this process's soft limit on open descriptors to its hard limit
+// and gives the soft limit now in force. A service manager starts the agent
+// at a soft limit of 1,024, which connections from the network alone could
+// fill; the hard limit is what the administrator allows.
+Result<std::uint64_t> raise_descriptor_limit();
+
 // The whole command. Returns once the agent has shut down; when blocking
 // work is still running then, the process ends here with status 0 instead,
 // since that work may use anything the agent built.

@@ -127,6 +127,8 @@ http::status unreadable_status(const error_code& ec) {
   return http::status::bad_request;
 }
 
+using namespace asio::experimental::awaitable_operators;
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<Tracker> tracker,
                                      std::shared_ptr<const daemon::AgentState> state, asio::any_io_executor blocking,
                                      std::FILE* log, ServerLimits limits) {
@@ -144,15 +146,19 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     if (conn->buffer.size() == 0) {
       if (conn->draining) break;
       conn->idle = true;
-      auto [waited] = co_await conn->stream.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+      asio::steady_timer idle_for(conn->stream.get_executor(), limits.idle);
+      auto waited = co_await (conn->stream.socket().async_wait(tcp::socket::wait_read, kUseTuple) ||
+                              idle_for.async_wait(kUseTuple));
       conn->idle = false;
-      if (waited || conn->draining) break;
+      if (waited.index() != 0 || std::get<0>(std::get<0>(waited)) || conn->draining) break;
     }
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
+    conn->stream.expires_after(limits.request_read);
     auto [read_error, read] = co_await http::async_read(conn->stream, conn->buffer, parser, kUseTuple);
+    conn->stream.expires_never();
     (void)read;
     if (read_error) {
       if (read_error != http::error::end_of_stream && is_http_error(read_error)) {

@@ -29,6 +29,13 @@ struct ServerLimits {
   // After shutdown began, how long an exchange already under way may still
   // take; a client that stalls mid-request cannot hold the agent up.
   std::chrono::steady_clock::duration drain = std::chrono::seconds(10);
+  // How long a request may take to arrive once its first byte has: a
+  // client that sends its header a byte at a time cannot hold a connection
+  // for ever.
+  std::chrono::steady_clock::duration request_read = std::chrono::seconds(30);
+  // How long a connection that has not upgraded may wait for its next
+  // request before it is closed. A browser opens its WebSocket at once.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
   // After an accept fails for want of resources, how long to wait before
   // the next one.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::seconds(1);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -43,10 +44,12 @@ struct SocketInput {
 // completion can always ring its doorbell.
 struct Connection {
   Connection(beast::tcp_stream stream, EventReceiver events)
-      : socket(std::move(stream)), events(std::move(events)) {}
+      : socket(std::move(stream)), events(std::move(events)), greeting(socket.get_executor()) {}
 
   WebSocket socket;
   EventReceiver events;
+  boost::asio::steady_timer greeting;  // closes a session that never greets
+  bool greeted = false;
   beast::flat_buffer buffer;
   std::string scratch;               // the text of the reply being sent
   std::optional<SocketInput> input;  // a finished read not yet handled
@@ -144,6 +147,10 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
       const Replies replies = co_await session.on_text(got.data);
       after = co_await answer(*conn, session, replies, log);
     }
+    if (session.greeting() == Greeting::Greeted && !conn->greeted) {
+      conn->greeted = true;
+      conn->greeting.cancel();
+    }
     if (after == After::End) co_return;
     if (after == After::Close) co_return co_await close_session(*conn);
   }
@@ -196,12 +203,23 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request requ
   auto [accepted] = co_await socket.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accepted) co_return;
 
+  // The socket goes from under a session still ungreeted when the time is
+  // up; its pending read then ends the loop as a closed connection would.
+  conn->greeting.expires_after(limits.greeting);
+  conn->greeting.async_wait([weak = std::weak_ptr<Connection>(conn)](error_code ec) {
+    auto owner = weak.lock();
+    if (ec || !owner || owner->greeted) return;
+    error_code ignored;
+    beast::get_lowest_layer(owner->socket).socket().close(ignored);
+  });
+
   Session session(std::move(state), std::move(blocking), log);
   const ServerMsg welcome = protocol::msg::welcome();
   Status greeted = co_await send_reply(socket, conn->scratch, welcome);
   if (greeted) co_await loop(conn, session, log);
   // Whatever ended the session, the connection goes with it, and with it
   // any read still pending.
+  conn->greeting.cancel();
   error_code ignored;
   beast::get_lowest_layer(socket).socket().close(ignored);
 }

@@ -37,6 +37,9 @@ struct Limits {
   // How long the opening handshake, and a closing one this side starts, may
   // take before the connection is simply dropped.
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(30);
+  // How long a session may go without a hello that greets it; a website
+  // sends its hello right after the welcome.
+  std::chrono::steady_clock::duration greeting = std::chrono::seconds(30);
 };
 
 // Accepts the upgrade that `request` asked for on `stream` (the router has

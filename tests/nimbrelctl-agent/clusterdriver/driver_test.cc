@@ -82,8 +82,9 @@ class Driving : public ::testing::Test {
         co_return;
       };
     }
-    driver = std::make_unique<ClusterDriver>(
-        DriverParts{fleet, ranks, transport, pool.get_executor(), settle, protocol::kPeerPort, std::move(wait)});
+    driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, pool.get_executor(), settle,
+                                                         protocol::kPeerPort, std::move(wait), 60s,
+                                                         [this] { return clock; }});
   }
 
   // Runs one operation to its end on this thread; the blocking pool does
@@ -113,6 +114,9 @@ class Driving : public ::testing::Test {
     ASSERT_TRUE(done);
   }
 
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::steady_clock::time_point start{};
+
   ClusterResult<PrepareOutcome> prepare(std::vector<NodeId> nodes = kAll, protocol::SettingsMap settings = {}) {
     return run(driver->prepare(kDuo, std::move(nodes), kAlpha, std::move(settings)));
   }
@@ -125,6 +129,7 @@ class Driving : public ::testing::Test {
   ClusterResult<std::vector<RankStarted>> commit(std::string epoch) { return run(driver->commit(std::move(epoch))); }
   // A running cluster of all three; the log starts empty after it.
   void started() {
+    clock += 1h;  // whatever earlier supervision saw is long past
     auto rows = commit(prepared());
     if (!rows) throw std::runtime_error(rows.error());
     log.take();
@@ -432,8 +437,6 @@ TEST_F(Driving, AGoneRankTearsTheClusterDownAndIsReported) {
   };
   const std::vector<Case> cases = {
       {"a rank whose container exited", false, true, {}, {kBeta}, "beta"},
-      {"a machine that cannot be reached", fail("connecting to 10.0.0.2:34334: No route to host"), true, {}, {kBeta},
-       "beta"},
       {"two gone, one of them unstoppable", false, false, fail("docker rm failed"), {kBeta, kGamma}, "beta and gamma"},
   };
   for (const auto& c : cases) {
@@ -458,6 +461,47 @@ TEST_F(Driving, AGoneRankTearsTheClusterDownAndIsReported) {
                                         "gamma stop nimbrel-duo-rank2"}));
     EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
   }
+}
+
+TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit) {
+  const Result<bool> unreachable = fail("connecting to 10.0.0.2:34334: No route to host");
+  const std::string rest =
+      ", so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
+      "survivors hold their GPUs.";
+  auto pass_at = [&](Duration t) {
+    clock = start + t;
+    auto report = run(driver->supervise());
+    if (!report) throw std::runtime_error(report.error());
+    return std::move(*report);
+  };
+
+  started();
+  start = clock;
+  transport->peers[kBeta].alive = unreachable;
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  EXPECT_EQ(pass_at(40s), std::nullopt);
+  transport->peers[kBeta].alive = true;  // one answer, and the failures start over
+  EXPECT_EQ(pass_at(50s), std::nullopt);
+  transport->peers[kBeta].alive = unreachable;
+  EXPECT_EQ(pass_at(60s), std::nullopt);
+  EXPECT_EQ(pass_at(119s), std::nullopt);
+  auto report = pass_at(120s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_EQ(report->report, "beta did not answer for 60s" + rest);
+  EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+
+  // With a rank that stopped beside one long silent, both are named.
+  transport->peers[kBeta].alive = true;
+  started();
+  start = clock;
+  transport->peers[kBeta].alive = unreachable;
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  transport->peers[kGamma].alive = false;
+  report = pass_at(60s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, (std::vector<NodeId>{kBeta, kGamma}));
+  EXPECT_EQ(report->report, "gamma stopped and beta did not answer for 60s" + rest);
 }
 
 // ---------------------------------------------------------------- taking turns

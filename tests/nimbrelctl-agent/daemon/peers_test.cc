@@ -256,6 +256,51 @@ TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWor
   EXPECT_EQ(read_all(log), fmt::format("peer channel on 127.0.0.1:{}\n", b.port()));
 }
 
+TEST_F(PeerWorkTest, ListenerHoldsFewSilentConnectionsAndKeepsRoomForPinnedCallers) {
+  Agent a("a"), b("b");
+  peer::testing::pair(a.machine, b.machine);
+  // Silent connections would be held for the whole handshake deadline: any
+  // that is not refused at once keeps its read waiting past the test's bound.
+  timing.handshake = 60s;
+  timing.admission = {.total = 4, .per_source = 2};
+  listen(b);
+  const asio::ip::tcp::endpoint at(kLoopback, b.port());
+  a.machine.pin(b.machine, false, std::string("127.0.0.1"));
+  auto a_work = a.work(b.port());
+
+  std::vector<asio::ip::tcp::socket> held;
+  std::vector<boost::system::error_code> refusals;
+  bool served = false;
+  peer::testing::run(io, [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto silent_from = [&](const char* source) -> asio::awaitable<asio::ip::tcp::socket> {
+      asio::ip::tcp::socket s(executor, {asio::ip::make_address(source), 0});
+      co_await s.async_connect(at, asio::use_awaitable);
+      co_return s;
+    };
+    auto refused = [&](asio::ip::tcp::socket s) -> asio::awaitable<boost::system::error_code> {
+      char byte;
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    };
+    // One source's share, then the whole bound over two sources.
+    for (const char* source : {"127.0.0.2", "127.0.0.2"}) held.push_back(co_await silent_from(source));
+    refusals.push_back(co_await refused(co_await silent_from("127.0.0.2")));
+    for (const char* source : {"127.0.0.3", "127.0.0.3"}) held.push_back(co_await silent_from(source));
+    refusals.push_back(co_await refused(co_await silent_from("127.0.0.4")));
+
+    // One silent caller leaves: the paired machine's poll gets through.
+    held.back().close();
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+      co_await poll_pass(*a_work, timing);
+      served = a.machine.fleet->reports_snapshot().contains(b.id());
+      if (!served) co_await peer::testing::until([] { return false; }, 100ms);
+    }
+  });
+  EXPECT_EQ(refusals, (std::vector<boost::system::error_code>{asio::error::eof, asio::error::eof}));
+  EXPECT_TRUE(served);
+}
+
 TEST_F(PeerWorkTest, AnUnpinnedCallerGetsTheJoinResponderWhileTheWindowIsOpen) {
   Agent b("b"), joiner("joiner");
   listen(b);

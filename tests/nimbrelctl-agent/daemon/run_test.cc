@@ -1,6 +1,7 @@
 #include "nimbrelctl-agent/daemon/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -116,6 +117,29 @@ TEST(BrowserListener, APortInUseGivesTheFourLineAdviceOverTheSystemError) {
                 "  process first, or pass `--port` to run a second one alongside it.");
   ASSERT_NE(second.error().cause(), nullptr);
   EXPECT_EQ(second.error().cause()->message(), "Address already in use (os error 98)");
+}
+
+}  // namespace
+
+namespace {
+
+// The agent as a service manager starts it: a soft limit well under the
+// hard one. Restored afterwards, whatever the test found.
+TEST(DescriptorLimit, IsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower under";
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  auto raised = nimbrel::agent::daemon::raise_descriptor_limit();
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(raised) << raised.error().render();
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*raised, static_cast<std::uint64_t>(before.rlim_max));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <thread>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -86,6 +89,7 @@ class BrowserServer : public ::testing::Test {
     trigger_ = std::make_unique<Trigger>(runtime_->io(), 1);
     nimbrel::agent::server::ServerLimits limits;
     limits.drain = std::chrono::milliseconds(300);
+    tune(limits);
     served_ = asio::co_spawn(
         listener_->get_executor(),
         nimbrel::agent::server::serve(*listener_,
@@ -103,6 +107,8 @@ class BrowserServer : public ::testing::Test {
     trigger_.reset();
     runtime_.reset();
   }
+
+  virtual void tune(nimbrel::agent::server::ServerLimits&) {}
 
   asio::awaitable<void> shutdown() { co_await trigger_->async_receive(asio::as_tuple(asio::use_awaitable)); }
 
@@ -212,6 +218,87 @@ TEST_F(BrowserServer, AClientThatStallsMidRequestCannotHoldTheShutdownUp) {
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(shut_down());
+}
+
+}  // namespace
+
+namespace {
+
+// Every wait for the client shortened, so that a connection left alone is
+// closed well inside the client's own bound.
+class ImpatientServer : public BrowserServer {
+ protected:
+  static constexpr auto kDeadline = std::chrono::milliseconds(300);
+  void tune(nimbrel::agent::server::ServerLimits& limits) override {
+    limits.request_read = kDeadline;
+    limits.idle = kDeadline;
+    limits.session.greeting = kDeadline;
+  }
+
+  // Whether the server has closed `s`; does not wait.
+  static bool closed_by_server(tcp::socket& s) {
+    char byte;
+    const auto got = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  // Reads until the server closes: the error the read ended with, which is
+  // "would block" only when the client's own bound ran out first.
+  static boost::system::error_code read_to_end(tcp::socket& s) {
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buffer), ec);
+    return ec;
+  }
+};
+
+TEST_F(ImpatientServer, ConnectionsThatNeverBecomeASessionAreClosed) {
+  // Says nothing at all.
+  tcp::socket silent = connect();
+  EXPECT_EQ(read_to_end(silent), asio::error::eof);
+
+  // Had its answer and keeps the connection open without asking again.
+  tcp::socket kept = connect();
+  asio::write(kept, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answered;
+  http::read(kept, buffer, answered);
+  ASSERT_TRUE(answered.keep_alive());
+  EXPECT_EQ(read_to_end(kept), asio::error::eof);
+
+  // Sends its header a line at a time, never finishing it: closed while it
+  // still writes, well before the 200 lines run out.
+  tcp::socket slow = connect();
+  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  bool closed = false;
+  for (int line = 0; line < 200 && !closed; ++line) {
+    boost::system::error_code ec;
+    asio::write(slow, asio::buffer(std::string("X-Slow: 1\r\n")), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed = ec || closed_by_server(slow);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ImpatientServer, ASessionThatNeverGreetsIsClosedAndAGreetedOneIsNot) {
+  auto silent = open_session();
+  next(*silent);  // the welcome
+  auto greeted = open_session();
+  next(*greeted);
+  greeted->text(true);
+  greeted->write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}"));
+  EXPECT_NE(next(*greeted).find(R"("type":"ready")"), std::string::npos);
+
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  silent->read(buffer, ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == websocket::error::closed || ec == asio::error::connection_reset)
+      << ec.message();
+
+  // Long past every deadline, the greeted session still gets its events.
+  std::this_thread::sleep_for(3 * kDeadline);
+  events_.send(node_gone(7));
+  EXPECT_EQ(next(*greeted), nimbrel::protocol::msg::write_server_msg(node_gone(7)));
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+"""A launch across several machines as the tests build it: machines in
+network namespaces with their own keys, pins, fake docker and agent, a git
+registry holding one two-machine recipe, and a website session with one
+machine's agent.
+
+    from harness import cluster
+    machine = cluster.Machine(node, "alpha", home)
+    site = await cluster.Website.open(node, token)
+"""
+
+import asyncio
+import contextlib
+import ctypes
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import time
+
+import websockets
+
+ORIGIN = "https://nimbrel.ai"
+URL = "ws://127.0.0.1:34333/ws"
+RECIPE = "duo"
+RECIPE_TEXT = """recipe_version: "2"
+model: org/duo-model
+runtime: nimbrel
+container: example/engine:1
+min_nodes: 2
+defaults:
+  port: 8000
+"""
+CLONE_NEWNET = 0x40000000
+ED25519_SEED_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+# ---------------------------------------------------------------- machines
+
+def key_pair():
+    """A fresh Ed25519 seed, the public key it gives and the node id (the
+    public key's SHA-256), by way of the openssl command."""
+    seed = os.urandom(32)
+    der = subprocess.run(["openssl", "pkey", "-inform", "DER", "-pubout", "-outform", "DER"],
+                         input=ED25519_SEED_PREFIX + seed, capture_output=True, timeout=30, check=True).stdout
+    public = der[-32:]
+    return seed, public.hex(), hashlib.sha256(public).hexdigest()
+
+
+def git_registry(root):
+    """A git repository holding recipes/duo.yaml."""
+    repo = os.path.join(root, "lab")
+    os.makedirs(os.path.join(repo, "recipes"))
+    with open(os.path.join(repo, "recipes", f"{RECIPE}.yaml"), "w") as f:
+        f.write(RECIPE_TEXT)
+    git = ["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+    for argv in (["init", "-q", "-b", "main"], ["add", "."], ["commit", "-q", "-m", "recipes"]):
+        subprocess.run(git + argv, check=True, timeout=30, capture_output=True)
+    return repo
+
+
+class Machine:
+    def __init__(self, node, name, home):
+        self.node = node      # the network namespace
+        self.name = name
+        self.home = home      # harness.agent.Home: state, fake docker, log
+        self.seed, self.public_key, self.id = key_pair()
+        self.agent = None
+
+    def write_key(self):
+        os.makedirs(self.home.state, mode=0o700, exist_ok=True)
+        path = os.path.join(self.home.state, "agent.key")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(self.seed)
+
+    def pin(self, others):
+        pins = [{"id": o.id, "public_key": o.public_key, "name": o.name, "paired_at": 1700000000,
+                 "last_address": o.node.ipv4, "controller": False} for o in sorted(others, key=lambda o: o.id)]
+        with open(os.path.join(self.home.state, "peers.json"), "w") as f:
+            json.dump(pins, f, indent=2)
+
+    def answer(self, sub, stdout="", status=0):
+        """What this machine's fake `docker SUB` says from now on."""
+        for part, text in (("stdout", stdout), ("status", str(status))):
+            with open(os.path.join(self.home.fixture, f"{sub}.{part}"), "w") as f:
+                f.write(text)
+
+    def start(self, descriptors=None):
+        """Starts the agent; `descriptors` caps its open files (soft and hard
+        limit alike), as a service manager may."""
+        # Each machine has a host name of its own, which is its display name.
+        limit = ["prlimit", f"--nofile={descriptors}:{descriptors}"] if descriptors else []
+        prefix = self.node.argv(limit + ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', self.name])
+        self.agent = self.home.spawn(["--no-discovery"], prefix=prefix).read_banner(60)
+        return self
+
+    def stop(self):
+        if self.agent and self.agent.proc.poll() is None:
+            self.agent.proc.terminate()
+            try:
+                self.agent.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.agent.proc.kill()
+                self.agent.proc.wait(10)
+
+    def peer_port_open(self):
+        with inside(self.node), socket.socket() as s:
+            s.settimeout(1)
+            return s.connect_ex((self.node.ipv4, 34334)) == 0
+
+    def calls(self):
+        return self.home.docker_calls()
+
+    def forget_calls(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.home.docker_log)
+
+
+# ---------------------------------------------------------------- the website
+
+@contextlib.contextmanager
+def inside(node):
+    """Sockets made in this block belong to `node`'s network namespace."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    target = os.open(f"/var/run/netns/{node.name}", os.O_RDONLY)
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            fail(f"setns: {os.strerror(ctypes.get_errno())}")
+        yield
+    finally:
+        libc.setns(own, CLONE_NEWNET)
+        os.close(own)
+        os.close(target)
+
+
+class Website:
+    """One browser session with the head's agent: requests by id, and every
+    fleet event that arrives on the way."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.events = []
+        self.next_id = 1
+
+    @classmethod
+    async def open(cls, node, token):
+        with inside(node):
+            ws = await websockets.connect(URL, origin=ORIGIN, open_timeout=10, close_timeout=5, max_size=None,
+                                          ping_interval=None)
+        site = cls(ws)
+        welcome = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        assert welcome["type"] == "welcome", welcome
+        await ws.send(json.dumps({"type": "hello", "protocol_version": 4, "token": token}))
+        ready = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        assert ready["type"] == "ready", ready
+        return site
+
+    async def next_message(self, timeout):
+        message = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+        if message.get("type") == "fleet_event":
+            self.events.append(message["event"])
+        return message
+
+    async def ask(self, kind, timeout=60, **fields):
+        request_id = self.next_id
+        self.next_id += 1
+        await self.ws.send(json.dumps({"type": kind, "id": request_id, **fields}))
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                fail(f"no answer to {kind} within {timeout}s")
+            message = await self.next_message(left)
+            if message.get("id") == request_id and message.get("type") != "fleet_event":
+                return message
+
+    async def wait_for_event(self, match, timeout):
+        deadline = time.monotonic() + timeout
+        for event in self.events:
+            if match(event):
+                return event
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                fail(f"no matching fleet event within {timeout}s; got {self.events}")
+            with contextlib.suppress(asyncio.TimeoutError):
+                message = await self.next_message(left)
+                if message.get("type") == "fleet_event" and match(message["event"]):
+                    return message["event"]
+
+    async def close(self):
+        await self.ws.close()
+
+
+def answer_of(message, kind):
+    if message.get("type") != kind:
+        fail(f"expected {kind}, got {message}")
+    return message
+
+
+async def until(what, check, timeout, every=0.5):
+    """Asks `check` (plain or a coroutine function) until it gives something
+    true; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if asyncio.iscoroutine(got):
+            got = await got
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            fail(f"{what}: not within {timeout}s")
+        await asyncio.sleep(every)
