@@ -493,10 +493,13 @@ TEST_F(Handshakes, ACertificateWithASecondKeyIsRefusedInEveryRole) {
     asio::co_spawn(io_, serve_one(c.we_listen ? *ours : theirs), asio::detached);
     asio::co_spawn(io_, dial(c.we_listen ? theirs : *ours, port()), asio::detached);
     run();
-    const auto& refused = c.we_listen ? server_result_ : client_result_;
-    ASSERT_TRUE(refused.has_value());
-    ASSERT_FALSE(refused->has_value());
-    EXPECT_EQ(refused->error().joined(), testing::kTwoKeysRefusal);
+    if (c.we_listen) {
+      ASSERT_TRUE(server_result_ && !*server_result_);
+      EXPECT_EQ(server_result_->error().joined(), testing::kTwoKeysRefusal);
+    } else {
+      ASSERT_TRUE(client_result_ && !*client_result_);
+      EXPECT_EQ(client_result_->error().joined(), testing::kTwoKeysRefusal);
+    }
   }
 }
 
