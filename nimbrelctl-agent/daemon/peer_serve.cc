@@ -83,11 +83,11 @@ class Server {
 
     if (auto* f = frame.get_if<PeerFrame::Control>()) {
       auto rep = co_await local(std::move(f->req));
-      co_return PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
+      co_return PeerFrame{PeerFrame::ControlReply{peer::control::fit_reply(std::move(rep), self_)}};
     }
     if (auto* f = frame.get_if<PeerFrame::ControlTo>()) {
       auto rep = co_await forward(f->node, std::move(f->req));
-      co_return PeerFrame{PeerFrame::ControlReply{std::move(rep)}};
+      co_return PeerFrame{PeerFrame::ControlReply{peer::control::fit_reply(std::move(rep), self_)}};
     }
     co_return co_await rank(std::move(frame));
   }

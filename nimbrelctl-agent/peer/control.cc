@@ -17,6 +17,58 @@ using fleet::socket_text;
 using protocol::msg::AgentError;
 using protocol::msg::ControlRep;
 
+namespace {
+
+std::size_t reply_frame_size(const ControlRep& rep) {
+  const PeerFrame frame{PeerFrame::ControlReply{rep}};
+  return frame.encode().size();
+}
+
+std::string left_out_line(std::size_t dropped, std::size_t limit) {
+  return fmt::format("[{} older log lines left out: the reply has to fit in one peer frame of at most {} bytes]",
+                     dropped, limit);
+}
+
+}  // namespace
+
+ControlRep fit_reply(ControlRep rep, const protocol::NodeId& self, std::size_t limit) {
+  const std::size_t size = reply_frame_size(rep);
+  if (size <= limit) return rep;
+  if (auto* logs = std::get_if<ControlRep::Logs>(&rep.value)) {
+    std::vector<std::string> all = std::move(logs->lines);
+    // The newest `kept` lines behind the note. The frame grows with every
+    // line kept (each costs at least its quotes and a comma, more than the
+    // note's count loses in digits), so the largest count that fits is
+    // found by halving.
+    auto keep = [&](std::size_t kept) {
+      std::vector<std::string> lines;
+      lines.reserve(kept + 1);
+      lines.push_back(left_out_line(all.size() - kept, limit));
+      lines.insert(lines.end(), all.end() - static_cast<std::ptrdiff_t>(kept), all.end());
+      return lines;
+    };
+    std::size_t fits = 0, too_many = all.size();
+    while (too_many - fits > 1) {
+      const std::size_t mid = fits + (too_many - fits) / 2;
+      logs->lines = keep(mid);
+      if (reply_frame_size(rep) <= limit) {
+        fits = mid;
+      } else {
+        too_many = mid;
+      }
+    }
+    logs->lines = keep(fits);
+    if (reply_frame_size(rep) <= limit) return rep;
+    // Not even the note fits beside the rest of the reply.
+    logs->lines = std::move(all);
+  }
+  return ControlRep{ControlRep::Refused{
+      self, AgentError{AgentError::NotRoutable{
+                self, fmt::format("its answer is {} bytes, more than the {} bytes one peer frame may carry, so it "
+                                  "cannot be sent back",
+                                  size, limit)}}}};
+}
+
 Status ensure_control_capable(const PeerHello& hello, const protocol::NodeId& expected) {
   const std::uint32_t speaks = hello.version_max.value_or(1);
   if (speaks > 1) return {};

@@ -6,6 +6,7 @@
 // `control_to` frame). The peer service uses the reply wait and the
 // capability test as well when it passes a request on.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -13,6 +14,7 @@
 
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/link.h"
+#include "nimbrelctl-agent/peer/transport.h"
 #include "nimbrelctl-agent/peer/wire.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-agent/session/remote.h"
@@ -65,6 +67,15 @@ asio::awaitable<Result<protocol::msg::ControlRep>> ask(const identity::Identity&
                                                        SocketAddress address, protocol::NodeId expect,
                                                        const SelfIntro& intro, const PeerFrame& request,
                                                        const Waits& waits, std::chrono::milliseconds wait);
+
+// The reply as it can go back in one control_reply frame of at most
+// `limit` body bytes, which the asking side must refuse beyond. A reply
+// that fits is returned as it is. A log is trimmed, oldest lines first, to
+// the newest lines that fit, behind a first line that says how many older
+// ones were left out. Any other reply too large becomes a refusal by `self`
+// (not_routable) that names its size and the limit.
+protocol::msg::ControlRep fit_reply(protocol::msg::ControlRep rep, const protocol::NodeId& self,
+                                    std::size_t limit = kMaxFrameBytes);
 
 class ControlDriver final : public session::ControlRelay {
  public:

@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kVersionMax = 2;
 
+// The frame layer's context for a read that failed before a frame began.
+constexpr std::string_view kReadingLength = "reading a peer frame length";
+
 template <class T>
 const T* as(const PeerFrame& frame) {
   return std::get_if<T>(&frame.value);
@@ -58,6 +61,31 @@ Result<pairing::Confirmation> exchange(const PeerFrame& received, pairing::Excha
   }
   if (const auto* refused = as<PeerFrame::PairRefused>(received)) return fail(refusal_message(refused->reason));
   return fail(fmt::format("expected a pairing message, got {}", received.debug_text()));
+}
+
+bool caller_started(const Result<PeerFrame>& received) {
+  if (!received) {
+    // Gone before the first byte of another frame: it never tried.
+    return received.error().message() != kReadingLength;
+  }
+  return as<PeerFrame::PairStart>(*received) || as<PeerFrame::PairAnswer>(*received) ||
+         as<PeerFrame::PairRefused>(*received);
+}
+
+std::optional<std::string> already_trusted(const PeerFrame& their_hello, const Result<PeerFrame>& received,
+                                           const protocol::NodeId& self) {
+  const auto* hello = as<PeerFrame::Hello>(their_hello);
+  if (!hello) return std::nullopt;
+  const bool vitals = received && as<PeerFrame::Vitals>(*received);
+  const bool pairing = received && (as<PeerFrame::PairStart>(*received) || as<PeerFrame::PairAnswer>(*received) ||
+                                    as<PeerFrame::PairRefused>(*received));
+  if (!vitals && (!hello->vouched || pairing)) return std::nullopt;
+  const std::string name = protocol::DisplayName(hello->name).str();
+  return fmt::format(
+      "{0} already trusts this machine: its agent answered as it answers a paired machine, not with a pairing, so "
+      "nothing was pinned here. If the two are paired already, nothing needs doing. To pair them again, first run "
+      "`nimbrelctl peer remove {1}` on {0}.",
+      name, self.short_form());
 }
 
 Confirmed confirmation(const PeerFrame& received, const pairing::Confirmation& confirmation) {

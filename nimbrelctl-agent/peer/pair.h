@@ -66,6 +66,23 @@ Result<std::string> hello(const PeerFrame& received);
 // "expected a pairing message, got {}".
 Result<pairing::Confirmation> exchange(const PeerFrame& received, pairing::Exchange& exchange);
 
+// Whether the responder's caller started the ceremony once the hellos were
+// exchanged, judged by what its next frame read `received` is: a pairing
+// message, a refusal, or anything unreadable (a frame cut short, one that
+// does not decode) counts as started; hanging up before another frame, or
+// a well-formed frame of another kind, does not. A running agent's poll
+// of a machine it pins trades hellos and never starts.
+bool caller_started(const Result<PeerFrame>& received);
+
+// What an initiator reads when the machine it dialled still pins it: that
+// machine's agent hands it to its peer service, whose hello carries a
+// vouched list (a ceremony's never does) and whose next frame is its
+// vitals, or, with no vitals to volunteer, the end of the link once it
+// reads a pairing message it has no use for. The failure to give then:
+// "{name} already trusts this machine …", saying what to do; nothing.
+std::optional<std::string> already_trusted(const PeerFrame& their_hello, const Result<PeerFrame>& received,
+                                           const protocol::NodeId& self);
+
 // The peer's MAC. A MAC that is wrong, of a wrong length or not hexadecimal
 // fails with pairing::kConfirmationFailed and `answer_with_refusal` set:
 // the side that found it tells the other why it gives up.
@@ -115,12 +132,18 @@ using Decision = std::function<Status(const pairing::PairingOutcome&)>;
 // `decide` is for a responder only: with it, the last exchange departs from
 // the read-answer-examine rule, since the answer depends on the decision.
 // A successful ceremony puts the same frames on the wire either way.
+//
+// `caller` is for a responder too: when given, it is set once the hellos
+// are traded to whether the caller then started (step::caller_started), so
+// that a caller that only came to say hello can be told from one that
+// failed at pairing.
 template <class Stream>
 boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole role, Stream& stream,
                                                                      const identity::Identity& self, std::string code,
                                                                      protocol::NodeId peer, pairing::Binding binding,
                                                                      protocol::DisplayName name,
-                                                                     Decision decide = nullptr) {
+                                                                     Decision decide = nullptr,
+                                                                     std::optional<bool>* caller = nullptr) {
   if (!pairing::looks_like_code(code)) co_return fail("a pairing code is 8 digits");
 
   const PeerFrame hello{ceremony_hello(name)};
@@ -128,12 +151,17 @@ boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole
   if (!received) co_return fail(std::move(received.error()));
   auto peer_name = step::hello(*received);
   if (!peer_name) co_return fail(std::move(peer_name.error()));
+  const PeerFrame their_hello = std::move(*received);
 
   auto started = pairing::Exchange::start(code, self.node_id(), peer, binding);
   const std::string message = core::to_hex(started.message);
   const PeerFrame offer = role == PairingRole::Initiator ? PeerFrame{PeerFrame::PairStart{message}}
                                                          : PeerFrame{PeerFrame::PairAnswer{message}};
   received = co_await trade(role, stream, offer);
+  if (caller && role == PairingRole::Responder) *caller = step::caller_started(received);
+  if (role == PairingRole::Initiator) {
+    if (auto trusted = step::already_trusted(their_hello, received, self.node_id())) co_return fail(std::move(*trusted));
+  }
   if (!received) co_return fail(std::move(received.error()));
   auto confirmation = step::exchange(*received, started.exchange);
   if (!confirmation) co_return fail(std::move(confirmation.error()));

@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <exception>
 #include <utility>
@@ -24,6 +26,13 @@ using protocol::NodeId;
 namespace {
 
 constexpr std::string_view kNoEd25519Key = "certificate carries no Ed25519 public key";
+constexpr std::string_view kTwoKeys =
+    "certificate carries more than one Ed25519 public key, so which one authenticated it is ambiguous. Refusing "
+    "rather than guessing.";
+// What every Ed25519 SubjectPublicKeyInfo starts with: the SEQUENCE, the
+// algorithm 1.3.101.112 and the BIT STRING header, before the 32 key bytes.
+constexpr std::array<std::uint8_t, 12> kEd25519Prefix{0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
+                                                      0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr const char* kSignatureSchemes = "ed25519";
 
 std::string openssl_error(std::string_view fallback) {
@@ -49,7 +58,7 @@ using BignumPtr = Owned<BIGNUM, BN_free>;
 using Pkcs8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 
-std::vector<std::uint8_t> der_of(X509* cert) {
+std::vector<std::uint8_t> der_of(const X509* cert) {
   int n = i2d_X509(cert, nullptr);
   if (n <= 0) return {};
   std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
@@ -111,6 +120,13 @@ bool fill_certificate(X509* cert, EVP_PKEY* key, const identity::Identity& id) {
   if (!X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT)) return false;
 
   return X509_set_pubkey(cert, key) == 1;
+}
+
+// Whether the key prefix stands at two offsets, overlapping ones included.
+bool carries_a_second_key(std::span<const std::uint8_t> der) {
+  auto first = std::search(der.begin(), der.end(), kEd25519Prefix.begin(), kEd25519Prefix.end());
+  if (first == der.end()) return false;
+  return std::search(first + 1, der.end(), kEd25519Prefix.begin(), kEd25519Prefix.end()) != der.end();
 }
 
 // ---------------------------------------------------------------- per-connection notes
@@ -276,6 +292,10 @@ Result<PeerIdentity> peer_identity(const X509& certificate) {
     ERR_clear_error();
     return fail(std::string(kNoEd25519Key), ErrorKind::InvalidInput);
   }
+  // A key elsewhere in the certificate (an extension, a name) is refused
+  // rather than ignored: whoever reads the certificate after us may take
+  // that one for the key that signed.
+  if (carries_a_second_key(der_of(&certificate))) return fail(std::string(kTwoKeys), ErrorKind::InvalidInput);
   if (!identity::decodes_to_point(out.key)) return fail("public key is not a valid Ed25519 point", ErrorKind::InvalidInput);
   out.id = identity::node_id_of(out.key);
   return out;

@@ -65,10 +65,13 @@ struct PeerIdentity {
 
 // The identity in a certificate: its parsed SubjectPublicKeyInfo must hold
 // an Ed25519 key, the one the TLS layer checks the handshake signature
-// with. Key bytes anywhere else in the certificate do not count. A
-// certificate that does not parse, or whose key is of another kind, gives
-// "certificate carries no Ed25519 public key"; 32 bytes that are no curve
-// point give "public key is not a valid Ed25519 point".
+// with. A certificate that does not parse, or whose key is of another kind,
+// gives "certificate carries no Ed25519 public key". One that carries the
+// Ed25519 key prefix a second time anywhere (an extension, a name) is
+// ambiguous and refused: "certificate carries more than one Ed25519 public
+// key, so which one authenticated it is ambiguous. Refusing rather than
+// guessing." 32 bytes that are no curve point give "public key is not a
+// valid Ed25519 point".
 Result<PeerIdentity> peer_identity(std::span<const std::uint8_t> der);
 Result<PeerIdentity> peer_identity(const X509& certificate);
 

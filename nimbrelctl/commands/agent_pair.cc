@@ -33,12 +33,16 @@ constexpr int kBacklog = 8;
 
 constexpr std::string_view kHostFallback = "<this-machine>";
 
-// One incoming connection, from accept to the end of the ceremony.
-// `current` names its socket while it is open, so that the deadline can
-// close it.
-asio::awaitable<Result<PairingOutcome>> pair_responder(tcp::acceptor& listener, asio::ssl::context& tls,
-                                                       const agent::identity::Identity& self, const std::string& code,
-                                                       const protocol::DisplayName& name, tcp::socket*& current) {
+// One incoming connection, from accept to the end of the ceremony: the
+// outcome, a failed attempt, or nothing when the caller was a machine this
+// one pins that traded hellos and did not start pairing. That is a running
+// agent's poll, still dialling this machine's peer port, and spending the
+// code on it would leave nothing for the person typing it. `current` names
+// the socket while it is open, so that the deadline can close it.
+asio::awaitable<Result<std::optional<PairingOutcome>>> pair_responder(
+    tcp::acceptor& listener, asio::ssl::context& tls, const agent::identity::Identity& self,
+    const agent::pins::PinStore& store, const std::string& code, const protocol::DisplayName& name,
+    tcp::socket*& current) {
   auto [accepted, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
   if (accepted) co_return fail(agent::peer::stream_error(accepted));
   Stream stream(std::move(socket), tls);
@@ -56,8 +60,15 @@ asio::awaitable<Result<PairingOutcome>> pair_responder(tcp::acceptor& listener, 
   if (!peer) co_return fail(std::move(peer.error()));
   auto binding = agent::pairing::binding_from_server(stream.native_handle());
   if (!binding) co_return fail(std::move(binding.error()));
-  co_return co_await agent::peer::pair::run_ceremony(agent::peer::pair::PairingRole::Responder, stream, self, code,
-                                                     peer->id, *binding, name);
+  std::optional<bool> started;
+  auto outcome = co_await agent::peer::pair::run_ceremony(agent::peer::pair::PairingRole::Responder, stream, self,
+                                                          code, peer->id, *binding, name, nullptr, &started);
+  if (outcome) co_return std::move(*outcome);
+  if (started == false) {
+    auto pins = store.load();
+    if (pins && pins->contains(peer->id)) co_return std::nullopt;
+  }
+  co_return fail(std::move(outcome.error()));
 }
 
 }  // namespace
@@ -130,9 +141,10 @@ asio::awaitable<Result<PairingOutcome>> wait_for_pairing(agent::identity::Identi
     if (current) current->close(ignored);
   });
   for (unsigned failed = 0;;) {
-    auto attempt = co_await pair_responder(listener, *tls, self, code, name, current);
+    auto attempt = co_await pair_responder(listener, *tls, self, store, code, name, current);
     if (deadline.expired()) co_return fail(fmt::format("nobody paired within {} seconds", limits.deadline.count()));
-    if (attempt) co_return attempt;
+    if (attempt && *attempt) co_return std::move(**attempt);
+    if (attempt) continue;
     if (++failed >= limits.attempts)
       co_return fail(std::move(attempt.error())
                          .context(fmt::format("{} connections failed to pair; the code is spent. Run `nimbrelctl "

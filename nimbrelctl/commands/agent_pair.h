@@ -62,7 +62,10 @@ Error explain_pair_bind_failure(Error bind_error, std::uint16_t port, const Agen
 // is reported on `err` while attempts remain; "{n} connections failed to
 // pair; the code is spent. …" over the last failure once they are used up,
 // and "nobody paired within {} seconds" when the deadline passes first
-// (abandoning a connection in progress). `listener` must outlive the wait.
+// (abandoning a connection in progress). A machine pinned in `store` that
+// trades hellos and then hangs up or sends no pairing message (a running
+// agent's poll) is let go: it is no attempt and nothing is said. `listener`
+// must outlive the wait.
 boost::asio::awaitable<Result<agent::pairing::PairingOutcome>> wait_for_pairing(
     agent::identity::Identity self, agent::pins::PinStore store,
     boost::asio::ip::tcp::acceptor& listener, std::string code, protocol::DisplayName name, std::FILE* err,

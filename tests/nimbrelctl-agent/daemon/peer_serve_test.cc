@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-agent/launcher/launcher.h"
 #include "nimbrelctl-agent/peer/control.h"
+#include "nimbrelctl-agent/peer/join.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 
 namespace nimbrel::agent::daemon {
@@ -235,6 +237,34 @@ TEST_F(PeerServe, APairedCallerIsIntroducedToThisNodeAndItsVitals) {
   ASSERT_TRUE((*next)->is<PeerFrame::Vitals>());
   EXPECT_EQ((*(*next)->get_if<PeerFrame::Vitals>()->vitals).agent_uptime_s, 321u);
   EXPECT_FALSE(vitals->threads.used(loop_thread));
+}
+
+// A machine that still pins a joiner serves it as a paired peer, join
+// window or not. The joiner tells from the answer what happened and what
+// to do, instead of complaining about the frame it got, and pins nothing.
+TEST_F(PeerServe, AJoinerThatThisMachineStillPinsIsToldSo) {
+  for (bool volunteers_vitals : {true, false}) {
+    SCOPED_TRACE(volunteers_vitals);
+    Serving here(io, pool, "here", nullptr, volunteers_vitals ? std::make_shared<CountingVitals>() : nullptr);
+    Machine joiner{"joiner"};
+    here.machine.pin(joiner);
+    std::optional<Result<pairing::PairingOutcome>> joined;
+    run(io, [&]() -> asio::awaitable<void> {
+      joined = co_await peer::join::join_initiator(joiner.pins, here.listener.address(), joiner.identity, "12345678",
+                                                   protocol::DisplayName("joiner"));
+    });
+    ASSERT_TRUE(joined && !*joined);
+    const std::string name = protocol::DisplayName(peer::SelfIntro::make({}, true, "").name).str();
+    EXPECT_EQ(joined->error().chain(),
+              std::vector<std::string>{fmt::format(
+                  "{0} already trusts this machine: its agent answered as it answers a paired machine, not with a "
+                  "pairing, so nothing was pinned here. If the two are paired already, nothing needs doing. To pair "
+                  "them again, first run `nimbrelctl peer remove {1}` on {0}.",
+                  name, joiner.id().short_form())});
+    auto pins = joiner.pins.load();
+    ASSERT_TRUE(pins);
+    EXPECT_TRUE(pins->empty());
+  }
 }
 
 TEST_F(PeerServe, ACallerThatDoesNotIntroduceItselfByVersionOneIsClosedUnanswered) {

@@ -3,9 +3,11 @@
 // failure becomes for the website.
 #include "nimbrelctl-agent/peer/control.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/nimbrelctl-agent/peer/loopback.h"
@@ -39,6 +41,73 @@ TEST(EnsureControlCapable, OnlyAPeerThatSpeaksPastVersionOneCarriesControl) {
   modern.name = "spark";
   modern.version_max = 2;
   EXPECT_TRUE(ensure_control_capable(modern, id));
+}
+
+std::size_t frame_size(const ControlRep& rep) { return reply(rep).encode().size(); }
+
+ControlRep logs_of(std::vector<std::string> lines) {
+  return {ControlRep::Logs{*protocol::RecipeId::parse("qwen"), "nimbrel-qwen", std::move(lines), true}};
+}
+
+// Lines as a model server writes them: long, far from ASCII, with quotes
+// that the frame has to escape.
+std::vector<std::string> log_lines(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(fmt::format("{:04} «Größe» \"日本語\" ✓ {}", i, std::string(40, 'x')));
+  return out;
+}
+
+// A log that does not fit keeps its newest lines, as many as fit, behind a
+// note saying how many older ones went; one that fits exactly is untouched.
+TEST(FitReply, ALogIsTrimmedOldestFirstToJustFit) {
+  const NodeId self = *NodeId::parse(std::string(64, 'a'));
+  const auto all = log_lines(200);
+  const ControlRep whole = logs_of(all);
+  const std::size_t exact = frame_size(whole);
+  EXPECT_EQ(fit_reply(whole, self, exact), whole);
+
+  for (std::size_t limit : {exact - 1, exact / 2, std::size_t{2000}}) {
+    SCOPED_TRACE(limit);
+    const ControlRep fitted = fit_reply(whole, self, limit);
+    const auto* logs = std::get_if<ControlRep::Logs>(&fitted.value);
+    ASSERT_NE(logs, nullptr) << protocol::msg::debug(fitted);
+    ASSERT_GE(logs->lines.size(), 1u);
+    const std::size_t kept = logs->lines.size() - 1;
+    ASSERT_LT(kept, all.size());
+    EXPECT_EQ(logs->lines.front(),
+              fmt::format("[{} older log lines left out: the reply has to fit in one peer frame of at most {} bytes]",
+                          all.size() - kept, limit));
+    EXPECT_TRUE(std::equal(logs->lines.begin() + 1, logs->lines.end(), all.end() - static_cast<std::ptrdiff_t>(kept)));
+    EXPECT_LE(frame_size(fitted), limit);
+    // One line more would not have fitted.
+    ControlRep more = fitted;
+    auto& lines = std::get<ControlRep::Logs>(more.value).lines;
+    lines.insert(lines.begin() + 1, all[all.size() - kept - 1]);
+    lines.front() = fmt::format(
+        "[{} older log lines left out: the reply has to fit in one peer frame of at most {} bytes]",
+        all.size() - kept - 1, limit);
+    EXPECT_GT(frame_size(more), limit);
+  }
+}
+
+// Whatever else is too large is refused by this machine, naming the size;
+// so is a log whose note alone would not fit.
+TEST(FitReply, AnythingElseTooLargeIsARefusalThatNamesItsSize) {
+  const NodeId self = *NodeId::parse(std::string(64, 'a'));
+  std::vector<protocol::msg::RunningLaunch> running;
+  for (int i = 0; i < 50; ++i) running.push_back({fmt::format("nimbrel-{}-{}", i, std::string(30, 'y')), {}, "Up"});
+  const ControlRep status{ControlRep::Status{std::move(running)}};
+  for (const ControlRep& big : {status, logs_of(log_lines(3))}) {
+    const std::size_t size = frame_size(big);
+    const ControlRep refused = fit_reply(big, self, 100);
+    EXPECT_EQ(refused,
+              (ControlRep{ControlRep::Refused{
+                  self, AgentError{AgentError::NotRoutable{
+                            self, fmt::format("its answer is {} bytes, more than the 100 bytes one peer frame may "
+                                              "carry, so it cannot be sent back",
+                                              size)}}}}));
+    EXPECT_EQ(fit_reply(big, self, size), big);
+  }
 }
 
 // A pinned target that this machine reaches directly, played by a script.

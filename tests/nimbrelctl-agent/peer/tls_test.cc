@@ -20,6 +20,7 @@
 
 #include "nimbrelctl-agent/peer/transport.h"
 #include "tests/nimbrelctl-agent/peer/child.h"
+#include "tests/nimbrelctl-agent/peer/two_keys.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::peer::tls {
@@ -161,33 +162,43 @@ TEST(PeerIdentity, OfANodeCertificateIsTheNodesOwn) {
   EXPECT_EQ(peer->key, id.public_key());
 }
 
-// Key bytes outside the SubjectPublicKeyInfo count for nothing: an Ed25519
-// key hidden in an extension of an RSA certificate does not make it one, and
-// a second key in an extension of an Ed25519 certificate changes nothing.
-TEST(PeerIdentity, ComesFromTheParsedSubjectPublicKeyInfoOnly) {
+// The key comes from the parsed SubjectPublicKeyInfo: an Ed25519 key hidden
+// in an extension of an RSA certificate does not make it one. In an Ed25519
+// certificate a second key prefix anywhere makes it ambiguous.
+TEST(PeerIdentity, ComesFromTheParsedSubjectPublicKeyInfoAlone) {
   TempDir dir;
   const std::string planted = "DER:302a300506032b6570032100" + std::string(64, '1');
+  const std::string no_key = "certificate carries no Ed25519 public key";
+  const std::string two_keys =
+      "certificate carries more than one Ed25519 public key, so which one authenticated it is ambiguous. Refusing "
+      "rather than guessing.";
   struct Case {
     std::string name;
     std::vector<std::string> newkey;
     std::vector<std::string> extra;
-    bool ed25519;
+    std::string refusal;  // empty: the certificate's own key is the identity
   };
-  for (const Case& c : {Case{"rsa", kRsa, {}, false}, Case{"ecdsa", kEcdsa, {}, false},
-                        Case{"rsa-planted", kRsa, {"-addext", "1.2.3.4=" + planted}, false},
-                        Case{"ed-planted", kEd25519, {"-addext", "1.2.3.4=" + planted}, true}}) {
+  for (const Case& c : {Case{"ed", kEd25519, {}, ""}, Case{"rsa", kRsa, {}, no_key}, Case{"ecdsa", kEcdsa, {}, no_key},
+                        Case{"rsa-planted", kRsa, {"-addext", "1.2.3.4=" + planted}, no_key},
+                        Case{"ed-planted", kEd25519, {"-addext", "1.2.3.4=" + planted}, two_keys},
+                        // The prefix alone, with no key bytes after it.
+                        Case{"ed-prefix", kEd25519, {"-addext", "1.2.3.4=DER:302a300506032b6570032100"}, two_keys}}) {
     SCOPED_TRACE(c.name);
     auto cert = tool_cert(dir.path(), c.name, c.newkey, c.extra);
     auto peer = peer_identity(as_bytes(read_bytes(cert.der)));
-    if (c.ed25519) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(peer) << peer.error().joined();
       ASSERT_TRUE(cert.id);
       EXPECT_EQ(peer->id, *cert.id);
     } else {
       ASSERT_FALSE(peer);
-      EXPECT_EQ(peer.error().joined(), "certificate carries no Ed25519 public key");
+      EXPECT_EQ(peer.error().joined(), c.refusal);
     }
   }
+  testing::TwoKeys crafted;
+  auto peer = peer_identity(crafted.certificate);
+  ASSERT_FALSE(peer);
+  EXPECT_EQ(peer.error().joined(), two_keys);
 }
 
 TEST(PeerIdentity, RefusesWhatIsNoCertificateOrNoCurvePoint) {
@@ -454,6 +465,44 @@ TEST_F(Handshakes, APeerThatHangsUpIsAClosedConnection) {
   EXPECT_EQ(server_result_->error().joined(), "connection closed during the TLS handshake");
 }
 
+// A certificate with a second key is refused during the handshake in every
+// role a peer certificate is checked in, whatever the pins say: pinned, and
+// expected where the verifier expects an id.
+TEST_F(Handshakes, ACertificateWithASecondKeyIsRefusedInEveryRole) {
+  const testing::TwoKeys crafted;
+  pin(store_, crafted.own.node_id());
+  struct Case {
+    std::string name;
+    bool we_listen;
+    Verifier verifier;
+  };
+  const std::vector<Case> cases{
+      {"the peer listener", true, PinnedPeerVerifier::while_joining(store_, [] { return true; })},
+      {"the listener of a pinned-only verifier", true, PinnedPeerVerifier::pinned(store_, std::nullopt)},
+      {"the pairing listener", true, PinnedPeerVerifier::pairing(store_)},
+      {"the dialler of a pinned peer", false, PinnedPeerVerifier::pinned(store_, crafted.own.node_id())},
+      {"the pairing dialler", false, PinnedPeerVerifier::pairing(store_)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_result_.reset();
+    client_result_.reset();
+    auto ours = c.we_listen ? server_config(server_id_, c.verifier) : client_config(client_id_, c.verifier);
+    ASSERT_TRUE(ours) << ours.error().joined();
+    auto theirs = crafted.context(!c.we_listen);
+    asio::co_spawn(io_, serve_one(c.we_listen ? *ours : theirs), asio::detached);
+    asio::co_spawn(io_, dial(c.we_listen ? theirs : *ours, port()), asio::detached);
+    run();
+    if (c.we_listen) {
+      ASSERT_TRUE(server_result_ && !*server_result_);
+      EXPECT_EQ(server_result_->error().joined(), testing::kTwoKeysRefusal);
+    } else {
+      ASSERT_TRUE(client_result_ && !*client_result_);
+      EXPECT_EQ(client_result_->error().joined(), testing::kTwoKeysRefusal);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- against OpenSSL's own tools
 
 class AgainstOpenssl : public Handshakes {
@@ -499,6 +548,15 @@ TEST_F(AgainstOpenssl, AListenerAdmitsAnOpensslCertificateOnceItsNodeIdIsPinned)
   serve_s_client(args);
   ASSERT_TRUE(server_result_ && *server_result_) << server_result_->error().joined();
   EXPECT_EQ((*server_result_)->id, *cert.id);
+}
+
+TEST_F(AgainstOpenssl, AListenerRefusesAnOpensslClientWhoseCertificateCarriesTwoKeys) {
+  const testing::TwoKeys crafted;
+  crafted.write_pem(dir_.path() / "two.pem", dir_.path() / "two.key");
+  pin(store_, crafted.own.node_id());
+  serve_s_client({"-tls1_3", "-cert", (dir_.path() / "two.pem").string(), "-key", (dir_.path() / "two.key").string()});
+  ASSERT_TRUE(server_result_ && !*server_result_);
+  EXPECT_EQ(server_result_->error().joined(), testing::kTwoKeysRefusal);
 }
 
 TEST_F(AgainstOpenssl, OurDiallerCannotCompleteWithAnRsaServer) {

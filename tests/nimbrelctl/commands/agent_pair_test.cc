@@ -12,9 +12,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrelctl-agent/peer/join.h"
+#include "nimbrelctl-agent/peer/pair.h"
+#include "nimbrelctl-agent/peer/tls.h"
+#include "nimbrelctl-agent/peer/transport.h"
 #include "nimbrelctl/commands/pairing_prompt.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
@@ -187,6 +192,87 @@ TEST_F(Waiting, TheDeadlineEndsAWaitThatASilentClientHolds) {
   EXPECT_EQ(late.error().chain(), std::vector<std::string>{"nobody paired within 1 seconds"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(run.err.text(), "");
+}
+
+// What a caller does once TLS is up and hellos are traded.
+enum class Then {
+  HangUp,     // as a running agent's poll does
+  OtherFrame,  // a well-formed frame that is no pairing message
+  Garbage,    // a frame that does not decode
+};
+
+class Callers : public Waiting {
+ protected:
+  // Connects as `who`, trades hellos, then does `then` and hangs up.
+  asio::awaitable<void> call(tcp::endpoint at, const agent::identity::Identity& who, Then then) {
+    namespace peer = agent::peer;
+    auto config = peer::tls::client_config(who, peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore(dir.path())));
+    EXPECT_TRUE(config);
+    if (!config) co_return;
+    Stream stream(io, *config);
+    auto [ec] = co_await stream.next_layer().async_connect(at, asio::as_tuple(asio::use_awaitable));
+    if (ec || !co_await peer::tls::handshake(stream, asio::ssl::stream_base::client)) co_return;
+    const peer::PeerFrame hello{peer::pair::ceremony_hello(protocol::DisplayName("caller"))};
+    if (!co_await peer::write_frame(stream, hello) || !co_await peer::read_frame(stream)) co_return;
+    if (then == Then::OtherFrame) {
+      const peer::PeerFrame other{peer::PeerFrame::IsRankAlive{"nimbrel-qwen"}};
+      (void)co_await peer::write_frame(stream, other);
+      (void)co_await peer::read_frame(stream);
+    }
+    if (then == Then::Garbage) {
+      const std::uint8_t bytes[] = {0, 0, 0, 2, '{', ']'};
+      (void)co_await peer::transport::write_all(stream, std::span<const std::uint8_t>(bytes));
+      (void)co_await peer::read_frame(stream);
+    }
+  }
+
+  void pin(const agent::identity::Identity& who) {
+    agent::pins::Pin p;
+    p.id = who.node_id();
+    p.public_key = who.public_key_hex();
+    p.name = protocol::DisplayName("paired");
+    ASSERT_TRUE(agent::pins::PinStore(state).add(p));
+  }
+
+  using Stream = asio::ssl::stream<tcp::socket>;
+};
+
+// A running agent polls the machines it pins every few seconds; while one
+// of them waits in `agent pair`, those polls must not spend its code. The
+// code is still good for the person who then types it.
+TEST_F(Callers, APinnedCallerThatDoesNotStartPairingIsNoAttempt) {
+  const auto poller = agent::identity::Identity::generate();
+  pin(poller);
+  const auto person = agent::identity::Identity::generate();
+  auto paired = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    for (Then then : {Then::HangUp, Then::HangUp, Then::HangUp, Then::OtherFrame}) co_await call(at, poller, then);
+    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(dir.path()), at, person, "12345678",
+                                                     protocol::DisplayName("person"));
+  });
+  ASSERT_TRUE(paired) << paired.error().joined();
+  EXPECT_EQ(paired->peer, person.node_id());
+  EXPECT_EQ(run.err.text(), "");
+}
+
+// Everyone else that fails still spends an attempt: a stranger that only
+// says hello, and a pinned caller whose next frame is unreadable.
+TEST_F(Callers, EveryOtherCallerThatDoesNotPairCounts) {
+  const auto pinned = agent::identity::Identity::generate();
+  pin(pinned);
+  const auto stranger = agent::identity::Identity::generate();
+  auto spent = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    co_await call(at, stranger, Then::HangUp);
+    co_await call(at, stranger, Then::OtherFrame);
+    co_await call(at, pinned, Then::Garbage);
+  });
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().chain().front(),
+            "3 connections failed to pair; the code is spent. Run `nimbrelctl agent pair` again for a fresh one.");
+  EXPECT_EQ(spent.error().chain().at(1), "decoding a peer frame");
+  EXPECT_EQ(run.err.text(),
+            "  a connection did not pair (reading a peer frame length); still waiting (1 of 3 attempts used)\n"
+            "  a connection did not pair (expected a pairing message, got IsRankAlive { container: \"nimbrel-qwen\" }); "
+            "still waiting (2 of 3 attempts used)\n");
 }
 
 }  // namespace
