@@ -1,10 +1,14 @@
 // An 8-rank launch as the head's cluster driver makes it: the prepare
 // ceremony and the commit, in one process. This node's rank goes through a
 // docker rank service directly; each of the seven others through a docker
-// rank service behind its own pinned TLS peer listener at 127.0.0.2 to
-// 127.0.0.8 port 34334, reached over real links by the peer transport. The
-// docker client is scripted, so containers start at once, and the settle
-// time is 0: what is measured is the ceremony itself.
+// rank service behind the agent's own peer service at 127.0.0.2 to
+// 127.0.0.8 port 34334, reached over real links by the peer transport. Each
+// of those samples its vitals for every hello as a real agent does, from
+// the system's tools (the fake nvidia-smi and docker of tests/fakes first
+// on PATH). The rank service's docker client is scripted, so containers
+// start at once, and the settle time is 0: what is measured is the ceremony
+// itself. Run it in a network namespace of its own (`unshare -n`), where
+// nothing else holds port 34334.
 //
 // Beside it, from the same run, the cost of the 21 remote steps alone (7
 // prepares, 7 commits, 7 liveness checks): 21 links opened the same way
@@ -13,19 +17,26 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/clusterdriver/driver.h"
+#include "nimbrelctl-agent/daemon/peers.h"
+#include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/cluster.h"
 #include "nimbrelctl-agent/pins.h"
@@ -34,6 +45,7 @@
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/registry_store.h"
+#include "nimbrelctl-core/registryset.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 #include "tests/nimbrelctl-agent/peer/ceremony_peers.h"
@@ -46,7 +58,6 @@ namespace agent = nimbrel::agent;
 namespace protocol = nimbrel::protocol;
 using agent::identity::Identity;
 using agent::pins::PinStore;
-using nimbrel::testing::PeerListener;
 using nimbrel::testing::PinnedOpener;
 using Clock = std::chrono::steady_clock;
 
@@ -88,6 +99,39 @@ struct Machine {
   std::shared_ptr<nimbrel::testing::ScriptedRunner> docker = std::make_shared<nimbrel::testing::ScriptedRunner>();
   std::shared_ptr<agent::rankservice::DockerRankService> ranks;
 };
+
+// Machine `i`'s peer service, as `agent run` starts it, on `runtime`.
+std::shared_ptr<agent::daemon::AcceptingPort> serve_peers(agent::daemon::Runtime& runtime, const Machine& m, int i,
+                                                          const nimbrel::core::io::Clock& clock, std::FILE* log) {
+  auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
+  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, m.dir.path, clock);
+  auto fleet = std::make_shared<agent::fleet::LocalFleet>(
+      agent::fleet::LocalFleet(m.pins, {}, "", true, "GB10", protocol::DisplayName(fmt::format("spark-{}", i + 1)),
+                               m.id, clock)
+          .with_vitals(std::make_shared<const agent::fleet::SharedVitals>(system, clock)));
+  auto accepting = agent::daemon::not_accepting();
+  auto work = std::make_shared<const agent::daemon::PeerWork>(agent::daemon::PeerWork{
+      .pins = m.pins,
+      .accelerator = "GB10",
+      .fleet = fleet,
+      .identity = std::make_shared<const Identity>(m.id),
+      .events = agent::events::channel<protocol::msg::ServerMsg>(agent::events::kFleetEventCapacity),
+      .ranks = m.ranks,
+      .join_window = std::make_shared<agent::joining::JoinWindow>(clock),
+      .peer_control = agent::control::LocalControl(std::make_shared<nimbrel::core::RegistrySet>(), nullptr,
+                                                   std::nullopt, "GB10", nullptr),
+      .port = protocol::kPeerPort,
+      .env = {},
+      .joins = nullptr,
+      .accepting = accepting});
+  agent::daemon::PeerTiming timing;
+  timing.listen_on = asio::ip::make_address(loopback(i));
+  asio::co_spawn(runtime.executor(),
+                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime.blocking_executor(), timing),
+                                             log, timing),
+                 asio::detached);
+  return accepting;
+}
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -132,6 +176,12 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
   lab.path = registry_dir.path / "lab";
   registries.remotes.push_back(std::move(lab).with_fs(std::make_shared<nimbrel::core::io::StdFileSystem>()));
 
+  // The fakes answer as a GB10 with a running docker engine.
+  const fs::path fakes = fs::path(NIMBREL_SOURCE_DIR) / "tests" / "fakes";
+  const std::string path = fakes.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("NIMBREL_FAKE_GPU", "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W", 1);
+
   nimbrel::core::io::SystemClock clock;
   std::vector<Machine> machines(kRanks);
   auto fleet = std::make_shared<nimbrel::testing::ListedFleet>();
@@ -166,17 +216,23 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
     }
   }
 
-  std::vector<std::unique_ptr<PeerListener>> listeners;
-  try {
-    for (int i = 1; i < kRanks; ++i) {
-      listeners.push_back(std::make_unique<PeerListener>(
-          machines[i].id, machines[i].pins,
-          asio::ip::tcp::endpoint(asio::ip::make_address(loopback(i)), protocol::kPeerPort),
-          nimbrel::testing::answer_through(machines[i].ranks)));
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
+  auto started = agent::daemon::Runtime::start();
+  if (!started) {
+    state.SkipWithError("cannot start the runtime");
     return;
+  }
+  auto runtime = std::move(*started);
+  std::FILE* log = std::fopen("/dev/null", "w");
+  std::vector<std::shared_ptr<agent::daemon::AcceptingPort>> listening;
+  for (int i = 1; i < kRanks; ++i) listening.push_back(serve_peers(*runtime, machines[i], i, clock, log));
+  for (const auto& port : listening) {
+    for (int wait = 0; wait < 500 && port->load() == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (port->load() == 0) {
+      state.SkipWithError("a peer listener did not start: is 34334 taken? Run in a network namespace of its own");
+      (void)runtime->stop(std::chrono::seconds(2));
+      std::fclose(log);
+      return;
+    }
   }
 
   auto opener = std::make_shared<PinnedOpener>(machines[0].id, machines[0].pins);
@@ -229,6 +285,8 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
     state.counters["ceremony_per_steps21"] = ceremony_s / steps_s;
   }
   pool.join();
+  (void)runtime->stop(std::chrono::seconds(2));
+  std::fclose(log);
 }
 
 BENCHMARK(PrepareAndCommitEightRanks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -4,12 +4,16 @@
 The same figures as agent_idle_bench (largest VmRSS sampled every 500 ms,
 own CPU time from /proc/<pid>/stat utime+stime as a share of one core,
 children's cutime+cstime counted apart) for `agent run --no-discovery` with
-the fake docker and nvidia-smi first on PATH, in two cases:
+the fake docker and nvidia-smi first on PATH, in three cases:
 
   vitals sources        no peers
   two polled peers      paired both ways with two other agents in namespaces
                         of their own on a bridge: it polls each of them every
                         5 s and they poll it, so it answers with its vitals
+  five polled peers     the same with five
+
+The goal is the five-peer case within 16 MB and 0.2 % of a core with its
+children's CPU counted in; each line prints its figures beside those.
 
 Nothing talks to the agent otherwise. Namespaces are this script's own and
 go when it ends.
@@ -97,21 +101,28 @@ def vitals_only(window):
         return sample(a.proc.pid, window)
 
 
-def two_polled_peers(window):
-    with netns.Network(3) as net, GpuHome() as home_a, GpuHome() as home_b, GpuHome() as home_c:
-        node_a, node_b, node_c = net.nodes
-        a_id, a_key = identity(PEER_TOOL, home_a.state)
-        peers = []
-        for home, node in ((home_b, node_b), (home_c, node_c)):
-            p_id, p_key = identity(PEER_TOOL, home.state)
-            pin(PEER_TOOL, home_a.state, p_id, p_key, node.ipv4)
-            pin(PEER_TOOL, home.state, a_id, a_key, node_a.ipv4)
-            peers.append(p_id)
-        for home, node in ((home_b, node_b), (home_c, node_c)):
-            start_agent(home, node)
-        a = start_agent(home_a, node_a)
-        polled(node_a, home_a.token(), peers, 6 * POLL + 10)
-        return sample(a.proc.pid, window)
+def polled_peers(count, window):
+    with netns.Network(count + 1) as net:
+        homes = [GpuHome() for _ in range(count + 1)]
+        try:
+            for home in homes:
+                home.__enter__()
+            node_a, home_a = net.nodes[0], homes[0]
+            a_id, a_key = identity(PEER_TOOL, home_a.state)
+            peers = []
+            for home, node in zip(homes[1:], net.nodes[1:]):
+                p_id, p_key = identity(PEER_TOOL, home.state)
+                pin(PEER_TOOL, home_a.state, p_id, p_key, node.ipv4)
+                pin(PEER_TOOL, home.state, a_id, a_key, node_a.ipv4)
+                peers.append(p_id)
+            for home, node in zip(homes[1:], net.nodes[1:]):
+                start_agent(home, node)
+            a = start_agent(home_a, node_a)
+            polled(node_a, home_a.token(), peers, 6 * POLL + 10)
+            return sample(a.proc.pid, window)
+        finally:
+            for home in reversed(homes):
+                home.__exit__(None, None, None)
 
 
 def main():
@@ -120,11 +131,15 @@ def main():
                         help="seconds sampled per case")
     args = parser.parse_args()
     netns.require_root()
-    for name, case in (("vitals sources", vitals_only), ("two polled peers", two_polled_peers)):
+    cases = (("vitals sources", vitals_only),
+             ("two polled peers", lambda window: polled_peers(2, window)),
+             ("five polled peers", lambda window: polled_peers(5, window)))
+    for name, case in cases:
         got = case(args.window)
+        total = got["cpu_pct"] + got["children_cpu_pct"]
         print(f"{name:18} rss {got['rss_mb']:.2f} MB ({got['rss_mb'] / 16:.2f} of 16 MB), "
-              f"cpu {got['cpu_pct']:.3f} % ({got['cpu_pct'] / 0.2:.2f} of 0.2 %), "
-              f"children cpu {got['children_cpu_pct']:.3f} %  [{args.window} s]", flush=True)
+              f"cpu {got['cpu_pct']:.3f} % + children {got['children_cpu_pct']:.3f} % = {total:.3f} % "
+              f"({total / 0.2:.2f} of 0.2 %)  [{args.window} s]", flush=True)
     return 0
 
 

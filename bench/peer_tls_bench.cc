@@ -1,17 +1,42 @@
-// A peer link's set-up on loopback: TCP connect, the full TLS 1.3 handshake
-// between client_config and server_config, and the first frame the
-// listener sends once it has checked the client (in TLS 1.3 the client is
-// done before the listener has looked at its certificate, so the frame is
-// what proves both checks ran). Beside the pinned verifiers, which read a
-// peers.json of 10 pins at every handshake on both ends, the same with
-// verifiers that admit without reading pins, so the cost of the pin check
-// shows. The listener runs on its own thread, as in the agent.
+// A paired caller's connect plus hello reply against the agent's real peer
+// service, beside a bare OpenSSL server with the same settings answering
+// the same bytes: the floor a peer connection can get near.
+//
+// The agent side is what `agent run` builds: the peer listener on its
+// runtime, a fleet whose vitals come from the system's tools (the fake
+// nvidia-smi and docker of tests/fakes first on PATH, so the child
+// processes are real and nothing touches a real engine), and the pin store
+// on disk. The floor is one thread of blocking OpenSSL: TLS 1.3, Ed25519
+// certificates both ways, the client's key compared with one pin held in
+// memory, then the hello read and the agent's own reply bytes written.
+//
+// Both are measured in interleaved rounds in one run, from the same client
+// (this thread, dialling as the peer poll does). Figures: connect plus hello
+// reply p50 and p99, and CPU per accepted connection: the whole process and
+// its reaped children, less the client's thread, for the agent; the
+// server's thread for the floor. Goals: p50 within 3x the floor, CPU within
+// 2x.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,21 +44,34 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
+#include "nimbrelctl-agent/daemon/peers.h"
+#include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/identity.h"
+#include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/transport.h"
 #include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl-core/io/clock.h"
+#include "nimbrelctl-core/io/process.h"
+#include "nimbrelctl-core/registryset.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace agent = nimbrel::agent;
 namespace peer = nimbrel::agent::peer;
-namespace tls = nimbrel::agent::peer::tls;
-using boost::asio::ip::tcp;
-using nimbrel::agent::identity::Identity;
-using Stream = asio::ssl::stream<tcp::socket>;
+namespace protocol = nimbrel::protocol;
+using agent::identity::Identity;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 6;
+constexpr int kPerRound = 150;
 
 struct StateDir {
   fs::path path;
@@ -47,105 +85,300 @@ struct StateDir {
   }
 };
 
-nimbrel::agent::pins::Pin pin_of(const Identity& id) {
-  nimbrel::agent::pins::Pin p;
+agent::pins::Pin pin_of(const Identity& id, const char* name) {
+  agent::pins::Pin p;
   p.id = id.node_id();
   p.public_key = id.public_key_hex();
-  p.name = nimbrel::protocol::DisplayName("bench");
+  p.name = protocol::DisplayName(name);
   return p;
 }
 
-// Accepts connections until stopped; each gets the handshake and, when the
-// client passed, one frame.
-asio::awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::context& ctx) {
-  const peer::PeerFrame hello{peer::PeerFrame::Commit{"ready"}};
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    Stream s(std::move(socket), ctx);
-    auto st = co_await tls::handshake(s, asio::ssl::stream_base::server);
-    if (st) (void)co_await peer::write_frame(s, hello);
-  }
+double thread_cpu_s(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-asio::awaitable<bool> dial(asio::io_context& io, asio::ssl::context& ctx, tcp::endpoint to) {
-  Stream s(io, ctx);
-  auto [ec] = co_await s.next_layer().async_connect(to, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return false;
-  auto st = co_await tls::handshake(s, asio::ssl::stream_base::client);
-  if (!st) co_return false;
-  auto frame = co_await peer::read_frame(s);
-  co_return frame.has_value();
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
+
+// This process and its reaped children.
+double process_cpu_s() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
 }
 
 double percentile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
   auto i = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
   return samples[std::min(i, samples.size() - 1)];
 }
 
-void Handshake(benchmark::State& state, bool pinned) {
-  StateDir dir;
-  nimbrel::agent::pins::PinStore store(dir.path);
-  Identity server_id = Identity::generate();
-  Identity client_id = Identity::generate();
-  nimbrel::agent::pins::Pins pins;
-  for (const Identity* id : {&server_id, &client_id}) pins[id->node_id()] = pin_of(*id);
-  while (pins.size() < 10) {
-    Identity other = Identity::generate();
-    pins[other.node_id()] = pin_of(other);
+// The floor: blocking OpenSSL on a thread of its own, the agent's TLS
+// settings, one pin in memory, the agent's reply bytes.
+class BareServer {
+ public:
+  BareServer(const Identity& self, const Identity& client, std::string reply) : reply_(std::move(reply)) {
+    pinned_ = client.public_key();
+    auto config = peer::tls::server_config(self, peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore("/")));
+    if (!config) throw std::runtime_error(config.error().message());
+    ctx_.emplace(std::move(*config));
+    SSL_CTX* raw = ctx_->native_handle();
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(raw, check_pin, this);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 128) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+    pthread_getcpuclockid(thread_.native_handle(), &cpu_);
   }
-  if (!store.save(pins)) {
+  ~BareServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  double cpu_s() const { return thread_cpu_s(cpu_); }
+
+ private:
+  static int check_pin(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<BareServer*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
+    std::uint8_t raw[32];
+    std::size_t n = sizeof raw;
+    if (!key || EVP_PKEY_get_raw_public_key(key, raw, &n) != 1 || n != 32) return 0;
+    return std::memcmp(raw, self->pinned_.data(), 32) == 0 ? 1 : 0;
+  }
+
+  void serve() {
+    while (!stop_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_->native_handle());
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        // The hello: a length, then that many bytes.
+        std::uint8_t prefix[4];
+        if (read_exactly(ssl, prefix, 4)) {
+          const std::uint32_t length = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
+                                       (std::uint32_t(prefix[2]) << 8) | prefix[3];
+          std::vector<std::uint8_t> body(length);
+          if (read_exactly(ssl, body.data(), length)) SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+  static bool read_exactly(SSL* ssl, std::uint8_t* into, std::size_t n) {
+    while (n > 0) {
+      int got = SSL_read(ssl, into, static_cast<int>(n));
+      if (got <= 0) return false;
+      into += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  std::string reply_;
+  agent::identity::PublicKey pinned_{};
+  std::optional<asio::ssl::context> ctx_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  clockid_t cpu_{};
+};
+
+// One connect plus hello reply, as the peer poll makes it; the frames that
+// follow the hello (the vitals) are read too, so the server's whole answer
+// is in.
+asio::awaitable<bool> dial_once(const Identity& self, agent::pins::PinStore pins, peer::SocketAddress at,
+                                protocol::NodeId expect, bool then_vitals) {
+  auto link = co_await peer::link::dial(self, pins, at, expect, {});
+  if (!link) co_return false;
+  const auto intro = peer::SelfIntro::make({}, false, "");
+  auto hello = co_await peer::link::exchange_hello(at, (*link)->stream, intro, {}, std::chrono::seconds(5));
+  if (!hello) co_return false;
+  if (then_vitals) {
+    auto vitals = co_await peer::read_frame((*link)->stream);
+    if (!vitals) co_return false;
+  }
+  co_return true;
+}
+
+struct Side {
+  std::vector<double> ms;
+  double cpu_s = 0;
+  int connections = 0;
+};
+
+void PeerHelloAgainstTheFloor(benchmark::State& state) {
+  // The fakes answer as a GB10 with a running docker engine.
+  const fs::path fakes = fs::path(NIMBREL_SOURCE_DIR) / "tests" / "fakes";
+  const std::string path = fakes.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("NIMBREL_FAKE_GPU", "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W", 1);
+
+  StateDir server_dir, client_dir;
+  const Identity server_id = Identity::generate();
+  const Identity client_id = Identity::generate();
+  agent::pins::PinStore server_pins(server_dir.path), client_pins(client_dir.path);
+  agent::pins::Pins on_server, on_client;
+  on_server[client_id.node_id()] = pin_of(client_id, "caller");
+  on_client[server_id.node_id()] = pin_of(server_id, "agent");
+  if (!server_pins.save(on_server) || !client_pins.save(on_client)) {
     state.SkipWithError("cannot write peers.json");
     return;
   }
 
-  auto server_verifier = pinned ? tls::PinnedPeerVerifier::pinned(store, std::nullopt) : tls::PinnedPeerVerifier::pairing(store);
-  auto client_verifier = pinned ? tls::PinnedPeerVerifier::pinned(store, server_id.node_id())
-                                : tls::PinnedPeerVerifier::pairing(store);
-  auto server_ctx = tls::server_config(server_id, server_verifier);
-  auto client_ctx = tls::client_config(client_id, client_verifier);
-  if (!server_ctx || !client_ctx) {
-    state.SkipWithError("cannot build the TLS configurations");
+  // The agent, built as `agent run` builds it.
+  nimbrel::core::io::SystemClock clock;
+  auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
+  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir.path, clock);
+  auto vitals = std::make_shared<const agent::fleet::SharedVitals>(system, clock);
+  auto fleet = std::make_shared<agent::fleet::LocalFleet>(
+      agent::fleet::LocalFleet(server_pins, {}, "", true, "GB10", protocol::DisplayName("agent"), server_id, clock)
+          .with_vitals(vitals));
+  auto started = agent::daemon::Runtime::start();
+  if (!started) {
+    state.SkipWithError("cannot start the runtime");
     return;
   }
+  auto runtime = std::move(*started);
+  auto join_window = std::make_shared<agent::joining::JoinWindow>(clock);
+  auto accepting = agent::daemon::not_accepting();
+  auto work = std::make_shared<const agent::daemon::PeerWork>(agent::daemon::PeerWork{
+      .pins = server_pins,
+      .accelerator = "GB10",
+      .fleet = fleet,
+      .identity = std::make_shared<const Identity>(server_id),
+      .events = agent::events::channel<protocol::msg::ServerMsg>(agent::events::kFleetEventCapacity),
+      .ranks = nullptr,
+      .join_window = join_window,
+      .peer_control = agent::control::LocalControl(std::make_shared<nimbrel::core::RegistrySet>(), nullptr,
+                                                   std::nullopt, "GB10", nullptr),
+      .port = 0,
+      .env = {},
+      .joins = nullptr,
+      .accepting = accepting});
+  agent::daemon::PeerTiming timing;
+  timing.listen_on = asio::ip::make_address("127.0.0.1");
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  asio::co_spawn(runtime->executor(),
+                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime->blocking_executor(), timing),
+                                             quiet, timing),
+                 asio::detached);
+  for (int i = 0; i < 500 && accepting->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (accepting->load() == 0) {
+    state.SkipWithError("the peer listener did not start");
+    return;
+  }
+  const peer::SocketAddress agent_at(asio::ip::make_address("127.0.0.1"), accepting->load());
 
-  asio::io_context server_io;
-  tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::endpoint to = acceptor.local_endpoint();
-  asio::co_spawn(server_io, serve(acceptor, *server_ctx), asio::detached);
-  std::thread server_thread([&] { server_io.run(); });
+  // The floor answers with the agent's own bytes: its hello and a vitals
+  // frame, as the agent would send them now.
+  std::string reply;
+  {
+    const auto intro = peer::SelfIntro::make({}, true, "");
+    const peer::PeerFrame hello{peer::PeerFrame::Hello{.version = peer::kPeerProtocol,
+                                                       .name = intro.name,
+                                                       .can_launch = intro.can_launch,
+                                                       .accelerator = intro.accelerator,
+                                                       .os = intro.os,
+                                                       .addresses = {},
+                                                       .version_max = intro.version_max,
+                                                       .vouched = std::nullopt}};
+    const peer::PeerFrame sample{peer::PeerFrame::Vitals{vitals->vitals()}};
+    auto a = peer::transport::frame_bytes(hello);
+    auto b = peer::transport::frame_bytes(sample);
+    if (!a || !b) {
+      state.SkipWithError("cannot encode the reply");
+      return;
+    }
+    reply = *a + *b;
+  }
+  BareServer floor(server_id, client_id, reply);
+  const peer::SocketAddress floor_at(asio::ip::make_address("127.0.0.1"), floor.port());
 
   asio::io_context io;
-  std::vector<double> samples;
-  bool failed = false;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  const clockid_t client_clock = CLOCK_THREAD_CPUTIME_ID;
+  auto one = [&](const peer::SocketAddress& at) {
     std::optional<bool> ok;
-    asio::co_spawn(io, dial(io, *client_ctx, to), [&](std::exception_ptr, bool r) { ok = r; });
+    const auto begin = Clock::now();
+    asio::co_spawn(io, dial_once(client_id, client_pins, at, server_id.node_id(), true),
+                   [&](std::exception_ptr, bool r) { ok = r; });
     io.restart();
     io.run_for(std::chrono::seconds(10));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds * 1e3);
-    if (!ok || !*ok) {
-      failed = true;
-      break;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    return ok && *ok ? std::optional<double>(ms) : std::nullopt;
+  };
+
+  // One round against one server; the pause lets it finish the
+  // connections it still holds before its CPU is read.
+  auto round_of = [&](const peer::SocketAddress& at, Side& side) {
+    for (int i = 0; i < kPerRound; ++i) {
+      auto ms = one(at);
+      if (!ms) return false;
+      side.ms.push_back(*ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    side.connections += kPerRound;
+    return true;
+  };
+
+  Side agent_side, floor_side;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && !failed; ++round) {
+      // The agent: everything this process and its children spent, less
+      // the client's own thread (the floor's thread sleeps in accept).
+      const double process_before = process_cpu_s(), client_before = thread_cpu_s(client_clock);
+      failed = !round_of(agent_at, agent_side);
+      agent_side.cpu_s += (process_cpu_s() - process_before) - (thread_cpu_s(client_clock) - client_before);
+      const double floor_before = floor.cpu_s();
+      failed = failed || !round_of(floor_at, floor_side);
+      floor_side.cpu_s += floor.cpu_s() - floor_before;
     }
   }
-  asio::post(server_io, [&] { acceptor.close(); });
-  server_io.stop();
-  server_thread.join();
+  (void)runtime->stop(std::chrono::seconds(2));
+  std::fclose(quiet);
   if (failed) {
-    state.SkipWithError("a handshake failed");
+    state.SkipWithError("a connection failed");
     return;
   }
-  state.counters["p50_ms"] = percentile(samples, 0.50);
-  state.counters["p99_ms"] = percentile(samples, 0.99);
+  const double agent_p50 = percentile(agent_side.ms, 0.5), floor_p50 = percentile(floor_side.ms, 0.5);
+  const double agent_cpu = 1e3 * agent_side.cpu_s / agent_side.connections;
+  const double floor_cpu = 1e3 * floor_side.cpu_s / floor_side.connections;
+  state.counters["agent_p50_ms"] = agent_p50;
+  state.counters["agent_p99_ms"] = percentile(agent_side.ms, 0.99);
+  state.counters["floor_p50_ms"] = floor_p50;
+  state.counters["floor_p99_ms"] = percentile(floor_side.ms, 0.99);
+  state.counters["p50_ratio"] = agent_p50 / floor_p50;
+  state.counters["agent_cpu_ms_per_conn"] = agent_cpu;
+  state.counters["floor_cpu_ms_per_conn"] = floor_cpu;
+  state.counters["cpu_ratio"] = agent_cpu / floor_cpu;
+  fmt::print(stderr,
+             "connect + hello reply, {} interleaved rounds of {}:\n"
+             "  agent (real peer service)  p50 {:.3f} ms  p99 {:.3f} ms  cpu {:.3f} ms/conn\n"
+             "  floor (bare OpenSSL)       p50 {:.3f} ms  p99 {:.3f} ms  cpu {:.3f} ms/conn\n"
+             "  ratio                      p50 {:.2f}x (goal <= 3x)        cpu {:.2f}x (goal <= 2x)\n",
+             kRounds, kPerRound, agent_p50, percentile(agent_side.ms, 0.99), agent_cpu, floor_p50,
+             percentile(floor_side.ms, 0.99), floor_cpu, agent_p50 / floor_p50, agent_cpu / floor_cpu);
 }
 
-BENCHMARK_CAPTURE(Handshake, pinned_10_pins, true)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Handshake, accept_all, false)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerHelloAgainstTheFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -209,7 +209,10 @@ std::optional<std::string> grant_of(const pins::PinStore& pins, const NodeId& ca
 asio::awaitable<void> peer_serve(NodeId caller, peer::PeerStream& stream,
                                  std::shared_ptr<const PeerServeContext> context) {
   std::optional<protocol::NodeVitals> reading;
-  if (const fleet::VitalsSource* source = context->fleet->vitals_source()) {
+  const fleet::VitalsSource* source = context->fleet->vitals_source();
+  // A shared reading still fresh needs no hop to the pool.
+  if (source) reading = source->ready();
+  if (source && !reading) {
     auto sample = [fleet = context->fleet, source]() -> std::optional<protocol::NodeVitals> {
       try {
         return source->vitals();

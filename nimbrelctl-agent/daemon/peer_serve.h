@@ -11,9 +11,9 @@
 // from disk again for every request frame, so a machine unpaired while its
 // link is open loses it at its next request.
 //
-// The vitals sample, the rank service's calls and local control's answers
-// block on docker, device tools or the disk, so they run on the blocking
-// pool while the connection's task waits.
+// The vitals sample (unless a shared one is fresh), the rank service's calls
+// and local control's answers block on docker, device tools or the disk, so
+// they run on the blocking pool while the connection's task waits.
 #include <chrono>
 #include <cstdint>
 #include <memory>

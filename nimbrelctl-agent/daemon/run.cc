@@ -29,6 +29,7 @@
 #include "nimbrelctl-agent/statefiles.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/launcher/docker.h"
+#include "nimbrelctl-agent/launcher/shared.h"
 #include "nimbrelctl-agent/launchstats.h"
 #include "nimbrelctl-agent/peer/cluster.h"
 #include "nimbrelctl-agent/telemetry/device.h"
@@ -78,7 +79,8 @@ std::shared_ptr<const T> borrowed(const T& service) {
 }
 
 // One holder's own means of launching: the registry set, the docker
-// launcher over the model cache, and the launch telemetry.
+// launcher over the model cache, and the launch telemetry. A control node's
+// launcher never runs docker.
 struct LaunchSide {
   std::shared_ptr<const core::RegistrySet> registries;
   std::shared_ptr<const launcher::Launcher> launcher;
@@ -88,16 +90,22 @@ struct LaunchSide {
 
 Result<LaunchSide> local_control(const core::Context& ctx, const std::filesystem::path& state_dir,
                                  const std::shared_ptr<const core::io::ProcessRunner>& runner,
-                                 const std::optional<std::string>& reason, const std::string& accelerator) {
+                                 const std::optional<std::string>& reason, const std::string& accelerator,
+                                 bool client) {
   auto registries = core::load_registry_set(ctx.files, state_dir);
   if (!registries) return fail(std::move(registries.error()));
   auto host = core::host_snapshot(ctx.env);
   if (!host) return fail(std::move(host.error()));
   auto shared_registries = std::make_shared<const core::RegistrySet>(std::move(*registries));
   auto docker = std::make_shared<const launcher::DockerLauncher>(std::move(*host), runner);
+  std::shared_ptr<const launcher::Launcher> launches;
+  if (client)
+    launches = std::make_shared<const launcher::NoContainers>(docker, reason.value_or(""));
+  else
+    launches = std::make_shared<const launcher::SharedListing>(docker, ctx.clock);
   auto telemetry = std::make_shared<launchstats::DockerLaunchTelemetry>(runner, ctx.clock);
-  control::LocalControl control(shared_registries, docker, reason, accelerator, telemetry);
-  return LaunchSide{shared_registries, docker, telemetry, std::move(control)};
+  control::LocalControl control(shared_registries, launches, reason, accelerator, telemetry);
+  return LaunchSide{shared_registries, launches, telemetry, std::move(control)};
 }
 
 void print(std::FILE* out, std::string_view text) {
@@ -341,9 +349,11 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   print(log, address_line(inventory) + "\n");
 
   // 10, 11. Free disk is measured where models land, or at the root.
-  auto vitals = std::make_shared<const fleet::SystemVitals>(
-      runner, fleet::disk_path(core::platform::cache_base(ctx.env)), ctx.clock);
-  print(log, telemetry::capabilities_line(vitals->caps()) + "\n");
+  auto system_vitals = std::make_shared<const fleet::SystemVitals>(
+      runner, fleet::disk_path(core::platform::cache_base(ctx.env)), ctx.clock, telemetry::meminfo::kPath,
+      options.client ? fleet::DockerProbe::Never : fleet::DockerProbe::Ask);
+  print(log, telemetry::capabilities_line(system_vitals->caps()) + "\n");
+  auto vitals = std::make_shared<const fleet::SharedVitals>(system_vitals, ctx.clock);
 
   // 12. Runtime.
   auto started = Runtime::start();
@@ -360,11 +370,16 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 16. The fleet owns a second load of the same identity.
   auto fleet_identity = identity::Identity::load_or_create(*state_dir);
   if (!fleet_identity) return fail(std::move(fleet_identity.error()));
+  // A control node runs nothing, so it never asks docker what runs.
+  std::shared_ptr<const fleet::RunningSource> running;
+  if (!options.client)
+    running = std::make_shared<const fleet::SharedRunning>(std::make_shared<const fleet::DockerRunning>(runner),
+                                                           ctx.clock);
   auto local_fleet = std::make_shared<fleet::LocalFleet>(
       fleet::LocalFleet(pin_store, addresses, reason.value_or(""), !reason.has_value(), accelerator,
                         discovery::local_display_name(ctx.env), std::move(*fleet_identity), ctx.clock)
           .with_vitals(vitals)
-          .with_running(std::make_shared<const fleet::DockerRunning>(runner))
+          .with_running(std::move(running))
           .with_pairing(std::make_shared<const peer::join::Joiner>(pin_store, *node_identity,
                                                                    discovery::local_display_name(ctx.env)))
           .with_sighting_life(tuning.sighting_life));
@@ -401,12 +416,12 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   // 21. Local control for requests relayed from other agents: a registry
   // set, launcher and launch telemetry of its own, so its statistics are
   // sampled apart from the website's.
-  auto peer_side = local_control(ctx, *state_dir, runner, reason, accelerator);
+  auto peer_side = local_control(ctx, *state_dir, runner, reason, accelerator, options.client);
   if (!peer_side) return fail(std::move(peer_side.error()));
   auto peer_control = std::make_shared<const control::LocalControl>(std::move(peer_side->control));
 
   // 22. The browser sessions' state, with a third set of the same.
-  auto sessions_side = local_control(ctx, *state_dir, runner, reason, accelerator);
+  auto sessions_side = local_control(ctx, *state_dir, runner, reason, accelerator, options.client);
   if (!sessions_side) return fail(std::move(sessions_side.error()));
   // The control relay, over a copy of the pin store: copies share the one
   // thread that waits for its lock.

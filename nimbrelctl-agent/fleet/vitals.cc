@@ -37,18 +37,20 @@ std::vector<std::string> running_probe_argv() {
 }  // namespace vitals
 
 SystemVitals::SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner, std::filesystem::path disk_path,
-                           const core::io::Clock& clock, std::filesystem::path meminfo)
+                           const core::io::Clock& clock, std::filesystem::path meminfo, DockerProbe docker)
     : runner_(std::move(runner)),
       disk_path_(std::move(disk_path)),
       clock_(clock),
       meminfo_(std::move(meminfo)),
+      docker_(docker),
       caps_(telemetry::probe(*runner_, meminfo_)),
       started_(clock_.now()) {}
 
 protocol::NodeVitals SystemVitals::vitals() const {
   const telemetry::DeviceSample device = telemetry::sample_device(*runner_, caps_, meminfo_);
   const auto disk_free = core::platform::free_bytes(disk_path_);
-  const bool docker_ok = succeeded(runner_->run_bounded(vitals::docker_probe_argv(), kProbeLimits));
+  const bool docker_ok =
+      docker_ == DockerProbe::Ask && succeeded(runner_->run_bounded(vitals::docker_probe_argv(), kProbeLimits));
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
 
   using protocol::Metric;
@@ -86,6 +88,14 @@ std::optional<std::string> DockerRunning::running() const {
   }
   return std::nullopt;
 }
+
+SharedVitals::SharedVitals(std::shared_ptr<const VitalsSource> inner, const core::io::Clock& clock,
+                           core::io::Clock::Duration max_age)
+    : inner_(std::move(inner)), sample_([source = inner_.get()] { return source->vitals(); }, clock, max_age) {}
+
+SharedRunning::SharedRunning(std::shared_ptr<const RunningSource> inner, const core::io::Clock& clock,
+                             core::io::Clock::Duration max_age)
+    : inner_(std::move(inner)), sample_([source = inner_.get()] { return source->running(); }, clock, max_age) {}
 
 std::filesystem::path disk_path(const Result<std::filesystem::path>& cache_base) {
   return cache_base ? *cache_base / "nimbrelctl" : std::filesystem::path("/");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrelctl-agent/fleet/shared_sample.h"
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
@@ -22,6 +23,9 @@ class VitalsSource {
  public:
   virtual ~VitalsSource() = default;
   virtual protocol::NodeVitals vitals() const = 0;
+  // A reading that can be had without waiting for anything, or nothing:
+  // a caller on the event loop then asks `vitals` on the blocking pool.
+  virtual std::optional<protocol::NodeVitals> ready() const { return std::nullopt; }
 };
 
 class RunningSource {
@@ -42,6 +46,10 @@ std::vector<std::string> running_probe_argv();
 
 }  // namespace vitals
 
+// Whether the vitals ask docker if it answers. An agent in client mode has
+// nothing to do with docker and never runs it: its docker is not ok.
+enum class DockerProbe { Ask, Never };
+
 // The device, the free disk space, whether docker answers, and how long the
 // agent has been up. The device's caps are probed once, on construction
 // (one run of the GPU query), which is also when the uptime starts.
@@ -51,7 +59,7 @@ class SystemVitals final : public VitalsSource {
   // existing ancestor is measured.
   SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner, std::filesystem::path disk_path,
                const core::io::Clock& clock,
-               std::filesystem::path meminfo = telemetry::meminfo::kPath);
+               std::filesystem::path meminfo = telemetry::meminfo::kPath, DockerProbe docker = DockerProbe::Ask);
 
   const telemetry::DeviceCaps& caps() const { return caps_; }
 
@@ -62,6 +70,7 @@ class SystemVitals final : public VitalsSource {
   std::filesystem::path disk_path_;
   const core::io::Clock& clock_;
   std::filesystem::path meminfo_;
+  DockerProbe docker_;
   telemetry::DeviceCaps caps_;
   core::io::Clock::Instant started_;
 };
@@ -74,6 +83,35 @@ class DockerRunning final : public RunningSource {
 
  private:
   std::shared_ptr<const core::io::ProcessRunner> runner_;
+};
+
+// Another source's readings, shared as shared_sample.h describes: every
+// hello, listing and refresh within a second reads one measurement.
+class SharedVitals final : public VitalsSource {
+ public:
+  // `clock` must outlive this object.
+  SharedVitals(std::shared_ptr<const VitalsSource> inner, const core::io::Clock& clock,
+               core::io::Clock::Duration max_age = kSampleLife);
+
+  protocol::NodeVitals vitals() const override { return sample_.get(); }
+  std::optional<protocol::NodeVitals> ready() const override { return sample_.fresh(); }
+
+ private:
+  std::shared_ptr<const VitalsSource> inner_;
+  SharedSample<protocol::NodeVitals> sample_;
+};
+
+class SharedRunning final : public RunningSource {
+ public:
+  // `clock` must outlive this object.
+  SharedRunning(std::shared_ptr<const RunningSource> inner, const core::io::Clock& clock,
+                core::io::Clock::Duration max_age = kSampleLife);
+
+  std::optional<std::string> running() const override { return sample_.get(); }
+
+ private:
+  std::shared_ptr<const RunningSource> inner_;
+  SharedSample<std::optional<std::string>> sample_;
 };
 
 // Where the vitals measure free disk space: the cache folder the models

@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,15 +39,47 @@ SelfIntro SelfIntro::with_vouched(std::vector<protocol::VouchedPeer> peers) && {
   return std::move(*this);
 }
 
-Link::Link(asio::ssl::context settings, const asio::any_io_executor& executor)
-    : tls(std::move(settings)), stream(executor, tls) {}
+Link::Link(std::shared_ptr<asio::ssl::context> settings, const asio::any_io_executor& executor)
+    : tls(std::move(settings)), stream(executor, *tls) {}
+
+namespace {
+
+// Building a dialler's TLS settings costs a certificate, its signature and
+// OpenSSL's own set-up of a context: more than the handshake they serve,
+// and the poll dials every paired machine every few seconds. One set is
+// kept per caller key, pin store and expected machine. Nothing the pins say
+// is kept with it: the verifier reads the pin store at every handshake, so
+// a pin removed or changed counts at the next dial all the same.
+Result<std::shared_ptr<asio::ssl::context>> dialler_settings(const identity::Identity& identity,
+                                                              const pins::PinStore& pins,
+                                                              const protocol::NodeId& expect) {
+  using Key = std::tuple<std::string, std::string, std::string>;
+  // A handful of paired machines at most; a bound all the same, since pin
+  // stores and keys are the callers' to choose.
+  constexpr std::size_t kMostKept = 256;
+  static std::mutex mu;
+  static std::map<Key, std::shared_ptr<asio::ssl::context>> kept;
+  Key key{identity.public_key_hex(), pins.path().string(), expect.to_string()};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  auto made = tls::client_config(identity, tls::PinnedPeerVerifier::pinned(pins, expect));
+  if (!made) return fail(std::move(made.error()));
+  auto settings = std::make_shared<asio::ssl::context>(std::move(*made));
+  std::lock_guard lock(mu);
+  if (kept.size() >= kMostKept) kept.clear();
+  return kept.try_emplace(std::move(key), settings).first->second;
+}
+
+}  // namespace
 
 namespace link {
 
 asio::awaitable<Result<std::unique_ptr<Link>>> dial(const identity::Identity& identity, pins::PinStore pins,
                                                     SocketAddress address, protocol::NodeId expect,
                                                     DialLimits limits) {
-  auto settings = tls::client_config(identity, tls::PinnedPeerVerifier::pinned(std::move(pins), expect));
+  auto settings = dialler_settings(identity, pins, expect);
   if (!settings) co_return fail(std::move(settings.error()));
   const auto executor = co_await asio::this_coro::executor;
   auto link = std::make_unique<Link>(std::move(*settings), executor);

@@ -79,11 +79,12 @@ struct PeerHello {
   bool operator==(const PeerHello&) const = default;
 };
 
-// A dialled link: the TLS settings it was made with and the stream over
+// A dialled link: the TLS settings it was made with (shared with other
+// links that dial the same machine as the same caller) and the stream over
 // them. Dropping it closes the connection.
 struct Link {
-  Link(asio::ssl::context settings, const asio::any_io_executor& executor);
-  asio::ssl::context tls;
+  Link(std::shared_ptr<asio::ssl::context> settings, const asio::any_io_executor& executor);
+  std::shared_ptr<asio::ssl::context> tls;
   PeerStream stream;
 };
 

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -140,19 +140,8 @@ std::string duration_text(SteadyClock::duration d) {
   return fmt::format("{}ms", ms);
 }
 
-// Reads whatever the pipes hold within `timeout`; closes a pipe at its end.
-Status read_some(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes, SteadyClock::duration timeout) {
-  if (out.get() < 0 && err.get() < 0) {
-    std::this_thread::sleep_for(timeout);
-    return {};
-  }
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  int ready = poll(fds, 2, static_cast<int>(ms < 0 ? 0 : ms));
-  if (ready < 0) {
-    if (errno == EINTR) return {};
-    return fail(Error::from_errno(errno, "reading the child's output"));
-  }
+// Reads what the pipes hold; closes a pipe at its end.
+Status read_ready(const pollfd (&fds)[3], Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
   char buf[65536];
   for (int k = 0; k < 2; ++k) {
     if (fds[k].fd < 0 || fds[k].revents == 0) continue;
@@ -170,6 +159,37 @@ Status read_some(Fd& out, Fd& err, std::string& out_bytes, std::string& err_byte
   return {};
 }
 
+// Without a pidfd (kernels before 5.3) an exit wakes nothing, so a wait
+// looks at the child this often.
+constexpr SteadyClock::duration kPollSlice = std::chrono::milliseconds(20);
+
+// A child being watched: its output pipes and a descriptor that becomes
+// readable the moment it exits, so one poll wakes for whichever comes
+// first and nothing waits a fixed slice.
+struct Watched {
+  Fd out, err;
+  Fd on_exit;  // -1 on a kernel without pidfd: then the wait looks every slice
+
+  // Waits until output arrives, the child exits (when `for_exit`), or
+  // `until`; reads whatever arrived.
+  Status step(std::string& out_bytes, std::string& err_bytes, SteadyClock::time_point until, bool for_exit) {
+    const auto now = SteadyClock::now();
+    auto wait = until > now ? until - now : SteadyClock::duration::zero();
+    const bool exit_seen = for_exit && on_exit.get() >= 0;
+    if (for_exit && !exit_seen) wait = std::min(wait, kPollSlice);
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {exit_seen ? on_exit.get() : -1, POLLIN, 0}};
+    // Rounded up: a poll that wakes a little early would spin.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    int ready = poll(fds, 3, static_cast<int>(ms));
+    if (ready < 0) {
+      if (errno == EINTR) return {};
+      return fail(Error::from_errno(errno, "reading the child's output"));
+    }
+    return read_ready(fds, out, err, out_bytes, err_bytes);
+  }
+  bool pipes_open() const { return out.get() >= 0 || err.get() >= 0; }
+};
+
 // The child's wait status once it has exited, without blocking.
 Result<std::optional<int>> reap_if_done(pid_t pid, const std::string& program) {
   int status = 0;
@@ -179,8 +199,20 @@ Result<std::optional<int>> reap_if_done(pid_t pid, const std::string& program) {
   return fail(Error::from_errno(errno, fmt::format("waiting for `{}`", program)));
 }
 
-// The longest a bounded run sleeps between two looks at its child.
-constexpr SteadyClock::duration kPollSlice = std::chrono::milliseconds(20);
+// Whether the child has exited, leaving it unreaped so its id (which names
+// its process group) cannot be handed to another process yet.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+Fd exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  return Fd();
+#endif
+}
 
 }  // namespace
 
@@ -256,6 +288,7 @@ Result<ProcessOutput> StdProcessRunner::run_bounded(const std::vector<std::strin
   err->write.reset();
   if (!pid) return fail(std::move(pid.error()));
 
+  Watched child{std::move(out->read), std::move(err->read), exit_descriptor(*pid)};
   std::string out_bytes, err_bytes;
   const auto deadline = SteadyClock::now() + limits.time_limit;
   std::optional<int> status;
@@ -263,12 +296,10 @@ Result<ProcessOutput> StdProcessRunner::run_bounded(const std::vector<std::strin
   Status problem;
   while (problem) {
     const auto now = SteadyClock::now();
-    const bool pipes_open = out->read.get() >= 0 || err->read.get() >= 0;
-    if (status && (!pipes_open || now >= *stop_reading)) break;
+    if (status && (!child.pipes_open() || now >= *stop_reading)) break;
     if (!status && now >= deadline) break;
-    auto until = status ? *stop_reading : deadline;
-    problem = read_some(out->read, err->read, out_bytes, err_bytes, std::min(until - now, kPollSlice));
-    if (!status) {
+    problem = child.step(out_bytes, err_bytes, status ? *stop_reading : deadline, !status);
+    if (!status && problem) {
       auto reaped = reap_if_done(*pid, program);
       if (!reaped) problem = fail(std::move(reaped.error()));
       else if (*reaped) {
@@ -290,11 +321,10 @@ Result<ProcessOutput> StdProcessRunner::run_bounded(const std::vector<std::strin
   // group, cannot have been handed to another process.
   ::kill(-*pid, SIGTERM);
   const auto grace_end = SteadyClock::now() + limits.grace;
-  bool exited = false;
+  bool exited = has_exited(*pid);
   while (!exited && SteadyClock::now() < grace_end) {
-    (void)read_some(out->read, err->read, out_bytes, err_bytes, kPollSlice);
-    siginfo_t info{};
-    exited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *pid;
+    (void)child.step(out_bytes, err_bytes, grace_end, true);
+    exited = has_exited(*pid);
   }
   // Also whatever the child left behind in its group.
   ::kill(-*pid, SIGKILL);

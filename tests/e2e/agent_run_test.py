@@ -1,6 +1,7 @@
 """`agent run` through the built program: what it prints at start-up in each
 mode, a second agent on a taken port, ctrl-c, --no-browser and --log-file."""
 
+import json
 import os
 import pty
 import re
@@ -165,6 +166,41 @@ def ctrl_c_ends_with_status_zero_even_with_an_open_session():
                          "peer channel on 0.0.0.0:34334"], after
 
 
+def a_client_agent_never_runs_docker():
+    """A greeted website on a control node: the once-a-second refresh, the
+    listing and the status ask docker nothing, and its own row says it
+    cannot launch."""
+    with agent.Home() as home:
+        home.docker(answers=True)
+        a = home.start(["--client", "--no-discovery"])
+
+        async def watch_for_a_while():
+            async with websockets.connect("ws://127.0.0.1:34333/ws", origin="https://nimbrel.ai", open_timeout=10,
+                                          max_size=None, ping_interval=None) as ws:
+                assert json.loads(await asyncio.wait_for(ws.recv(), 10))["type"] == "welcome"
+                await ws.send(json.dumps({"type": "hello", "protocol_version": 4, "token": home.token()}))
+                assert json.loads(await asyncio.wait_for(ws.recv(), 10))["type"] == "ready"
+                await ws.send(json.dumps({"type": "list_nodes", "id": 1}))
+                await ws.send(json.dumps({"type": "status", "id": 2}))
+                answers = {}
+                deadline = time.monotonic() + 4
+                while time.monotonic() < deadline:
+                    try:
+                        msg = json.loads(await asyncio.wait_for(ws.recv(), max(0.1, deadline - time.monotonic())))
+                    except asyncio.TimeoutError:
+                        break
+                    if "id" in msg:
+                        answers[msg["id"]] = msg
+                return answers
+
+        answers = asyncio.run(watch_for_a_while())
+        own = [n for n in answers[1]["nodes"] if n["is_local"]]
+        assert len(own) == 1 and own[0]["launchability"]["can_launch"] is False, answers[1]
+        assert answers[2]["type"] == "status" and answers[2]["running"] == [], answers[2]
+        assert home.docker_calls() == [], home.docker_calls()
+        a.stop()
+
+
 def no_browser_has_no_interrupt_handler():
     with agent.Home() as home:
         a = home.start(["--no-browser", "--no-discovery"])
@@ -201,6 +237,7 @@ checks.run([
     the_token_is_shown_on_a_terminal,
     a_second_agent_on_a_taken_port_says_why,
     ctrl_c_ends_with_status_zero_even_with_an_open_session,
+    a_client_agent_never_runs_docker,
     no_browser_has_no_interrupt_handler,
     log_file_takes_everything,
 ])

@@ -205,6 +205,36 @@ TEST(RunBounded, AnExitedChildIsNotHeldUpByWhatItLeftBehind) {
   ::kill(left, SIGKILL);
 }
 
+// The usual order of a child's end is its output closing first and the
+// exit after; the other order leaves output in the pipes. Both must give
+// the exit code and everything written.
+TEST(RunBounded, ExitAndEndOfOutputInEitherOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::size_t out_size;
+    int code;
+  } cases[] = {
+      {"closes_its_output_then_keeps_running", {"sh", "-c", "printf before; exec >&- 2>&-; sleep 0.3; exit 3"}, 6, 3},
+      // Less than a pipe holds, so the child is gone before a byte is read.
+      {"exits_before_its_output_is_read", {"sh", "-c", "head -c 60000 /dev/zero; exit 5"}, 60000, 5},
+  };
+  for (const Case& c : cases) {
+    auto got = runner.run_bounded(c.argv, RunLimits{20s, 2s});
+    ASSERT_TRUE(got) << c.name << ": " << got.error().joined();
+    EXPECT_EQ(got->code, c.code) << c.name;
+    EXPECT_EQ(got->stdout.size(), c.out_size) << c.name;
+  }
+}
+
+// A child whose output ends early still counts against its time limit.
+TEST(RunBounded, AChildThatClosesItsOutputIsStillStoppedAtItsLimit) {
+  auto got = runner.run_bounded({"sh", "-c", "exec >&- 2>&-; sleep 30"}, RunLimits{300ms, 2s});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(got.error().message(), "`sh` ran past its time limit of 300ms and was stopped");
+}
+
 TEST(RunBounded, RefusesAnEmptyArgvAndNamesAMissingProgram) {
   auto empty = runner.run_bounded({}, RunLimits{});
   ASSERT_FALSE(empty);
