@@ -22,9 +22,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/cluster.h"
@@ -181,9 +181,9 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
 
   auto opener = std::make_shared<PinnedOpener>(machines[0].id, machines[0].pins);
   asio::io_context io;
-  asio::thread_pool pool(2);
+  nimbrel::agent::BlockingPool pool(2);
   agent::clusterdriver::ClusterDriver driver(agent::clusterdriver::DriverParts{
-      fleet, machines[0].ranks, std::make_shared<agent::peer::PeerTransport>(opener), pool.get_executor(),
+      fleet, machines[0].ranks, std::make_shared<agent::peer::PeerTransport>(opener), &pool,
       Clock::duration::zero(), protocol::kPeerPort, {}});
   const auto octo = *protocol::RecipeId::parse("octo");
   std::vector<protocol::NodeId> selection;
@@ -228,7 +228,6 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
     state.counters["steps21_ms"] = 1000 * steps_s / static_cast<double>(rounds);
     state.counters["ceremony_per_steps21"] = ceremony_s / steps_s;
   }
-  pool.join();
 }
 
 BENCHMARK(PrepareAndCommitEightRanks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

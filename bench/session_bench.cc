@@ -75,7 +75,7 @@ class Agent {
     trigger_ = std::make_unique<Trigger>(runtime_->io(), 1);
     served_ = asio::co_spawn(
         listener_->get_executor(),
-        nimbrel::agent::server::serve(*listener_, {runtime_->io().get_executor(), runtime_->blocking_executor()},
+        nimbrel::agent::server::serve(*listener_, {runtime_->io().get_executor(), runtime_->blocking()},
                                       std::move(state), wait_for_trigger(), stderr),
         asio::use_future);
   }

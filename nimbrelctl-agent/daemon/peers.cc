@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +18,7 @@
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/transport.h"
 #include "nimbrelctl-agent/peer/wire.h"
-#include "nimbrelctl-agent/session/pool.h"
+#include "nimbrelctl-agent/spawn.h"
 
 namespace nimbrel::agent::daemon {
 
@@ -107,7 +106,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, std::shared_ptr<
   co_await answer_joiner(stream, *work, timing.join);
 }
 
-asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking,
+asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                const fleet::DialablePeer& peer) {
   error_code bad;
   const auto ip = asio::ip::make_address(peer.address, bad);
@@ -143,7 +142,7 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, a
   auto remember = [&work, node = peer.node, address = ip.to_string()] {
     return fleet::pinning::remember_address(work.pins, node, address);
   };
-  (void)co_await session::on_pool(blocking, std::move(remember));
+  (void)co_await blocking.run(std::move(remember));
   work.fleet->record_report(fleet::PeerReport{.node = peer.node,
                                               .name = std::move(hello->name),
                                               .accelerator = std::move(hello->accelerator),
@@ -231,18 +230,19 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, timing), asio::detached);
+    agent::spawn(io, serve_peer_connection(std::move(socket), tls, work, serve, timing), "serving a peer connection",
+                 log);
   }
 }
 
-asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking) {
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking) {
   auto list = [&work] { return work.fleet->dialable_peers(); };
-  auto peers = co_await session::on_pool(blocking, std::move(list));
+  auto peers = co_await blocking.run(std::move(list));
   if (!peers) co_return;  // peers.json unreadable: try again at the next tick
   for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer);
 }
 
-std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio::any_io_executor blocking,
+std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, Blocking& blocking,
                                                       const PeerTiming& timing) {
   return std::make_shared<const PeerServeContext>(PeerServeContext{
       .pins = work.pins,
@@ -253,7 +253,7 @@ std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio
       .local_control = work.peer_control,
       .peer_port = work.port,
       .env = work.env,
-      .blocking = std::move(blocking),
+      .blocking = &blocking,
       .dial = timing.dial,
       .hello_wait = timing.hello,
   });
@@ -261,14 +261,14 @@ std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio
 
 void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const PeerTiming& timing) {
   auto shared = std::make_shared<const PeerWork>(std::move(work));
-  auto serve = serve_context(*shared, runtime.blocking_executor(), timing);
+  auto serve = serve_context(*shared, runtime.blocking(), timing);
   const asio::any_io_executor io = runtime.executor();
-  asio::co_spawn(io, accept_peers(shared, std::move(serve), log, timing), asio::detached);
-  Pass poll = [shared, timing, blocking = asio::any_io_executor(runtime.blocking_executor())]() -> asio::awaitable<bool> {
+  agent::spawn(io, accept_peers(shared, std::move(serve), log, timing), "accepting peer connections", log);
+  Pass poll = [shared, timing, &blocking = runtime.blocking()]() -> asio::awaitable<bool> {
     co_await poll_pass(*shared, timing, blocking);
     co_return true;
   };
-  asio::co_spawn(io, every(timing.poll, std::move(poll)), asio::detached);
+  agent::spawn(io, every(timing.poll, std::move(poll)), "polling the paired machines", log);
 }
 
 }  // namespace nimbrel::agent::daemon

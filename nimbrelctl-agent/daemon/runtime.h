@@ -11,16 +11,13 @@
 // the agent must exit once its server has shut down. `stop` says whether the
 // pool drained; when it did not, the objects its work uses must be left
 // alone, and the process ends without tearing them down.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,9 +25,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::agent::daemon {
@@ -46,9 +42,11 @@ class Runtime {
   static constexpr std::chrono::milliseconds kBlockingGrace{500};
 
   // Starts the workers; "starting the async runtime" over the system's
-  // error when a thread cannot be created.
+  // error when a thread cannot be created. A handler that lets an exception
+  // escape onto a worker is reported on `log` and the worker goes on.
   static Result<std::unique_ptr<Runtime>> start(std::size_t workers = kWorkerThreads,
-                                                std::size_t blocking_threads = kBlockingThreads);
+                                                std::size_t blocking_threads = kBlockingThreads,
+                                                std::FILE* log = stderr);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -57,25 +55,10 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  // The pool for blocking work, for code that spawns onto it itself; prefer
-  // run_blocking, which the shutdown's grace counts.
-  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  // The one way onto the pool for blocking work; it outlives every task of
+  // the loop.
+  Blocking& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
-
-  // Runs `job` on the blocking pool and resumes the caller on its own
-  // executor with the job's result (or its exception). With g++ 12, pass a
-  // named job: a lambda written inside the co_await expression is
-  // destroyed twice by that compiler.
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
-    using R = std::invoke_result_t<F&>;
-    // Counted from here until the job is done or dropped unrun, on whichever
-    // thread that happens.
-    return asio::co_spawn(
-        blocking_.get_executor(),
-        [job = std::move(job), counted = InFlight(*this)]() mutable -> asio::awaitable<R> { co_return job(); },
-        asio::use_awaitable);
-  }
 
   // Runs `task` on the workers and waits for it on the calling thread, which
   // must not be one of them. Its exception is rethrown here.
@@ -101,29 +84,11 @@ class Runtime {
  private:
   Runtime(std::size_t blocking_threads);
 
-  class InFlight {
-   public:
-    explicit InFlight(Runtime& rt) : rt_(&rt) { rt.in_flight_.fetch_add(1); }
-    InFlight(InFlight&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
-    InFlight& operator=(InFlight&&) = delete;
-    ~InFlight() {
-      if (!rt_) return;
-      std::lock_guard lock(rt_->mu_);
-      if (rt_->in_flight_.fetch_sub(1) == 1) rt_->idle_.notify_all();
-    }
-
-   private:
-    Runtime* rt_;
-  };
-
-  // Declared first, so that jobs the pool drops or finishes while it is
-  // torn down can still count themselves out.
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::atomic<std::size_t> in_flight_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
-  asio::thread_pool blocking_;
+  // Declared after the loop, so that it is torn down first: a job still
+  // running may use a frame of the loop's tasks, which go with the loop.
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
   bool drained_ = false;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/session/run.h"
 #include "nimbrelctl-protocol/error.h"
@@ -36,10 +37,10 @@ struct ServerLimits {
 
 // The runtime as the server uses it: `io` is the event loop, on which each
 // connection gets a strand of its own (the listener must run on a strand of
-// it too); `blocking` is the pool for blocking work.
+// it too); `blocking` takes the blocking work and outlives every session.
 struct Executors {
   boost::asio::any_io_executor io;
-  boost::asio::any_io_executor blocking;
+  Blocking& blocking;
 };
 
 // Serves the router over `state` on `listener` until `shutdown` completes,

@@ -161,8 +161,8 @@ asio::awaitable<Status> send_reply(WebSocket& socket, const ServerMsg& message) 
 }
 
 asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request request,
-                                  std::shared_ptr<const daemon::AgentState> state, asio::any_io_executor blocking,
-                                  std::FILE* log, Limits limits) {
+                                  std::shared_ptr<const daemon::AgentState> state, Blocking& blocking, std::FILE* log,
+                                  Limits limits) {
   const auto executor = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(std::move(stream), state->events.subscribe(executor));
   WebSocket& socket = conn->socket;
@@ -178,7 +178,7 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request requ
   auto [accepted] = co_await socket.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accepted) co_return;
 
-  Session session(std::move(state), std::move(blocking), log);
+  Session session(std::move(state), blocking, log);
   const ServerMsg welcome = protocol::msg::welcome();
   Status greeted = co_await send_reply(socket, welcome);
   if (greeted) co_await loop(conn, session, log);

@@ -88,7 +88,7 @@ class BrowserServer : public ::testing::Test {
     limits.drain = std::chrono::milliseconds(300);
     served_ = asio::co_spawn(
         listener_->get_executor(),
-        nimbrel::agent::server::serve(*listener_, {runtime_->io().get_executor(), runtime_->blocking_executor()},
+        nimbrel::agent::server::serve(*listener_, {runtime_->io().get_executor(), runtime_->blocking()},
                                       state_, shutdown(), stderr, limits),
         asio::use_future);
   }
