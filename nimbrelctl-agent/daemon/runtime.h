@@ -55,8 +55,8 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  // The one way onto the pool for blocking work; it outlives every task of
-  // the loop.
+  // The one way onto the pool for blocking work, for every task of the loop
+  // for as long as the loop runs.
   Blocking& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
