@@ -29,9 +29,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "nimbrelctl-agent/daemon/peers.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
@@ -127,7 +127,7 @@ std::shared_ptr<agent::daemon::AcceptingPort> serve_peers(agent::daemon::Runtime
   agent::daemon::PeerTiming timing;
   timing.listen_on = asio::ip::make_address(loopback(i));
   asio::co_spawn(runtime.executor(),
-                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime.blocking_executor(), timing),
+                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime.blocking(), timing),
                                              log, timing),
                  asio::detached);
   return accepting;
@@ -237,9 +237,9 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
 
   auto opener = std::make_shared<PinnedOpener>(machines[0].id, machines[0].pins);
   asio::io_context io;
-  asio::thread_pool pool(2);
+  nimbrel::agent::BlockingPool pool(2);
   agent::clusterdriver::ClusterDriver driver(agent::clusterdriver::DriverParts{
-      fleet, machines[0].ranks, std::make_shared<agent::peer::PeerTransport>(opener), pool.get_executor(),
+      fleet, machines[0].ranks, std::make_shared<agent::peer::PeerTransport>(opener), &pool,
       Clock::duration::zero(), protocol::kPeerPort, {}});
   const auto octo = *protocol::RecipeId::parse("octo");
   std::vector<protocol::NodeId> selection;
@@ -284,7 +284,7 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
     state.counters["steps21_ms"] = 1000 * steps_s / static_cast<double>(rounds);
     state.counters["ceremony_per_steps21"] = ceremony_s / steps_s;
   }
-  pool.join();
+  (void)pool.stop(std::chrono::seconds(2));
   (void)runtime->stop(std::chrono::seconds(2));
   std::fclose(log);
 }

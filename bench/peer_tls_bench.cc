@@ -277,7 +277,7 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
   timing.listen_on = asio::ip::make_address("127.0.0.1");
   std::FILE* quiet = std::fopen("/dev/null", "w");
   asio::co_spawn(runtime->executor(),
-                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime->blocking_executor(), timing),
+                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime->blocking(), timing),
                                              quiet, timing),
                  asio::detached);
   for (int i = 0; i < 500 && accepting->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -117,7 +117,7 @@ class Agent {
 
  private:
   nimbrel::agent::server::Executors executors() {
-    return {runtime_->io().get_executor(), runtime_->blocking_executor(), [rt = runtime_.get()] { return rt->next_loop(); }};
+    return {runtime_->io().get_executor(), runtime_->blocking(), [rt = runtime_.get()] { return rt->next_loop(); }};
   }
   asio::awaitable<void> wait_for_trigger() {
     co_await trigger_->async_receive(asio::as_tuple(asio::use_awaitable));

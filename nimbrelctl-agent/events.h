@@ -14,6 +14,13 @@
 // Safe from any thread. Receivers wait on the event loop: `wait` completes
 // on the receiver's executor, never on the sender's thread, so a sender is
 // never made to run a session's code.
+//
+// The last sender may go while the event loop is being torn down: the
+// state that holds it is shared by sessions, and the last session's frame
+// can be destroyed after the loop has already abandoned the other sessions'
+// waits. The news that the channel closed therefore reaches each receiver
+// through its own executor, which drops it with everything else when the
+// loop is gone, and never through a wait the loop abandoned.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +34,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace nimbrel::agent::events {
@@ -75,11 +83,19 @@ struct State {
   std::deque<T> held;         // the newest messages, at most `capacity`
   std::uint64_t first = 0;    // the sequence number of held.front()
   std::size_t senders = 0;
-  std::vector<Doorbell*> doorbells;  // one per live receiver
+  std::vector<std::shared_ptr<Doorbell>> doorbells;  // one per live receiver
 
   std::uint64_t tail() const { return first + held.size(); }
   void ring_all() {
-    for (Doorbell* bell : doorbells) bell->try_send(boost::system::error_code{});
+    for (const auto& bell : doorbells) bell->try_send(boost::system::error_code{});
+  }
+  // Rings each doorbell from its own executor, if its receiver still lives
+  // by then.
+  void post_ring_all() {
+    for (const auto& bell : doorbells)
+      asio::post(bell->get_executor(), [weak = std::weak_ptr<Doorbell>(bell)] {
+        if (auto alive = weak.lock()) alive->try_send(boost::system::error_code{});
+      });
   }
 };
 
@@ -151,7 +167,7 @@ class Sender {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mu);
-      if (--state_->senders == 0) state_->ring_all();
+      if (--state_->senders == 0) state_->post_ring_all();
     }
     state_.reset();
   }
@@ -170,7 +186,7 @@ class Receiver {
   ~Receiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
-    std::erase(state_->doorbells, doorbell_.get());
+    std::erase(state_->doorbells, doorbell_);
   }
 
   // Takes the next message without waiting. After a Lagged the next call
@@ -213,14 +229,15 @@ class Receiver {
  private:
   friend class Sender<T>;
   Receiver(std::shared_ptr<detail::State<T>> state, const asio::any_io_executor& executor)
-      : state_(std::move(state)), doorbell_(std::make_unique<detail::Doorbell>(executor, 1)) {
+      : state_(std::move(state)), doorbell_(std::make_shared<detail::Doorbell>(executor, 1)) {
     std::lock_guard lock(state_->mu);
     next_ = state_->tail();
-    state_->doorbells.push_back(doorbell_.get());
+    state_->doorbells.push_back(doorbell_);
   }
 
   std::shared_ptr<detail::State<T>> state_;
-  std::unique_ptr<detail::Doorbell> doorbell_;
+  // Shared only with a close on its way to it.
+  std::shared_ptr<detail::Doorbell> doorbell_;
   std::uint64_t next_ = 0;
 };
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,14 +70,10 @@ ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)) {
 }
 
 template <class F>
-asio::awaitable<Result<std::invoke_result_t<F&>>> ClusterDriver::run_blocking(F job, const char* doing) {
-  using R = std::invoke_result_t<F&>;
+asio::awaitable<Result<std::invoke_result_t<F&>>> ClusterDriver::blocking_call(F job, const char* doing) {
   std::string failure;
-  // Named, never built inside the co_await: g++ 12 destroys a closure made
-  // there twice.
-  auto task = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
   try {
-    co_return co_await asio::co_spawn(parts_.blocking, std::move(task), asio::use_awaitable);
+    co_return co_await parts_.blocking->run(std::move(job));
   } catch (const std::exception& e) {
     failure = fmt::format("this node failed while {}: {}", doing, e.what());
   } catch (...) {
@@ -93,7 +88,7 @@ asio::awaitable<std::expected<ResolvedPlan, std::string>> ClusterDriver::resolve
               epoch = std::move(epoch), port = parts_.peer_port] {
     return clusterdriver::resolve(*fleet, *ranks, selection, epoch, port);
   };
-  auto resolved = co_await run_blocking(std::move(job), "resolving the selection");
+  auto resolved = co_await blocking_call(std::move(job), "resolving the selection");
   if (!resolved) co_return std::unexpected(resolved.error().joined());
   co_return std::move(*resolved);
 }
@@ -102,7 +97,7 @@ asio::awaitable<std::optional<std::string>> ClusterDriver::warning(Selection sel
   auto job = [fleet = parts_.fleet, ranks = parts_.rank_service, selection = std::move(selection)] {
     return link_warning(*fleet, *ranks, selection);
   };
-  auto warned = co_await run_blocking(std::move(job), "judging the cluster link");
+  auto warned = co_await blocking_call(std::move(job), "judging the cluster link");
   if (!warned) co_return std::nullopt;
   co_return std::move(*warned);
 }
@@ -110,7 +105,7 @@ asio::awaitable<std::optional<std::string>> ClusterDriver::warning(Selection sel
 asio::awaitable<Result<std::string>> ClusterDriver::start_rank(const ResolvedRank& rank, const std::string& epoch) {
   if (rank.target.is_local()) {
     auto job = [ranks = parts_.rank_service, epoch] { return ranks->start(epoch); };
-    co_return flat(co_await run_blocking(std::move(job), "starting its rank"));
+    co_return flat(co_await blocking_call(std::move(job), "starting its rank"));
   }
   co_return co_await parts_.transport->commit(rank.assignment.node, *rank.target.peer, epoch);
 }
@@ -119,7 +114,7 @@ asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank,
   Result<bool> alive = false;
   if (rank.target.is_local()) {
     auto job = [ranks = parts_.rank_service, container] { return ranks->is_alive(container); };
-    alive = flat(co_await run_blocking(std::move(job), "checking its rank"));
+    alive = flat(co_await blocking_call(std::move(job), "checking its rank"));
   } else {
     alive = co_await parts_.transport->liveness(rank.assignment.node, *rank.target.peer, container);
   }
@@ -130,7 +125,7 @@ asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank,
 asio::awaitable<Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container) {
   if (rank.target.is_local()) {
     auto job = [ranks = parts_.rank_service, container] { return ranks->stop(container); };
-    co_return flat(co_await run_blocking(std::move(job), "stopping its rank"));
+    co_return flat(co_await blocking_call(std::move(job), "stopping its rank"));
   }
   co_return co_await parts_.transport->stop(rank.assignment.node, *rank.target.peer, container);
 }
@@ -172,7 +167,7 @@ asio::awaitable<ClusterResult<session::PreviewOutcome>> ClusterDriver::preview(p
     Result<cluster::RankPreview> shown = cluster::RankPreview{};
     if (rank.target.is_local()) {
       auto job = [ranks = parts_.rank_service, assignment = rank.assignment] { return ranks->preview(assignment); };
-      shown = flat(co_await run_blocking(std::move(job), "previewing its rank"));
+      shown = flat(co_await blocking_call(std::move(job), "previewing its rank"));
     } else {
       shown = co_await parts_.transport->preview(rank.assignment.node, *rank.target.peer, rank.assignment);
     }
@@ -239,7 +234,7 @@ asio::awaitable<ClusterResult<session::PrepareOutcome>> ClusterDriver::prepare_c
       auto job = [ranks = parts_.rank_service, epoch = *epoch, assignment = rank.assignment] {
         return ranks->prepare(epoch, assignment);
       };
-      auto answered = flat(co_await run_blocking(std::move(job), "preparing its rank"));
+      auto answered = flat(co_await blocking_call(std::move(job), "preparing its rank"));
       reply = answered ? std::move(*answered) : cluster::PrepareReply{{cluster::PrepareReply::Refused{answered.error().joined()}}};
     } else {
       reply = co_await parts_.transport->prepare(rank.assignment.node, *rank.target.peer, *epoch, rank.assignment);

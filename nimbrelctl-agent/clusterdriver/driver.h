@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/clusterdriver/resolve.h"
 #include "nimbrelctl-agent/clusterdriver/transport.h"
@@ -57,10 +57,10 @@ struct DriverParts {
   std::shared_ptr<const fleet::FleetView> fleet;
   std::shared_ptr<cluster::RankService> rank_service;
   std::shared_ptr<const CeremonyTransport> transport;
-  // The blocking pool's executor: the listing, the recipe lookups and every
-  // call of this node's rank service but `release` run there, never on the
-  // thread of the ceremony.
-  boost::asio::any_io_executor blocking;
+  // Takes the blocking work: the listing, the recipe lookups and every call
+  // of this node's rank service but `release` run there, never on the thread
+  // of the ceremony. Never null; outlives every ceremony.
+  Blocking* blocking = nullptr;
   Duration settle = kSettle;
   std::uint16_t peer_port = protocol::kPeerPort;
   SettleWait settle_wait = {};
@@ -145,11 +145,11 @@ class ClusterDriver final : public session::ClusterControl {
   boost::asio::awaitable<Liveness> rank_liveness(const ResolvedRank& rank, const std::string& container);
   boost::asio::awaitable<Status> stop_rank(const ResolvedRank& rank, const std::string& container);
 
-  // Runs `job` on the blocking pool. A job that throws becomes an error
+  // Runs `job` through the blocking work. A job that throws becomes an error
   // naming what it was `doing`, so that a rank's call that ends abnormally
   // is that rank's failure and the request still gets its answer.
   template <class F>
-  boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(F job, const char* doing);
+  boost::asio::awaitable<Result<std::invoke_result_t<F&>>> blocking_call(F job, const char* doing);
 
   DriverParts parts_;
   Poisonable<std::optional<ResolvedPlan>> pending_;

@@ -4,9 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/local.h"
@@ -21,16 +19,6 @@ using protocol::NodeId;
 using protocol::msg::AgentError;
 using protocol::msg::ControlRep;
 using protocol::msg::ControlReq;
-
-// Runs `job` on the blocking pool; the caller resumes on its own executor.
-// The coroutine is named before the co_await: g++ 12 destroys a closure
-// made inside a co_await expression twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(const asio::any_io_executor& pool, F job) {
-  using R = std::invoke_result_t<F&>;
-  auto run = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
-  co_return co_await asio::co_spawn(pool, std::move(run), asio::use_awaitable);
-}
 
 // A rank-service call whose exception becomes its failure: the service
 // belongs to another module, and a throw must end neither the pool's thread
@@ -101,7 +89,7 @@ class Server {
     auto answer = [job = ctx_->local_control.answer(std::move(req), self_), self = self_]() mutable {
       return control::complete(job, self);
     };
-    co_return co_await on_pool(ctx_->blocking, std::move(answer));
+    co_return co_await ctx_->blocking->run(std::move(answer));
   }
 
   asio::awaitable<ControlRep> forward(const NodeId& target, ControlReq req) {
@@ -132,27 +120,27 @@ class Server {
   // The rank frames; nothing for any frame that is no request.
   asio::awaitable<std::optional<PeerFrame>> rank(PeerFrame frame) {
     std::shared_ptr<cluster::RankService> ranks = ctx_->ranks;
-    const auto& pool = ctx_->blocking;
+    Blocking& pool = *ctx_->blocking;
     const std::string no_ranks(kNoRanks);
 
     if (auto* f = frame.get_if<PeerFrame::PreviewRank>()) {
       if (!ranks) co_return PeerFrame{PeerFrame::RankRefused{no_ranks}};
       auto job = [ranks, a = *f->assignment] { return guarded([&] { return ranks->preview(a); }); };
-      auto preview = co_await on_pool(pool, std::move(job));
+      auto preview = co_await pool.run(std::move(job));
       if (!preview) co_return PeerFrame{PeerFrame::RankRefused{preview.error().joined()}};
       co_return PeerFrame{PeerFrame::RankPreviewed{std::move(preview->command), std::move(preview->unmapped)}};
     }
     if (auto* f = frame.get_if<PeerFrame::Prepare>()) {
       if (!ranks) co_return PeerFrame{PeerFrame::Prepared{f->epoch, {cluster::PrepareReply::Refused{no_ranks}}}};
       auto job = [ranks, e = f->epoch, a = *f->assignment] { return guarded([&] { return ranks->prepare(e, a); }); };
-      auto reply = co_await on_pool(pool, std::move(job));
+      auto reply = co_await pool.run(std::move(job));
       if (!reply) co_return PeerFrame{PeerFrame::Prepared{f->epoch, {cluster::PrepareReply::Refused{reply.error().joined()}}}};
       co_return PeerFrame{PeerFrame::Prepared{f->epoch, std::move(*reply)}};
     }
     if (auto* f = frame.get_if<PeerFrame::Commit>()) {
       if (!ranks) co_return PeerFrame{PeerFrame::RankRefused{no_ranks}};
       auto job = [ranks, e = f->epoch] { return guarded([&] { return ranks->start(e); }); };
-      auto started = co_await on_pool(pool, std::move(job));
+      auto started = co_await pool.run(std::move(job));
       if (!started) co_return PeerFrame{PeerFrame::RankRefused{started.error().joined()}};
       co_return PeerFrame{PeerFrame::Committed{f->epoch, std::move(*started)}};
     }
@@ -161,7 +149,7 @@ class Server {
       // not be dropped now lapses on its own.
       if (ranks) {
         auto job = [ranks, e = f->epoch] { return guarded([&] { return ranks->release(e); }); };
-        (void)co_await on_pool(pool, std::move(job));
+        (void)co_await pool.run(std::move(job));
       }
       co_return PeerFrame{PeerFrame::Aborted{f->epoch}};
     }
@@ -169,7 +157,7 @@ class Server {
       bool running = false;
       if (ranks) {
         auto job = [ranks, c = f->container] { return guarded([&] { return ranks->is_alive(c); }); };
-        auto alive = co_await on_pool(pool, std::move(job));
+        auto alive = co_await pool.run(std::move(job));
         running = alive && *alive;
       }
       co_return PeerFrame{PeerFrame::RankLiveness{f->container, running}};
@@ -179,7 +167,7 @@ class Server {
       // still holds its GPUs.
       if (!ranks) co_return PeerFrame{PeerFrame::RankRefused{no_ranks}};
       auto job = [ranks, c = f->container] { return guarded([&] { return ranks->stop(c); }); };
-      auto stopped = co_await on_pool(pool, std::move(job));
+      auto stopped = co_await pool.run(std::move(job));
       if (!stopped) co_return PeerFrame{PeerFrame::RankRefused{stopped.error().joined()}};
       co_return PeerFrame{PeerFrame::RankStopped{f->container}};
     }
@@ -220,7 +208,7 @@ asio::awaitable<void> peer_serve(NodeId caller, peer::PeerStream& stream,
         return std::nullopt;  // no reading, as from a node without a source
       }
     };
-    reading = co_await on_pool(context->blocking, std::move(sample));
+    reading = co_await context->blocking->run(std::move(sample));
   }
   auto intro = peer::SelfIntro::make(context->env, context->fleet->can_launch(), "");
   if (auto digest = peer::link::fleet_digest(context->pins, *context->fleet))

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/identity.h"
@@ -59,8 +59,8 @@ struct PeerServeContext {
   control::LocalControl local_control;
   std::uint16_t peer_port = protocol::kPeerPort;
   core::Environment env;  // for this node's host name in its hello
-  // The blocking pool's executor.
-  asio::any_io_executor blocking;
+  // Takes the blocking work; never null, and outlives every connection.
+  Blocking* blocking = nullptr;
   // The deadlines of the dial that passes a request on.
   peer::link::DialLimits dial = {};
   std::chrono::milliseconds hello_wait = peer::link::kHelloWait;

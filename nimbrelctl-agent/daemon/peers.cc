@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +19,7 @@
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/transport.h"
 #include "nimbrelctl-agent/peer/wire.h"
-#include "nimbrelctl-agent/session/pool.h"
+#include "nimbrelctl-agent/spawn.h"
 
 namespace nimbrel::agent::daemon {
 
@@ -108,7 +107,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
   if (auto caller = peer::tls::connected_peer(stream.native_handle())) {
     // The pin store's lock may be held by a `peer` command for a while.
     auto load = [pins = work->pins] { return pins.load(); };
-    if (auto pins = co_await session::on_pool(serve->blocking, std::move(load)); pins && pins->contains(caller->id))
+    if (auto pins = co_await serve->blocking->run(std::move(load)); pins && pins->contains(caller->id))
       pinned = caller->id;
   }
   if (pinned) {
@@ -119,7 +118,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
   co_await answer_joiner(stream, *work, timing.join);
 }
 
-asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking,
+asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                const fleet::DialablePeer& peer, SkippedPinWrites* skipped) {
   error_code bad;
   const auto ip = asio::ip::make_address(peer.address, bad);
@@ -155,7 +154,7 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, a
   auto remember = [&work, node = peer.node, address = ip.to_string()] {
     return fleet::pinning::remember_address(work.pins, node, address);
   };
-  Status remembered = co_await session::on_pool(blocking, std::move(remember));
+  Status remembered = co_await blocking.run(std::move(remember));
   if (skipped) skipped->note(remembered);
   work.fleet->record_report(fleet::PeerReport{.node = peer.node,
                                               .name = std::move(hello->name),
@@ -254,8 +253,8 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
     auto unproven = admission->admit(from.address());
     if (!unproven) continue;  // the socket closes here, before any TLS state exists
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_peer_connection(std::move(socket), std::move(*unproven), tls, work, serve, timing),
-                   asio::detached);
+    agent::spawn(strand, serve_peer_connection(std::move(socket), std::move(*unproven), tls, work, serve, timing),
+                 "serving a peer connection", log);
   }
 }
 
@@ -269,15 +268,15 @@ void SkippedPinWrites::note(const Status& wrote) {
                           wrote.error().joined()));
 }
 
-asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, asio::any_io_executor blocking,
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                 SkippedPinWrites* skipped) {
   auto list = [&work] { return work.fleet->dialable_peers(); };
-  auto peers = co_await session::on_pool(blocking, std::move(list));
+  auto peers = co_await blocking.run(std::move(list));
   if (!peers) co_return;  // peers.json unreadable: try again at the next tick
   for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer, skipped);
 }
 
-std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio::any_io_executor blocking,
+std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, Blocking& blocking,
                                                       const PeerTiming& timing) {
   return std::make_shared<const PeerServeContext>(PeerServeContext{
       .pins = work.pins,
@@ -288,7 +287,7 @@ std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio
       .local_control = work.peer_control,
       .peer_port = work.port,
       .env = work.env,
-      .blocking = std::move(blocking),
+      .blocking = &blocking,
       .dial = timing.dial,
       .hello_wait = timing.hello,
   });
@@ -296,16 +295,15 @@ std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio
 
 void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const PeerTiming& timing) {
   auto shared = std::make_shared<const PeerWork>(std::move(work));
-  auto serve = serve_context(*shared, runtime.blocking_executor(), timing);
+  auto serve = serve_context(*shared, runtime.blocking(), timing);
   const asio::any_io_executor io = runtime.executor();
-  asio::co_spawn(io, accept_peers(shared, std::move(serve), log, timing), asio::detached);
+  agent::spawn(io, accept_peers(shared, std::move(serve), log, timing), "accepting peer connections", log);
   auto skipped = std::make_shared<SkippedPinWrites>(log);
-  Pass poll = [shared, timing, skipped,
-               blocking = asio::any_io_executor(runtime.blocking_executor())]() -> asio::awaitable<bool> {
+  Pass poll = [shared, timing, skipped, &blocking = runtime.blocking()]() -> asio::awaitable<bool> {
     co_await poll_pass(*shared, timing, blocking, skipped.get());
     co_return true;
   };
-  asio::co_spawn(io, every(timing.poll, std::move(poll)), asio::detached);
+  agent::spawn(io, every(timing.poll, std::move(poll)), "polling the paired machines", log);
 }
 
 }  // namespace nimbrel::agent::daemon

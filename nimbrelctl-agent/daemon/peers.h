@@ -125,7 +125,7 @@ struct PeerWork {
 };
 
 // What every served connection shares, from the peer work.
-std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio::any_io_executor blocking,
+std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, Blocking& blocking,
                                                       const PeerTiming& timing);
 
 // The listener: configures TLS ("peer channel disabled: {}" and the end of
@@ -133,11 +133,11 @@ std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, asio
 asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::shared_ptr<const PeerServeContext> serve,
                                    std::FILE* log, PeerTiming timing);
 
-// One pass of the poll over every dialable peer, in order.
-// Without `blocking` (tests) the pin store is read and written right here;
-// without `skipped` an address write that fails says nothing.
-asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing,
-                                asio::any_io_executor blocking = {}, SkippedPinWrites* skipped = nullptr);
+// One pass of the poll over every dialable peer, in order. The pin store is
+// read and written through `blocking`; without `skipped` an address write
+// that fails says nothing.
+asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
+                                SkippedPinWrites* skipped = nullptr);
 
 // Spawns the listener, then the poll, on the runtime's workers; neither is
 // awaited.

@@ -271,7 +271,7 @@ asio::awaitable<Status> run_daemon(Daemon& daemon, Runtime& runtime, std::FILE* 
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Status{};
   }
-  const server::Executors executors{runtime.io().get_executor(), runtime.blocking_executor(),
+  const server::Executors executors{runtime.io().get_executor(), runtime.blocking(),
                                     [&runtime] { return runtime.next_loop(); }};
   auto ctrl_c = shutdown_on_ctrl_c(daemon.interrupt);
   Status served = co_await server::serve(*daemon.listener, executors, daemon.state, std::move(ctrl_c), log,
@@ -356,7 +356,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
   auto vitals = std::make_shared<const fleet::SharedVitals>(system_vitals, ctx.clock);
 
   // 12. Runtime.
-  auto started = Runtime::start();
+  auto started = Runtime::start(Runtime::kWorkerThreads, Runtime::kBlockingThreads, log);
   if (!started) return fail(std::move(started.error()));
   std::unique_ptr<Runtime> runtime = std::move(*started);
 
@@ -411,7 +411,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       clusterdriver::DriverParts{.fleet = local_fleet,
                                  .rank_service = ranks,
                                  .transport = ceremony_transport,
-                                 .blocking = runtime->blocking_executor()});
+                                 .blocking = &runtime->blocking()});
 
   // 21. Local control for requests relayed from other agents: a registry
   // set, launcher and launch telemetry of its own, so its statistics are

@@ -1,25 +1,30 @@
 #include "nimbrelctl-agent/daemon/runtime.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include <boost/asio/strand.hpp>
 
+#include "nimbrelctl-agent/spawn.h"
+
 namespace nimbrel::agent::daemon {
 
 Runtime::Runtime(std::size_t blocking_threads)
-    : keep_running_(io_.get_executor()), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {}
+    : keep_running_(io_.get_executor()), blocking_(blocking_threads) {}
 
-Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers, std::size_t blocking_threads) {
+Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers, std::size_t blocking_threads, std::FILE* log) {
   try {
     std::unique_ptr<Runtime> rt(new Runtime(blocking_threads));
-    auto run = [](asio::io_context* io) {
-      // A task that lets an exception escape ends only itself; the loop
-      // and every other connection go on.
+    auto run = [log](asio::io_context* io) {
+      // Tasks report their own failures (see spawn); what still escapes is
+      // a plain handler's, and it ends only itself.
       for (;;) {
         try {
           io->run();
           return;
         } catch (...) {
+          report_escaped(log, "running an event-loop handler", std::current_exception());
         }
       }
     };
@@ -58,13 +63,7 @@ bool Runtime::stop(std::chrono::milliseconds grace) {
     if (worker.joinable()) worker.join();
   for (auto& thread : loop_threads_)
     if (thread.joinable()) thread.join();
-  // Jobs not yet started never will be; those running get the grace.
-  blocking_.stop();
-  {
-    std::unique_lock lock(mu_);
-    drained_ = idle_.wait_for(lock, grace, [&] { return in_flight_.load() == 0; });
-  }
-  if (drained_) blocking_.join();
+  drained_ = blocking_.stop(grace);
   return drained_;
 }
 

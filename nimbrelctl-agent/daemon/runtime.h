@@ -20,14 +20,12 @@
 // alone, and the process ends without tearing them down.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,9 +34,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::agent::daemon {
@@ -54,9 +51,11 @@ class Runtime {
   static constexpr std::chrono::milliseconds kBlockingGrace{500};
 
   // Starts the workers; "starting the async runtime" over the system's
-  // error when a thread cannot be created.
+  // error when a thread cannot be created. A handler that lets an exception
+  // escape onto a worker is reported on `log` and the worker goes on.
   static Result<std::unique_ptr<Runtime>> start(std::size_t workers = kWorkerThreads,
-                                                std::size_t blocking_threads = kBlockingThreads);
+                                                std::size_t blocking_threads = kBlockingThreads,
+                                                std::FILE* log = stderr);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -65,27 +64,12 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  // The pool for blocking work, for code that spawns onto it itself; prefer
-  // run_blocking, which the shutdown's grace counts.
-  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  // The one way onto the pool for blocking work, for every task of the loop
+  // for as long as the loop runs.
+  Blocking& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
   // A loop of one thread for the next task that keeps to itself.
   asio::any_io_executor next_loop();
-
-  // Runs `job` on the blocking pool and resumes the caller on its own
-  // executor with the job's result (or its exception). With g++ 12, pass a
-  // named job: a lambda written inside the co_await expression is
-  // destroyed twice by that compiler.
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
-    using R = std::invoke_result_t<F&>;
-    // Counted from here until the job is done or dropped unrun, on whichever
-    // thread that happens.
-    return asio::co_spawn(
-        blocking_.get_executor(),
-        [job = std::move(job), counted = InFlight(*this)]() mutable -> asio::awaitable<R> { co_return job(); },
-        asio::use_awaitable);
-  }
 
   // Runs `task` on the workers and waits for it on the calling thread, which
   // must not be one of them. Its exception is rethrown here.
@@ -111,21 +95,6 @@ class Runtime {
  private:
   Runtime(std::size_t blocking_threads);
 
-  class InFlight {
-   public:
-    explicit InFlight(Runtime& rt) : rt_(&rt) { rt.in_flight_.fetch_add(1); }
-    InFlight(InFlight&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
-    InFlight& operator=(InFlight&&) = delete;
-    ~InFlight() {
-      if (!rt_) return;
-      std::lock_guard lock(rt_->mu_);
-      if (rt_->in_flight_.fetch_sub(1) == 1) rt_->idle_.notify_all();
-    }
-
-   private:
-    Runtime* rt_;
-  };
-
   // An event loop that can drop what waits on it without being destroyed.
   // A task on one loop may wait on another (a session on its loop for work
   // of the shared one, and the other way round), so every loop drops its
@@ -137,11 +106,6 @@ class Runtime {
     void drop_waiting() { shutdown(); }
   };
 
-  // Declared first, so that jobs the pool drops or finishes while it is
-  // torn down can still count themselves out.
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::atomic<std::size_t> in_flight_{0};
   Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   struct Loop {
@@ -151,7 +115,9 @@ class Runtime {
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_loop_{0};
-  asio::thread_pool blocking_;
+  // Declared after the loops, so that it is torn down first: a job still
+  // running may use a frame of the loops' tasks, which go with the loops.
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> loop_threads_;
   bool stopped_ = false;

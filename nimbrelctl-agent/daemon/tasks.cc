@@ -61,14 +61,17 @@ Refreshed refresh_running_job(fleet::LocalFleet& fleet) {
   return out;
 }
 
-asio::awaitable<bool> refresh_pass(std::shared_ptr<fleet::LocalFleet> fleet, FleetEvents events, Runtime& runtime) {
+asio::awaitable<bool> refresh_pass(std::shared_ptr<fleet::LocalFleet> fleet, FleetEvents events, Blocking& blocking,
+                                   std::FILE* log) {
   if (!events.has_receivers()) co_return true;
   auto job = [fleet]() { return refresh_running_job(*fleet); };
   std::optional<Refreshed> done;
   try {
-    done = co_await runtime.run_blocking(std::move(job));
+    done = co_await blocking.run(std::move(job));
   } catch (...) {
-    co_return true;  // that pass publishes nothing; the next runs as usual
+    // That pass publishes nothing; the next runs as usual.
+    report_escaped(log, "refreshing this machine's row", std::current_exception());
+    co_return true;
   }
   if (done->entry) publish(events, FleetEvent{FleetEvent::NodeChanged{std::move(*done->entry)}});
   if (done->vitals) publish(events, FleetEvent{FleetEvent::Vitals{done->node, std::move(*done->vitals)}});
@@ -152,34 +155,34 @@ void spawn_all(Runtime& runtime, std::shared_ptr<fleet::LocalFleet> fleet, Fleet
                std::optional<Discovery> discovery, discovery::Beacon beacon, std::FILE* log,
                std::shared_ptr<DiscoveryStop> stop, const TaskPeriods& periods) {
   const asio::any_io_executor io = runtime.executor();
+  Blocking& blocking = runtime.blocking();
   if (discovery) {
-    auto loop = [&runtime, fleet, events, log, stop, beacon = std::move(beacon),
+    auto loop = [&blocking, fleet, events, log, stop, beacon = std::move(beacon),
                  discovery = std::move(*discovery)]() -> asio::awaitable<void> {
       // The job holds its own copies: it may outlive this frame when the
       // runtime stops while it still waits.
       auto job = [beacon, discovery, fleet, events, log, stop]() {
         discovery_loop(beacon, *discovery.advertiser, *discovery.browser, *fleet, events, log, *stop);
       };
-      try {
-        co_await runtime.run_blocking(std::move(job));
-      } catch (...) {
-      }
+      co_await blocking.run(std::move(job));
     };
-    asio::co_spawn(io, std::move(loop), asio::detached);
+    agent::spawn(io, std::move(loop), "browsing for machines on this network", log);
   }
-  Pass refresh = [fleet, events, &runtime]() { return refresh_pass(fleet, events, runtime); };
-  asio::co_spawn(io, every(periods.refresh, std::move(refresh)), asio::detached);
+  Pass refresh = [fleet, events, &blocking, log]() { return refresh_pass(fleet, events, blocking, log); };
+  agent::spawn(io, every(periods.refresh, std::move(refresh)), "refreshing this machine's row", log);
   // Listing this machine's own row samples its vitals (docker, the device
   // tools): the pass belongs on the blocking pool like the refresh job.
-  Pass prune = [fleet, events, &runtime]() -> asio::awaitable<bool> {
+  Pass prune = [fleet, events, &blocking, log]() -> asio::awaitable<bool> {
     auto job = [fleet, events]() { prune_pass(*fleet, events); };
     try {
-      co_await runtime.run_blocking(std::move(job));
+      co_await blocking.run(std::move(job));
     } catch (...) {
+      // One pass that failed; the next may not.
+      report_escaped(log, "pruning machines no longer seen", std::current_exception());
     }
     co_return true;
   };
-  asio::co_spawn(io, every(periods.prune, std::move(prune)), asio::detached);
+  agent::spawn(io, every(periods.prune, std::move(prune)), "pruning machines no longer seen", log);
 }
 
 }  // namespace nimbrel::agent::daemon

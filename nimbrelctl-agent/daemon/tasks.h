@@ -9,7 +9,8 @@
 // pass is awaited before the next tick is waited for, so passes of one task
 // never overlap; a pass that overran its period drops the ticks it missed,
 // and the next falls on the next multiple of the period counted from the
-// first tick. All tasks are detached and end when the runtime stops.
+// first tick. Nobody awaits the tasks; they end when the runtime stops, and one
+// that fails says so in the log.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,8 +24,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +34,7 @@
 #include "nimbrelctl-agent/discovery/beacon.h"
 #include "nimbrelctl-agent/discovery/mdns.h"
 #include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/spawn.h"
 #include "nimbrelctl-protocol/fleet.h"
 #include "nimbrelctl-protocol/fleet/node.h"
 #include "nimbrelctl-protocol/msg/fleet.h"
@@ -91,8 +91,9 @@ Refreshed refresh_running_job(fleet::LocalFleet& fleet);
 
 // One pass: nothing while no session listens; otherwise the job on the
 // blocking pool, then node_changed (on a change) and vitals. A job that
-// throws publishes nothing. Always goes on.
-asio::awaitable<bool> refresh_pass(std::shared_ptr<fleet::LocalFleet> fleet, FleetEvents events, Runtime& runtime);
+// throws publishes nothing and says so on `log`. Always goes on.
+asio::awaitable<bool> refresh_pass(std::shared_ptr<fleet::LocalFleet> fleet, FleetEvents events, Blocking& blocking,
+                                   std::FILE* log);
 
 // ---- prune
 
@@ -127,7 +128,7 @@ template <class Control>
 void spawn_supervise_loop(const asio::any_io_executor& io, std::shared_ptr<Control> cluster, FleetEvents events,
                           std::FILE* log, SteadyClock::duration period = std::chrono::seconds(20)) {
   Pass pass = [cluster, events, log]() { return supervise_pass(*cluster, events, log); };
-  asio::co_spawn(io, every(period, std::move(pass)), asio::detached);
+  agent::spawn(io, every(period, std::move(pass)), "supervising the cluster", log);
 }
 
 // ---- discovery

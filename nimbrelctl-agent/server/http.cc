@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "nimbrelctl-agent/server/router.h"
+#include "nimbrelctl-agent/spawn.h"
 
 namespace nimbrel::agent::server {
 
@@ -130,7 +130,7 @@ http::status unreadable_status(const error_code& ec) {
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<Tracker> tracker,
-                                     std::shared_ptr<const daemon::AgentState> state, asio::any_io_executor blocking,
+                                     std::shared_ptr<const daemon::AgentState> state, Blocking& blocking,
                                      std::FILE* log, ServerLimits limits) {
   struct Leave {
     ~Leave() { tracker->remove(conn); }
@@ -177,10 +177,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       conn->drain_timer.cancel();
       auto executor = conn->stream.get_executor();
       // The session owns the connection from here; nobody waits for it.
-      asio::co_spawn(executor,
-                     session::run_session(std::move(conn->stream), std::move(request), std::move(state),
-                                          std::move(blocking), log, limits.session),
-                     asio::detached);
+      agent::spawn(executor,
+                   session::run_session(std::move(conn->stream), std::move(request), std::move(state), blocking, log,
+                                        limits.session),
+                   "serving a browser session", log);
       co_return;
     }
 
@@ -230,7 +230,8 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, Executors executors
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (!tracker->add(conn)) continue;
     auto executor = conn->stream.get_executor();
-    asio::co_spawn(executor, run_connection(conn, tracker, state, executors.blocking, log, limits), asio::detached);
+    agent::spawn(executor, run_connection(conn, tracker, state, executors.blocking, log, limits),
+                 "serving a browser connection", log);
   }
 }
 

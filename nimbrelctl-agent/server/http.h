@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/session/run.h"
 #include "nimbrelctl-protocol/error.h"
@@ -43,13 +44,13 @@ struct ServerLimits {
 };
 
 // The runtime as the server uses it: `io` is the event loop (the listener
-// must run on a strand of it); `blocking` is the pool for blocking work.
-// Each connection, and the session it may become, runs where `connection`
-// says (the runtime's loops of one thread each); without it, on a strand of
-// `io` of its own.
+// must run on a strand of it); `blocking` takes the blocking work and
+// outlives every session. Each connection, and the session it may become,
+// runs where `connection` says (the runtime's loops of one thread each);
+// without it, on a strand of `io` of its own.
 struct Executors {
   boost::asio::any_io_executor io;
-  boost::asio::any_io_executor blocking;
+  Blocking& blocking;
   std::function<boost::asio::any_io_executor()> connection = {};
 };
 

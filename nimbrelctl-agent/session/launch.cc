@@ -2,7 +2,6 @@
 // stops and the running list, through local control.
 #include <utility>
 
-#include "nimbrelctl-agent/session/pool.h"
 #include "nimbrelctl-agent/session/session.h"
 
 namespace nimbrel::agent::session {
@@ -56,7 +55,7 @@ asio::awaitable<ServerMsg> Session::launch(std::uint32_t id, protocol::RecipeId 
     if (!checked) return launcher::Outcome<launcher::StartedLaunch>(std::unexpected(std::move(checked.error())));
     return control::complete(*checked);
   };
-  auto started = co_await on_pool(blocking_, std::move(job));
+  auto started = co_await blocking_.run(std::move(job));
   if (!started) {
     note_denied(started.error());
     co_return failed(id, std::move(started.error()));
@@ -69,7 +68,7 @@ asio::awaitable<ServerMsg> Session::stop(std::uint32_t id, protocol::RecipeId re
   auto control = local_control();
   if (!control) co_return not_ready(id);
   auto job = [stop = control->stop(recipe)]() mutable { return control::complete(stop); };
-  auto stopped = co_await on_pool(blocking_, std::move(job));
+  auto stopped = co_await blocking_.run(std::move(job));
   if (!stopped) co_return failed(id, std::move(stopped.error()));
   co_return ServerMsg{ServerMsg::Stopped{id, std::move(recipe), std::nullopt, std::nullopt}};
 }
@@ -78,7 +77,7 @@ asio::awaitable<ServerMsg> Session::status(std::uint32_t id) {
   auto control = local_control();
   if (!control) co_return not_ready(id);
   auto job = [list = control->status()]() mutable { return control::complete(list); };
-  auto running = co_await on_pool(blocking_, std::move(job));
+  auto running = co_await blocking_.run(std::move(job));
   if (!running) co_return failed(id, std::move(running.error()));
   co_return ServerMsg{ServerMsg::Status{id, std::move(*running), std::nullopt, std::nullopt}};
 }

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "nimbrelctl-agent/session/cluster_control.h"
-#include "nimbrelctl-agent/session/pool.h"
 #include "nimbrelctl-agent/session/remote.h"
 #include "nimbrelctl-agent/session/session.h"
 #include "nimbrelctl-protocol/overloaded.h"
@@ -41,7 +40,7 @@ asio::awaitable<Replies> Session::request(ClientMsg msg) {
     if (state_->fleet) {
       // The listing reads the pin store and samples this machine's devices.
       auto lookup = [this, target = remote->target] { return is_local_node(target); };
-      here = co_await on_pool(blocking_, std::move(lookup));
+      here = co_await blocking_.run(std::move(lookup));
     }
     if (!here) co_return one(co_await relay(remote->id, remote->target, std::move(remote->req)));
   }
@@ -74,12 +73,12 @@ asio::awaitable<Reply> Session::serve_here(ClientMsg msg) {
     // recipes alone, whose text is already written: nothing to wait for.
     if (!state_->registries || state_->registries->remotes.empty()) co_return recipes(id);
     auto list = [this, id] { return recipes(id); };
-    co_return co_await on_pool(blocking_, std::move(list));
+    co_return co_await blocking_.run(std::move(list));
   }
   // The rest are plain calls, but most of them read the disk (registries,
   // the pin store), run docker or probe devices.
   auto answer = [this, &msg] { return serve_directly(msg); };
-  co_return co_await on_pool(blocking_, std::move(answer));
+  co_return co_await blocking_.run(std::move(answer));
 }
 
 ServerMsg Session::serve_directly(const ClientMsg& msg) {

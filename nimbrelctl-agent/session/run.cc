@@ -186,8 +186,8 @@ asio::awaitable<Status> send_reply(WebSocket& socket, std::string& scratch, cons
 }
 
 asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request request,
-                                  std::shared_ptr<const daemon::AgentState> state, asio::any_io_executor blocking,
-                                  std::FILE* log, Limits limits) {
+                                  std::shared_ptr<const daemon::AgentState> state, Blocking& blocking, std::FILE* log,
+                                  Limits limits) {
   const auto executor = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(std::move(stream), state->events.subscribe(executor));
   WebSocket& socket = conn->socket;
@@ -213,7 +213,7 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request requ
     beast::get_lowest_layer(owner->socket).socket().close(ignored);
   });
 
-  Session session(std::move(state), std::move(blocking), log);
+  Session session(std::move(state), blocking, log);
   const ServerMsg welcome = protocol::msg::welcome();
   Status greeted = co_await send_reply(socket, conn->scratch, welcome);
   if (greeted) co_await loop(conn, session, log);

@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/router.h"
 #include "nimbrelctl-agent/session/session.h"
@@ -44,10 +44,11 @@ struct Limits {
 
 // Accepts the upgrade that `request` asked for on `stream` (the router has
 // let it through) and runs the session until it ends. Disk work goes to
-// `blocking`. Denied-key lines go to `log`, one whole line per write.
+// `blocking`, which must outlive the session. Denied-key lines go to `log`,
+// one whole line per write.
 boost::asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request request,
-                                         std::shared_ptr<const daemon::AgentState> state,
-                                         boost::asio::any_io_executor blocking, std::FILE* log, Limits limits = {});
+                                         std::shared_ptr<const daemon::AgentState> state, Blocking& blocking,
+                                         std::FILE* log, Limits limits = {});
 
 // Writes `reply` as one text message and waits until it is handed to the
 // socket; "sending a reply" over the socket's error. A message is written

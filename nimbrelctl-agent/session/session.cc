@@ -4,9 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-core/settings.h"
 
@@ -51,10 +48,9 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return barrier(all) == 1u;
 }
 
-Session::Session(std::shared_ptr<const daemon::AgentState> state, boost::asio::any_io_executor blocking,
-                 std::FILE* log)
+Session::Session(std::shared_ptr<const daemon::AgentState> state, Blocking& blocking, std::FILE* log)
     : state_(std::move(state)),
-      blocking_(std::move(blocking)),
+      blocking_(blocking),
       log_(log),
       can_launch_reason_(state_->can_launch_reason) {}
 
@@ -111,12 +107,12 @@ boost::asio::awaitable<Replies> Session::handle(ClientMsg msg) {
   // Only registries of the user's are read from disk; the compiled-in
   // listing is already written.
   const bool reads_disk = state_->registries && !state_->registries->remotes.empty();
-  if (greeting && reads_disk && blocking_) {
+  if (greeting && reads_disk) {
     // A greeting lists the recipes, read from disk: not on the event loop.
     // The session task waits meanwhile, so only one thread at a time ever
     // touches the session.
-    auto greet = [this, &msg]() -> boost::asio::awaitable<Replies> { co_return *gate(msg); };
-    co_return co_await boost::asio::co_spawn(blocking_, std::move(greet), boost::asio::use_awaitable);
+    auto greet = [this, &msg] { return *gate(msg); };
+    co_return co_await blocking_.run(std::move(greet));
   }
   if (auto answered = gate(msg)) co_return std::move(*answered);
   co_return co_await request(std::move(msg));

@@ -25,9 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/fleet/view.h"
@@ -76,10 +76,9 @@ bool tokens_equal(std::string_view a, std::string_view b);
 class Session {
  public:
   // Starts Fresh, with a copy of the state's can-launch reason. Work that
-  // blocks runs on `blocking` (the runtime's pool for blocking work);
-  // without one it runs where it is called. Warnings go to `log`.
-  explicit Session(std::shared_ptr<const daemon::AgentState> state,
-                   boost::asio::any_io_executor blocking = {}, std::FILE* log = stderr);
+  // blocks goes to `blocking`, which must outlive the session. Warnings go
+  // to `log`.
+  Session(std::shared_ptr<const daemon::AgentState> state, Blocking& blocking, std::FILE* log = stderr);
 
   Greeting greeting() const { return greeting_; }
   const daemon::AgentState& state() const { return *state_; }
@@ -171,7 +170,7 @@ class Session {
   Replies refuse(ServerMsg reply);
 
   std::shared_ptr<const daemon::AgentState> state_;
-  boost::asio::any_io_executor blocking_;
+  Blocking& blocking_;
   std::FILE* log_;
   std::vector<std::string> denied_keys_;
   std::optional<std::string> can_launch_reason_;

@@ -14,9 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 
 namespace nimbrel::agent::clusterdriver {
@@ -82,9 +82,8 @@ class Driving : public ::testing::Test {
         co_return;
       };
     }
-    driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, pool.get_executor(), settle,
-                                                         protocol::kPeerPort, std::move(wait), 60s,
-                                                         [this] { return clock; }});
+    driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, &pool, settle, protocol::kPeerPort,
+                                                         std::move(wait), 60s, [this] { return clock; }});
   }
 
   // Runs one operation to its end on this thread; the blocking pool does
@@ -150,7 +149,7 @@ class Driving : public ::testing::Test {
   std::shared_ptr<ScriptedRankService> ranks = std::make_shared<ScriptedRankService>(log, "alpha");
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(log);
   std::vector<Duration> settled;
-  asio::thread_pool pool{2};
+  nimbrel::agent::BlockingPool pool{2};
   std::unique_ptr<ClusterDriver> driver;
 };
 
@@ -561,15 +560,14 @@ TEST(DriverLifetime, TheDriverMayOutliveTheLoopAndPoolItRanOn) {
   std::unique_ptr<ClusterDriver> driver;
   {
     asio::io_context io;
-    asio::thread_pool pool(1);
+    nimbrel::agent::BlockingPool pool(1);
     driver = std::make_unique<ClusterDriver>(DriverParts{fleet, std::make_shared<ScriptedRankService>(log, "alpha"),
-                                                         std::make_shared<ScriptedTransport>(log), pool.get_executor()});
+                                                         std::make_shared<ScriptedTransport>(log), &pool});
     bool answered = false;
     asio::co_spawn(io, driver->stop_cluster(), [&](std::exception_ptr e, ClusterResult<std::vector<RankStarted>> r) {
       answered = !e && !r;
     });
     io.run_for(10s);
-    pool.join();
     EXPECT_TRUE(answered);
   }
   driver.reset();

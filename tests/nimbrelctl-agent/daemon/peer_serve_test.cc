@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/launcher/launcher.h"
 #include "nimbrelctl-agent/peer/control.h"
 #include "nimbrelctl-agent/peer/join.h"
@@ -149,7 +149,7 @@ class CountingVitals final : public fleet::VitalsSource {
 
 // A machine that runs the real peer service on its loopback listener.
 struct Serving {
-  Serving(asio::io_context& io, asio::thread_pool& pool, std::string name,
+  Serving(asio::io_context& io, nimbrel::agent::BlockingPool& pool, std::string name,
           std::shared_ptr<cluster::RankService> ranks = nullptr, std::shared_ptr<const fleet::VitalsSource> vitals = nullptr)
       : machine(std::move(name), std::move(vitals)),
         context(std::make_shared<PeerServeContext>(PeerServeContext{
@@ -162,7 +162,7 @@ struct Serving {
                                                    "GB10", nullptr),
             .peer_port = 1,
             .env = {},
-            .blocking = pool.get_executor(),
+            .blocking = &pool,
             .dial = {.connect = 2s, .handshake = 2s},
             .hello_wait = 2s,
         })),
@@ -205,7 +205,7 @@ class PeerServe : public ::testing::Test {
 
   const std::thread::id loop_thread = std::this_thread::get_id();
   asio::io_context io;
-  asio::thread_pool pool{2};
+  nimbrel::agent::BlockingPool pool{2};
 };
 
 const std::string kClosed = "reading a peer frame length: early eof";

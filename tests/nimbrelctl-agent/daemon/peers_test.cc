@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <boost/asio/read.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/events.h"
 #include "nimbrelctl-agent/peer/join.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
@@ -128,7 +128,6 @@ class PeerWorkTest : public ::testing::Test {
  protected:
   ~PeerWorkTest() override {
     io.stop();
-    pool.join();
     std::fclose(log);
   }
 
@@ -136,7 +135,7 @@ class PeerWorkTest : public ::testing::Test {
   // waits until it accepts, unless `wait` is false.
   void listen(Agent& agent, std::uint16_t port = 0, bool wait = true) {
     auto work = agent.work(port, log);
-    asio::co_spawn(io, accept_peers(work, serve_context(*work, pool.get_executor(), timing), log, timing),
+    asio::co_spawn(io, accept_peers(work, serve_context(*work, pool, timing), log, timing),
                    asio::detached);
     if (wait) until([&] { return agent.port() != 0; });
   }
@@ -147,7 +146,7 @@ class PeerWorkTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  asio::thread_pool pool{2};
+  nimbrel::agent::BlockingPool pool{2};
   std::FILE* log = std::tmpfile();
   PeerTiming timing{.bind_retry = 100ms,
                     .handshake = 300ms,
@@ -187,7 +186,7 @@ TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnsw
   auto rx = a.events.subscribe(io.get_executor());
 
   auto work = a.work(d.port());
-  peer::testing::run(io, [&]() { return poll_pass(*work, timing); });
+  peer::testing::run(io, [&]() { return poll_pass(*work, timing, pool); });
 
   const auto reports = a.machine.fleet->reports_snapshot();
   EXPECT_FALSE(reports.contains(gone.id()));

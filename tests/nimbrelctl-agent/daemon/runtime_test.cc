@@ -26,7 +26,7 @@ TEST(Runtime, RunsEightWorkersAndBlockingWorkOffThem) {
   auto [worker, blocker] = (*rt)->block_on([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     const auto before = std::this_thread::get_id();
     auto job = [] { return std::this_thread::get_id(); };
-    const auto in_pool = co_await (*rt)->run_blocking(std::move(job));
+    const auto in_pool = co_await (*rt)->blocking().run(std::move(job));
     co_return std::pair{before, in_pool};
   }());
   EXPECT_NE(worker, blocker);
@@ -65,9 +65,9 @@ TEST(Runtime, LoopsRunEachTaskOnOneThreadOfTheirOwn) {
 TEST(Runtime, BlockingJobsReturnTheirResultsAndExceptions) {
   auto rt = Runtime::start(2, 2);
   ASSERT_TRUE(rt);
-  int got = (*rt)->block_on((*rt)->run_blocking([] { return 42; }));
+  int got = (*rt)->block_on((*rt)->blocking().run([] { return 42; }));
   EXPECT_EQ(got, 42);
-  EXPECT_THROW((*rt)->block_on((*rt)->run_blocking([]() -> int { throw std::runtime_error("job failed"); })),
+  EXPECT_THROW((*rt)->block_on((*rt)->blocking().run([]() -> int { throw std::runtime_error("job failed"); })),
                std::runtime_error);
 }
 
@@ -87,7 +87,7 @@ TEST(Runtime, StopGivesUpOnABlockingJobThatOutlastsTheGrace) {
           running.set_value();
           released.wait_for(std::chrono::seconds(30));
         };
-        co_await rt->run_blocking(std::move(job));
+        co_await rt->blocking().run(std::move(job));
       },
       asio::detached);
   ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -95,7 +95,7 @@ struct Housekeeping : ::testing::Test {
             .with_running(running));
   }
 
-  bool refresh() { return runtime->block_on(refresh_pass(machine.fleet, events, *runtime)); }
+  bool refresh() { return runtime->block_on(refresh_pass(machine.fleet, events, runtime->blocking(), stderr)); }
 
   std::shared_ptr<CountingVitals> vitals = std::make_shared<CountingVitals>();
   std::shared_ptr<ScriptedRunning> running = std::make_shared<ScriptedRunning>();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/peer/cluster.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
@@ -53,7 +53,7 @@ class StepsToAnAgent : public ::testing::Test {
   }
 
   asio::io_context io;
-  asio::thread_pool pool{2};
+  nimbrel::agent::BlockingPool pool{2};
   CallLog log;
   Machine head{"head"};
   Machine far{"far"};
@@ -68,7 +68,7 @@ class StepsToAnAgent : public ::testing::Test {
                                              nullptr),
       .peer_port = 1,
       .env = {},
-      .blocking = pool.get_executor(),
+      .blocking = &pool,
       .dial = {},
       .hello_wait = link::kHelloWait,
   });

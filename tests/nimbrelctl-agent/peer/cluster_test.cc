@@ -12,9 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 #include "tests/nimbrelctl-agent/peer/ceremony_peers.h"
@@ -372,10 +372,10 @@ TEST_F(CeremonySteps, TheDriverRunsACeremonyWithAnotherMachinesAgent) {
   fleet->listing = {head, other};
   auto near = std::make_shared<testing::ScriptedRankService>(log, "near");
 
-  boost::asio::thread_pool pool(1);
+  nimbrel::agent::BlockingPool pool(1);
   auto peer_transport = std::make_shared<PeerTransport>(opener);
   clusterdriver::ClusterDriver driver(clusterdriver::DriverParts{
-      fleet, near, peer_transport, pool.get_executor(), 0s, at().port(), {}});
+      fleet, near, peer_transport, &pool, 0s, at().port(), {}});
   const auto duo = *protocol::RecipeId::parse("duo");
 
   auto prepared = run(driver.prepare(duo, {rank(), head.id}, head.id, {}));
@@ -394,7 +394,6 @@ TEST_F(CeremonySteps, TheDriverRunsACeremonyWithAnotherMachinesAgent) {
   EXPECT_EQ(far_calls, (std::vector<std::string>{"far prepare " + prepared->epoch, "far start " + prepared->epoch,
                                                  "far alive " + kContainer, "far alive " + kContainer,
                                                  "far stop " + kContainer}));
-  pool.join();
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class BrowserServer : public ::testing::Test {
     served_ = asio::co_spawn(
         listener_->get_executor(),
         nimbrel::agent::server::serve(*listener_,
-                                      {runtime_->io().get_executor(), runtime_->blocking_executor(),
+                                      {runtime_->io().get_executor(), runtime_->blocking(),
                                        [rt = runtime_.get()] { return rt->next_loop(); }},
                                       state_, shutdown(), stderr, limits),
         asio::use_future);

@@ -13,10 +13,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/session/cluster_control.h"
 #include "nimbrelctl-agent/session/fleet.h"
 #include "nimbrelctl-agent/session/remote.h"
@@ -238,7 +238,7 @@ class Requests : public ::testing::Test {
         .clock = &clock,
         .accepting_port = accepting,
     });
-    session_.emplace(std::move(state), blocking, log_);
+    session_.emplace(std::move(state), *blocking, log_);
     EXPECT_EQ(session_->hello(4, kToken).size(), 1u);
     EXPECT_EQ(session_->greeting(), Greeting::Greeted);
     return *session_;
@@ -273,7 +273,8 @@ class Requests : public ::testing::Test {
   std::shared_ptr<joining::JoinWindow> window = std::make_shared<joining::JoinWindow>(
       clock, []() -> Result<std::uint8_t> { return std::uint8_t{7}; });
   std::shared_ptr<daemon::AcceptingPort> accepting = daemon::not_accepting();
-  asio::any_io_executor blocking;
+  InlineBlocking right_here;
+  Blocking* blocking = &right_here;
 
  private:
   asio::io_context io_;
@@ -402,8 +403,8 @@ TEST_F(Requests, RelayFailuresAndTheMissingPieces) {
 // ---- launches here
 
 TEST_F(Requests, LaunchStopAndStatusRunOnTheBlockingPool) {
-  asio::thread_pool pool(1);
-  blocking = pool.get_executor();
+  BlockingPool pool(1);
+  blocking = &pool;
   Session& s = greeted();
   EXPECT_EQ(ask(s, ClientMsg::Launch{1, kRecipe, {}, std::nullopt}),
             (ServerMsg{ServerMsg::Started{1, kRecipe, "nimbrel-gemma-4-31b-nvfp4", "http://localhost:8000/v1",
@@ -414,7 +415,6 @@ TEST_F(Requests, LaunchStopAndStatusRunOnTheBlockingPool) {
             (ServerMsg{ServerMsg::Status{3, *launcher->running_answer, std::nullopt, std::nullopt}}));
   ASSERT_EQ(launcher->threads.size(), 3u);
   for (auto thread : launcher->threads) EXPECT_NE(thread, std::this_thread::get_id());
-  pool.join();
 }
 
 TEST_F(Requests, LocalControlFailuresAreItsOwnErrors) {

@@ -51,6 +51,8 @@ std::string hello(std::uint32_t version, const std::string& token) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  nimbrel::agent::InlineBlocking right_here;
+
   std::shared_ptr<const AgentState> state(std::optional<std::string> reason = std::nullopt) {
     auto registries = nimbrel::core::load_registry_set(files_, dir_.path());
     EXPECT_TRUE(registries);
@@ -85,7 +87,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, AGoodHelloIsReadyWithTheSchemaAndTheCanLaunchPair) {
-  Session can(state());
+  Session can(state(), right_here);
   Replies replies = text(can, hello(4, kToken));
   ASSERT_EQ(replies.size(), 1u);
   const auto* ready = std::get_if<ServerMsg::Ready>(&std::get<ServerMsg>(replies[0]).value);
@@ -97,7 +99,7 @@ TEST_F(SessionTest, AGoodHelloIsReadyWithTheSchemaAndTheCanLaunchPair) {
   EXPECT_EQ(ready->can_launch_reason, std::nullopt);
   EXPECT_EQ(can.greeting(), Greeting::Greeted);
 
-  Session cannot(state("docker is not available: failed to run `docker`"));
+  Session cannot(state("docker is not available: failed to run `docker`"), right_here);
   replies = text(cannot, hello(4, kToken));
   ready = std::get_if<ServerMsg::Ready>(&std::get<ServerMsg>(replies.at(0)).value);
   ASSERT_TRUE(ready);
@@ -116,7 +118,7 @@ class SessionRefusal : public SessionTest, public ::testing::WithParamInterface<
 // Every refusal carries id null, whatever the message carried, and leaves
 // the session refused: it answers nothing more.
 TEST_P(SessionRefusal, AnswersWithIdNullAndRefuses) {
-  Session session(state());
+  Session session(state(), right_here);
   Replies replies = text(session, GetParam().message);
   ASSERT_EQ(replies, Replies{error(std::nullopt, GetParam().error)});
   EXPECT_EQ(session.greeting(), Greeting::Refused);
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     nimbrel::testing::NameBy<&Refused::name>{});
 
 TEST_F(SessionTest, ASecondHelloIsAnsweredAndTheSessionStaysGreeted) {
-  Session session(state());
+  Session session(state(), right_here);
   text(session, hello(4, kToken));
   EXPECT_EQ(text(session, hello(4, kToken)),
             Replies{error(std::nullopt, AgentError::InvalidMessage{"already greeted"})});
@@ -151,7 +153,7 @@ TEST_F(SessionTest, ASecondHelloIsAnsweredAndTheSessionStaysGreeted) {
 }
 
 TEST_F(SessionTest, AfterTheGreetingARequestIsAnsweredUnderItsId) {
-  Session session(state());
+  Session session(state(), right_here);
   text(session, hello(4, kToken));
   EXPECT_EQ(text(session, R"({"type":"list_nodes","id":7})"), (Replies{ServerMsg{ServerMsg::Nodes{7, {}}}}));
   EXPECT_EQ(session.greeting(), Greeting::Greeted);
@@ -192,7 +194,7 @@ TEST_F(SessionTest, RecipeListingsShareOneTextThatFollowsTheInventory) {
 }
 
 TEST_F(SessionTest, UnreadableTextAfterTheGreetingRefusesWithTheReadersPosition) {
-  Session session(state());
+  Session session(state(), right_here);
   text(session, hello(4, kToken));
   Replies replies = text(session, "{\"type\":\"list_nodes\",\n\"id\":}");
   ASSERT_EQ(replies.size(), 1u);
@@ -206,7 +208,7 @@ TEST_F(SessionTest, UnreadableTextAfterTheGreetingRefusesWithTheReadersPosition)
 }
 
 TEST_F(SessionTest, ABinaryMessageRefusesAGreetedSession) {
-  Session session(state());
+  Session session(state(), right_here);
   text(session, hello(4, kToken));
   EXPECT_EQ(session.on_binary(),
             Replies{error(std::nullopt, AgentError::InvalidMessage{"binary frames are not accepted"})});
