@@ -336,7 +336,9 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
     EXPECT_TRUE(a.machine.fleet->reports_snapshot().contains(b.id())) << "pass " << pass;
   }
   EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
-  EXPECT_LE(entries_in("/proc/self/fd"), fds + 1);
+  // The waiter's descriptor, and b's end of the last pass's connection,
+  // which b closes in its own time; one per pass would be eight.
+  EXPECT_LE(entries_in("/proc/self/fd"), fds + 2);
   EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("10.9.9.9"));
   const std::string logged = read_all(log);
   EXPECT_EQ(lines_with(logged, "peer poll: "), 1u) << logged;
