@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -335,6 +338,48 @@ TEST(PinStore, ChangesWaitForTheLockAndGiveUpInTime) {
 
   ::close(held);
   EXPECT_TRUE(store.add(pin(B, "beta")));
+}
+
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Another process that holds the lock for as long as it likes costs this
+// one a single waiting thread and descriptor, however many changes give up
+// on it, from however many copies of the store; once it lets go, a change
+// that is still waiting gets the lock, and so does the next one.
+TEST(PinStore, ChangesThatGiveUpShareOneWaiterAndTheLockComesBack) {
+  TempDir tmp;
+  ASSERT_TRUE(PinStore(tmp.path()).add(pin(A, "alpha")));
+  const PinStore store(tmp.path(), std::chrono::milliseconds(20));
+  int held = ::open((tmp.path() / "peers.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const std::size_t threads = entries_in("/proc/self/task");
+  const std::size_t fds = entries_in("/proc/self/fd");
+  std::vector<std::thread> callers;
+  std::atomic<int> gave_up{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, copy = store] {
+      for (int i = 0; i < 10; ++i)
+        if (auto added = copy.add(pin(B, "beta")); !added && added.error().has_kind(ErrorKind::TimedOut)) ++gave_up;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(gave_up.load(), 40);
+  EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
+  EXPECT_LE(entries_in("/proc/self/fd"), fds + 1);
+
+  // A change still waiting when the holder lets go gets the lock.
+  const PinStore patient(store.path().parent_path(), std::chrono::seconds(20));
+  std::thread waiting([&] { EXPECT_TRUE(patient.add(pin(B, "beta"))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(held);
+  waiting.join();
+  EXPECT_TRUE(store.add(pin(C, "gamma")));
+  EXPECT_EQ(store.load()->size(), 3u);
 }
 
 // Two processes changing the store as fast as they can: every change of

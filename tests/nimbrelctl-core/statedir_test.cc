@@ -62,6 +62,23 @@ TEST(EnsureWritableDir, CreatesAMissingDirectoryWithItsAncestors) {
   EXPECT_TRUE(dir_is_empty(dir));
 }
 
+// Whatever the umask, the state directory itself is private from the
+// start: a umask of 000 must not leave it writable by every account, and one
+// that takes the owner's own bits must not make it unusable.
+TEST(EnsureWritableDir, CreatesTheDirectoryItselfPrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0077}, mode_t{0277}}) {
+    nimbrel::testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "base" / "state";
+    const mode_t old = ::umask(mask);
+    const Status made = ensure_writable_dir(dir.string() + "/");
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().joined();
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << fmt::format("umask {:03o}", mask);
+  }
+}
+
 TEST(EnsureWritableDir, AcceptsAWritableDirectoryAndLeavesNoProbe) {
   nimbrel::testing::TempDir tmp;
   tmp.write("state/agent.key", "k");

@@ -4,8 +4,13 @@
 // the listener's refusals and its bind retries, and the accept back-off.
 #include "nimbrelctl-agent/daemon/peers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -336,6 +341,59 @@ TEST_F(PeerWorkTest, APortHeldElsewhereIsReportedOnceAndRetriedUntilItIsFree) {
                                                        boost::system::errc::address_in_use),
                                              100ms) +
                                fmt::format("peer channel on 127.0.0.1:{} (recovered)\n", port));
+}
+
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::size_t lines_with(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A `peer` command that holds the pin store through pass after pass: each
+// pass still records what the peer said, skips only the address write, and
+// the whole stretch costs one waiting thread, one descriptor and one line.
+// Once the holder lets go, the next pass writes the address again.
+TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses) {
+  Agent a("a"), b("b");
+  peer::testing::pair(a.machine, b.machine);
+  a.machine.pin(b.machine, false, std::string("10.9.9.9"));
+  listen(b);
+  a.machine.fleet->observe(discovery::Beacon{protocol::DisplayName("b"), {kLoopback}, "", b.id(), b.port(), true});
+  PeerWork work = *a.work(b.port(), log);
+  work.pins = pins::PinStore(a.machine.pins.path().parent_path(), 20ms);
+  const int held = ::open(work.pins.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const std::size_t threads = entries_in("/proc/self/task");
+  const std::size_t fds = entries_in("/proc/self/fd");
+  SkippedPinWrites skipped(log);
+  for (int pass = 0; pass < 8; ++pass) {
+    a.machine.fleet->clear_report(b.id());
+    peer::testing::run(io, [&]() { return poll_pass(work, timing, {}, &skipped); });
+    EXPECT_TRUE(a.machine.fleet->reports_snapshot().contains(b.id())) << "pass " << pass;
+  }
+  EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
+  // The waiter's descriptor, and b's end of the last pass's connection,
+  // which b closes in its own time; one per pass would be eight.
+  EXPECT_LE(entries_in("/proc/self/fd"), fds + 2);
+  EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("10.9.9.9"));
+  const std::string logged = read_all(log);
+  EXPECT_EQ(lines_with(logged, "peer poll: "), 1u) << logged;
+  EXPECT_NE(logged.find("peer poll: not recording where peers were reached while the pin store is held: locking " +
+                        work.pins.lock_path().string() + ": another process has held it for over 20 ms"),
+            std::string::npos)
+      << logged;
+
+  ::close(held);
+  peer::testing::run(io, [&]() { return poll_pass(work, timing, {}, &skipped); });
+  EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("127.0.0.1"));
 }
 
 }  // namespace

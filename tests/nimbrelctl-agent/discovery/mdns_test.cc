@@ -96,6 +96,30 @@ TEST(MdnsDiscovery, OwnRecordComesBackThroughBrowsing) {
   if (why_not) GTEST_SKIP() << *why_not;
 }
 
+// A record that stays as it is keeps arriving while it lives, so whoever
+// ages sightings can tell a machine still advertising from one that left;
+// once withdrawn it stops.
+TEST(MdnsDiscovery, ALiveRecordArrivesAgainUntilItIsWithdrawn) {
+  auto why_not = testing::run_in_private_network([] {
+    auto discovery = MdnsDiscovery::start(MdnsOptions{.settle = 20ms, .refresh = 100ms});
+    ASSERT_TRUE(discovery) << discovery.error().joined();
+    auto rx = (*discovery)->browse();
+    ASSERT_TRUE(rx) << rx.error().joined();
+    Beacon steady = beacon(0x42, "steady box");
+    ASSERT_TRUE((*discovery)->advertise(steady));
+    for (int delivery = 0; delivery < 4; ++delivery)
+      EXPECT_TRUE(receive(*rx, steady)) << "delivery " << delivery << " of an unchanged, live record";
+
+    ASSERT_TRUE((*discovery)->withdraw());
+    // The goodbye takes about a second to reach the browse; from then on
+    // nothing more arrives.
+    bool quiet = false;
+    for (int wait = 0; wait < 10 && !quiet; ++wait) quiet = !rx->recv_for(1s).has_value();
+    EXPECT_TRUE(quiet) << "a withdrawn record kept arriving";
+  });
+  if (why_not) GTEST_SKIP() << *why_not;
+}
+
 TEST(MdnsDiscovery, RegisteredFollowsAdvertiseAndWithdraw) {
   auto why_not = testing::run_in_private_network([] {
     auto discovery = MdnsDiscovery::start(kQuick);

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "nimbrelctl-core/io/fs.h"
 #include "tests/support/testing.h"
@@ -110,6 +114,79 @@ TEST(ReplaceFile, TheTemporaryNameCarriesTheProcessAndACounter) {
   ASSERT_TRUE(b.starts_with(prefix)) << b;
   EXPECT_LT(std::stoull(a.substr(prefix.size())), std::stoull(b.substr(prefix.size())));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(TemporaryWriter, ReadsThePidOnlyFromTheNamesReplaceFileMakes) {
+  struct Case {
+    std::string_view name;
+    std::optional<pid_t> writer;
+  };
+  const Case cases[] = {
+      {".peers.json.tmp4242.0", 4242},
+      {".browser.token.tmp17.305", 17},
+      {".a.tmp.tmp9.1", 9},  // a target whose own name holds ".tmp"
+      {"peers.json.tmp4242.0", std::nullopt},
+      {".peers.json.tmp4242", std::nullopt},
+      {".peers.json.tmp.0", std::nullopt},
+      {".peers.json.tmp42x.0", std::nullopt},
+      {".peers.json.tmp42.", std::nullopt},
+      {".peers.json.tmp0.3", std::nullopt},
+      {".tmp42.0", std::nullopt},
+      {".peers.json", std::nullopt},
+      {".peers.json.tmp99999999999999999999.0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporary_writer(c.name), c.writer) << c.name;
+}
+
+// A writer killed between creating and renaming leaves its temporary file;
+// the sweep removes those of writers that are gone, and nothing else.
+TEST(RemoveAbandonedTemporaries, RemovesOnlyTheFilesOfWritersThatAreGone) {
+  TempDir dir;
+  for (const char* name : {".peers.json.tmp100.0", ".browser.token.tmp100.7", ".peers.json.tmp200.1", "peers.json",
+                           ".peers.json.lock", "notes.tmp100.0"})
+    dir.write(name, "x");
+  fs::create_directory(dir.path() / ".old.tmp100.2");  // not a file: left alone
+  fs::create_directory(dir.path() / "below");
+  dir.write("below/.peers.json.tmp100.3", "x");  // only the directory itself is swept
+  const std::string own = fmt::format(".agent.key.tmp{}.0", ::getpid());
+  dir.write(own, "x");
+
+  auto removed = remove_abandoned_temporaries(dir.path(), [](pid_t pid) { return pid == 200; });
+  ASSERT_TRUE(removed) << removed.error().joined();
+  std::vector<std::string> gone;
+  for (const auto& p : *removed) gone.push_back(p.filename());
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{".browser.token.tmp100.7", ".peers.json.tmp100.0"}));
+  auto left = names_in(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{own, ".old.tmp100.2", ".peers.json.lock", ".peers.json.tmp200.1", "below",
+                                            "notes.tmp100.0", "peers.json"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "below" / ".peers.json.tmp100.3"));
+
+  EXPECT_FALSE(remove_abandoned_temporaries(dir.path() / "missing"));
+}
+
+// The real question asked of the system: a writer killed before its rename
+// leaves a file that the sweep then removes, while a live process's stays.
+TEST(RemoveAbandonedTemporaries, AKilledWritersFileGoesAndALiveOnesStays) {
+  TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string name = fmt::format(".peers.json.tmp{}.0", ::getpid());
+    FILE* f = std::fopen((dir.path() / name).c_str(), "w");
+    std::_Exit(f ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  const std::string live = ".peers.json.tmp1.0";  // init always runs
+  dir.write(live, "x");
+  auto removed = remove_abandoned_temporaries(dir.path());
+  ASSERT_TRUE(removed) << removed.error().joined();
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ(removed->front().filename(), fmt::format(".peers.json.tmp{}.0", child));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{live});
 }
 
 }  // namespace
