@@ -9,19 +9,20 @@ JoinWindow::JoinWindow(const core::io::Clock& clock, pairing::ByteSource entropy
 
 template <class T, class Body>
 T JoinWindow::locked(T otherwise, Body&& body) const {
-  std::lock_guard lock(mu_);
-  if (poisoned_) return otherwise;
+  // The guard lives inside the try, so an exception leaves through it and
+  // poisons the lock before it is caught.
   try {
-    return body();
+    auto state = state_.lock();
+    if (!state) return otherwise;
+    return body(**state);
   } catch (...) {
-    poisoned_ = true;
     return otherwise;
   }
 }
 
-bool JoinWindow::young(core::io::Clock::Instant now) const {
+bool JoinWindow::young(const State& state, core::io::Clock::Instant now) const {
   // Whole seconds: a code is still good 599.9 seconds after its mint.
-  return std::chrono::duration_cast<std::chrono::seconds>(now - minted_at_) < time_to_live_;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - state.minted_at) < time_to_live_;
 }
 
 Result<std::string> JoinWindow::mint(bool allow_control) {
@@ -30,46 +31,48 @@ Result<std::string> JoinWindow::mint(bool allow_control) {
   if (!fresh) return fail(std::move(fresh.error()));
   std::string copy(fresh->digits());
 
-  return locked<Result<std::string>>(fail(std::string(kPoisoned)), [&] {
+  return locked<Result<std::string>>(fail(std::string(kPoisoned)), [&](State& s) {
     const auto now = clock_.now();
-    code_ = std::move(*fresh);  // the old code is wiped as it is replaced
-    minted_at_ = now;
-    allow_control_ = allow_control;
-    attempts_ = 0;
-    ++generation_;
+    s.code = std::move(*fresh);  // the old code is wiped as it is replaced
+    s.minted_at = now;
+    s.allow_control = allow_control;
+    s.attempts = 0;
+    ++s.generation;
     return Result<std::string>(std::move(copy));
   });
 }
 
 bool JoinWindow::is_open() const {
-  return locked(false, [&] { return code_.has_value() && attempts_ < kMaxAttempts && young(clock_.now()); });
+  return locked(false, [&](const State& s) {
+    return s.code.has_value() && s.attempts < kMaxAttempts && young(s, clock_.now());
+  });
 }
 
 std::optional<Attempt> JoinWindow::begin_attempt() {
-  return locked<std::optional<Attempt>>(std::nullopt, [&]() -> std::optional<Attempt> {
-    if (!code_) return std::nullopt;
-    if (!young(clock_.now())) {
-      code_.reset();
+  return locked<std::optional<Attempt>>(std::nullopt, [&](State& s) -> std::optional<Attempt> {
+    if (!s.code) return std::nullopt;
+    if (!young(s, clock_.now())) {
+      s.code.reset();
       return std::nullopt;
     }
-    if (attempts_ >= kMaxAttempts) return std::nullopt;
-    Attempt attempt{*code_, Invitation{generation_}};
-    ++attempts_;
+    if (s.attempts >= kMaxAttempts) return std::nullopt;
+    Attempt attempt{*s.code, Invitation{s.generation}};
+    ++s.attempts;
     return attempt;
   });
 }
 
 std::optional<bool> JoinWindow::consume(Invitation invitation) {
-  return locked<std::optional<bool>>(std::nullopt, [&]() -> std::optional<bool> {
-    if (!code_ || invitation.generation != generation_) return std::nullopt;
-    code_.reset();
-    return allow_control_;
+  return locked<std::optional<bool>>(std::nullopt, [&](State& s) -> std::optional<bool> {
+    if (!s.code || invitation.generation != s.generation) return std::nullopt;
+    s.code.reset();
+    return s.allow_control;
   });
 }
 
 void JoinWindow::revoke() {
-  locked(false, [&] {
-    code_.reset();
+  locked(false, [&](State& s) {
+    s.code.reset();
     return true;
   });
 }

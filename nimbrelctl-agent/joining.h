@@ -10,20 +10,20 @@
 // One lock guards all state and is held only for the few steps of each
 // operation: never across I/O, waiting or code generation.
 //
-// C++ has no poisoned locks, so the window keeps the flag itself: when an
-// operation fails part-way while holding the lock (only an allocation
-// failure can, in practice) the state may be half-changed, so the window
-// refuses to trust it for the rest of the process. `mint` then fails with
+// The lock poisons (poison.h): when an operation fails part-way while
+// holding it (only an allocation failure can, in practice) the state may be
+// half-changed, so the window refuses to trust it for the rest of the
+// process. `mint` then fails with
 // "the join window lock is poisoned", `is_open` answers false,
 // `begin_attempt` and `consume` give nothing and `revoke` does nothing: no
 // new machine can join until the agent restarts.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "nimbrelctl-agent/pairing.h"
+#include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-protocol/error.h"
 
@@ -85,24 +85,27 @@ class JoinWindow {
   void revoke();
 
  private:
-  // Runs `body` under the lock. An exception escaping it poisons the window
-  // and `otherwise` is returned, as it is once the window is poisoned.
+  struct State {
+    std::optional<pairing::PairingCode> code;
+    core::io::Clock::Instant minted_at{};
+    bool allow_control = false;
+    std::uint8_t attempts = 0;
+    std::uint64_t generation = 0;
+  };
+
+  // Runs `body` on the state under the lock. An exception escaping it
+  // poisons the window and `otherwise` is returned, as it is once the window
+  // is poisoned.
   template <class T, class Body>
   T locked(T otherwise, Body&& body) const;
 
-  bool young(core::io::Clock::Instant now) const;
+  bool young(const State& state, core::io::Clock::Instant now) const;
 
   const core::io::Clock& clock_;
   const pairing::ByteSource entropy_;
   const std::chrono::seconds time_to_live_;
 
-  mutable std::mutex mu_;
-  mutable bool poisoned_ = false;
-  std::optional<pairing::PairingCode> code_;
-  core::io::Clock::Instant minted_at_{};
-  bool allow_control_ = false;
-  std::uint8_t attempts_ = 0;
-  std::uint64_t generation_ = 0;
+  mutable Poisonable<State> state_;
 };
 
 }  // namespace nimbrel::agent::joining

@@ -1,12 +1,7 @@
 #include "nimbrelctl-agent/launchstats.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +10,16 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/logs.h"
+#include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/io/lines.h"
+#include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::agent::launchstats {
 namespace {
 
+using core::io::split_lines;
 using core::io::trim_white_space;
 using protocol::msg::LaunchReading;
 using Instant = core::io::Clock::Instant;
@@ -35,56 +34,7 @@ constexpr std::string_view kPrompt = "nimbrel_prompt_tokens_total";
 
 // ---- the socket ------------------------------------------------------------
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error timed_out(std::chrono::milliseconds limit) {
-  return Error(fmt::format("timed out after {} ms", limit.count()), ErrorKind::TimedOut);
-}
-
-// Waits for `events` on `fd` for at most `limit`, across interruptions.
-Status wait_for(int fd, short events, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(timed_out(limit));
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return {};
-    if (n == 0) return fail(timed_out(limit));
-    if (errno != EINTR) return fail(Error::from_errno(errno));
-  }
-}
-
-Status connect_loopback(int fd, std::uint16_t port, std::chrono::milliseconds limit) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::from_errno(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(Error::from_errno(errno));
-    if (auto ready = wait_for(fd, POLLOUT, limit); !ready) return ready;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(Error::from_errno(errno));
-    if (err != 0) return fail(Error::from_errno(err));
-  }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return fail(Error::from_errno(errno));
-  return {};
-}
+using core::io::tcp::timed_out;
 
 Status set_io_limits(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
@@ -188,29 +138,10 @@ std::optional<double> per_second(std::optional<double> d, double dt) {
 
 // ---- docker ----------------------------------------------------------------
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
+// The engine's own flag may carry a plus sign.
 std::optional<std::uint16_t> read_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return core::io::tcp::parse_port(text);
 }
 
 }  // namespace
@@ -221,15 +152,13 @@ std::string scrape_request(std::uint16_t port) {
 }
 
 Result<std::string> HttpScraper::scrape(std::uint16_t port) const {
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const std::string address = fmt::format("127.0.0.1:{}", port);
-  if (sock.fd() < 0) return fail(Error::from_errno(errno).context(fmt::format("{} is not answering", address)));
-  if (auto c = connect_loopback(sock.fd(), port, limits_.connect); !c)
-    return fail(std::move(c.error()).context(fmt::format("{} is not answering", address)));
-  if (auto l = set_io_limits(sock.fd(), limits_.io); !l) return fail(std::move(l.error()));
-  if (auto s = send_all(sock.fd(), scrape_request(port), limits_.io); !s)
+  auto sock = core::io::tcp::connect(*core::io::tcp::endpoint("127.0.0.1", port), limits_.connect);
+  if (!sock) return fail(std::move(sock.error()).context(fmt::format("{} is not answering", address)));
+  if (auto l = set_io_limits(sock->get(), limits_.io); !l) return fail(std::move(l.error()));
+  if (auto s = send_all(sock->get(), scrape_request(port), limits_.io); !s)
     return fail(std::move(s.error()).context("sending the scrape request"));
-  auto bytes = read_capped(sock.fd(), limits_.max_bytes, limits_.io);
+  auto bytes = read_capped(sock->get(), limits_.max_bytes, limits_.io);
   if (!bytes) return fail(std::move(bytes.error()).context("reading the exposition"));
   return scrape_answer_body(*bytes);
 }
@@ -323,10 +252,10 @@ Result<LaunchReading> LaunchSampler::sample(std::uint16_t port, Instant now) {
 
 Reading<LaunchContainer> find_launch_container(const core::io::ProcessRunner& runner, std::string_view recipe,
                                                bool include_stopped, const core::io::RunLimits& limits) {
-  std::vector<std::string> argv{"docker", "ps"};
-  if (include_stopped) argv.push_back("-a");
-  argv.insert(argv.end(), {"--filter", core::docker::recipe_filter(recipe), "--format", "{{.Names}}\t{{.State}}"});
-  auto listed = runner.run_bounded(argv, limits);
+  using core::docker::cli::Listing;
+  auto listed = runner.run_bounded(core::docker::cli::ps(core::docker::recipe_filter(recipe), "{{.Names}}\t{{.State}}",
+                                                         include_stopped ? Listing::All : Listing::Running),
+                                   limits);
   if (!listed) return std::unexpected(listed.error().joined(": "));
   // A docker whose daemon is down lists nothing; that must not read as
   // "never launched".
@@ -379,8 +308,8 @@ Reading<LaunchReading> DockerLaunchTelemetry::stats(const protocol::RecipeId& re
   if (!container) return std::unexpected(std::move(container.error()));
   if (!container->running) return std::unexpected(fmt::format("{} is not running on this machine", recipe.str()));
 
-  auto inspected = runner_->run_bounded(
-      {"docker", "inspect", "-f", "{{range .Args}}{{println .}}{{end}}", container->name}, limits_);
+  auto inspected =
+      runner_->run_bounded(core::docker::cli::inspect(container->name, "{{range .Args}}{{println .}}{{end}}"), limits_);
   if (!inspected) return std::unexpected(inspected.error().joined(": "));
   if (inspected->code != 0) return std::unexpected(launcher::docker_failure(*inspected, "docker inspect"));
   auto port = engine_port(inspected->stdout, recipe.str());
@@ -396,7 +325,7 @@ Reading<LaunchLogs> DockerLaunchTelemetry::logs(const protocol::RecipeId& recipe
   if (!container) return std::unexpected(std::move(container.error()));
   // docker's standard error here is the container's own, so its exit status
   // says nothing that the text does not.
-  auto out = runner_->run_bounded({"docker", "logs", "--tail", std::to_string(lines), container->name}, limits_);
+  auto out = runner_->run_bounded(core::docker::cli::logs(container->name, lines), limits_);
   if (!out) return std::unexpected(out.error().joined(": "));
 
   LaunchLogs result{container->name, {}, container->running};

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "nimbrelctl-agent/fleet/vitals.h"
+#include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/settings.h"
 #include "nimbrelctl-protocol/msg/records.h"
@@ -175,11 +176,8 @@ Result<std::string> DockerRankService::start(std::string_view epoch) {
   }
 
   const std::string& name = taken.command.name;
-  // A container left over under this name would make `docker run` refuse
-  // the name; whether there was one does not matter.
-  (void)inputs_.runner->run_bounded({"docker", "rm", "-f", name}, inputs_.limits.remove);
-
-  auto ran = inputs_.runner->run_bounded(taken.command.to_argv(), inputs_.limits.run);
+  auto ran = core::docker::cli::replace_and_run(
+      *inputs_.runner, taken.command, core::docker::cli::StartLimits{inputs_.limits.remove, inputs_.limits.run});
   if (!ran) return fail(std::move(ran.error()).context("starting the rank"));
   if (ran->code != 0) return fail(fmt::format("docker run exited {}: {}", ran->code, trimmed(ran->stderr)));
   return name;
@@ -187,7 +185,7 @@ Result<std::string> DockerRankService::start(std::string_view epoch) {
 
 Result<bool> DockerRankService::is_alive(std::string_view container) const {
   if (!is_rank_container(container)) return false;
-  auto ran = inputs_.runner->run_bounded({"docker", "inspect", "-f", "{{.State.Running}}", std::string(container)},
+  auto ran = inputs_.runner->run_bounded(core::docker::cli::inspect(container, "{{.State.Running}}"),
                                          inputs_.limits.inspect);
   if (!ran) return fail(std::move(ran.error()).context("asking the container runtime about a rank"));
   if (ran->code != 0) return false;
@@ -200,7 +198,7 @@ Status DockerRankService::stop(std::string_view container) const {
         "refusing to stop `{}`: a rank may only stop a container this fleet launched, and that name is not one",
         container));
   }
-  auto ran = inputs_.runner->run_bounded({"docker", "rm", "-f", std::string(container)}, inputs_.limits.remove);
+  auto ran = inputs_.runner->run_bounded(core::docker::cli::remove(container), inputs_.limits.remove);
   if (!ran) return fail(std::move(ran.error()).context("stopping the rank"));
   if (ran->code == 0 || ran->stderr.find("No such container") != std::string::npos) return {};
   return fail(fmt::format("docker rm exited {}: {}", ran->code, trimmed(ran->stderr)));

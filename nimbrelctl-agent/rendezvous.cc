@@ -1,18 +1,12 @@
 #include "nimbrelctl-agent/rendezvous.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "nimbrelctl-core/io/tcp.h"
 
 namespace nimbrel::agent::rendezvous {
 namespace {
@@ -44,43 +38,6 @@ bool same_top_bits(std::uint32_t a, std::uint32_t b, std::uint8_t prefix_len) {
   return (a & mask) == (b & mask);
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool reached(int err) { return err == 0 || err == ECONNREFUSED || err == ECONNRESET; }
-
-bool connect_within(const sockaddr* to, socklen_t len, std::chrono::milliseconds limit) {
-  Socket s(::socket(to->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return false;
-  if (::connect(s.get(), to, len) == 0) return true;
-  if (errno != EINPROGRESS) return reached(errno);
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{s.get(), POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
-    return reached(err);
-  }
-}
-
 }  // namespace
 
 std::optional<NodeAddress> best_reachable(std::span<const NodeAddress> peer, std::span<const NodeAddress> own) {
@@ -108,22 +65,10 @@ bool on_local_subnet(std::string_view addr, std::span<const NodeAddress> own) {
 }
 
 bool answers(std::string_view addr, std::uint16_t port, std::chrono::milliseconds limit) {
-  if (const auto v4 = ipv4(addr)) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(*v4);
-    return connect_within(reinterpret_cast<const sockaddr*>(&to), sizeof to, limit);
-  }
-  // Only a literal: inet_pton never looks a name up. It wants a terminated
-  // text, and an embedded NUL must not shorten what is tested.
-  const std::string text(addr);
-  if (text.find('\0') != std::string::npos) return false;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(port);
-  if (::inet_pton(AF_INET6, text.c_str(), &to.sin6_addr) != 1) return false;
-  return connect_within(reinterpret_cast<const sockaddr*>(&to), sizeof to, limit);
+  const auto to = core::io::tcp::endpoint(addr, port);
+  if (!to) return false;
+  auto connected = core::io::tcp::connect(*to, limit);
+  return connected || core::io::tcp::reached_host(connected.error());
 }
 
 std::string explain(std::string_view rendezvous_addr, std::span<const NodeAddress> own) {

@@ -2,9 +2,9 @@
 // The long-lived services of one process, built once at start-up (by main,
 // or by the agent when it starts) and handed to everything that runs a
 // command. Nothing below the composition root builds a real runner, file
-// system or clock of its own, or reads the live environment, so a test can
-// hand in fakes and a made-up environment, and a threaded agent shares one
-// set of services without a data race.
+// system, clock or port probe of its own, or reads the live environment, so
+// a test can hand in fakes and a made-up environment, and a threaded agent
+// shares one set of services without a data race.
 #include <cstdio>
 #include <filesystem>
 
@@ -12,6 +12,7 @@
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/process.h"
+#include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core {
@@ -28,6 +29,9 @@ struct Context {
   const Environment& env;
   std::FILE* out;
   std::FILE* err;
+  // Whether something listens on a port (a running agent, what holds a port
+  // a new one wants).
+  const io::PortProbe& ports;
 
   // The node's state directory, resolved from `env` when asked (nothing is
   // created), so that a command that never needs it neither pays for it nor

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   const core::io::StdProcessRunner runner(env);
   const core::io::StdFileSystem files;
   const core::io::SystemClock clock;
-  const core::Context ctx{runner, files, clock, env, stdout, stderr};
+  const core::io::TcpPortProbe ports;
+  const core::Context ctx{runner, files, clock, env, stdout, stderr, ports};
   return cli::run_command(ctx, command_line.command, cli::build_handlers());
 }

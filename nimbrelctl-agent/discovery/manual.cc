@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::agent::discovery {
@@ -33,17 +34,6 @@ std::optional<ip::address_v4> ipv4_literal(std::string_view text) {
   return address;
 }
 
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 // "[v6]:port" or "v4:port", used as written without asking any resolver.
 std::optional<SocketAddress> literal_socket_address(std::string_view target) {
   if (target.starts_with('[')) {
@@ -51,14 +41,14 @@ std::optional<SocketAddress> literal_socket_address(std::string_view target) {
     if (close == std::string_view::npos || close + 1 >= target.size() || target[close + 1] != ':')
       return std::nullopt;
     auto address = ipv6_literal(target.substr(1, close - 1));
-    auto port = port_number(target.substr(close + 2));
+    auto port = core::io::tcp::parse_port(target.substr(close + 2));
     if (!address || !port) return std::nullopt;
     return SocketAddress(*address, *port);
   }
   std::size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto address = ipv4_literal(target.substr(0, colon));
-  auto port = port_number(target.substr(colon + 1));
+  auto port = core::io::tcp::parse_port(target.substr(colon + 1));
   if (!address || !port) return std::nullopt;
   return SocketAddress(*address, *port);
 }
@@ -67,7 +57,8 @@ Result<std::vector<SocketAddress>> look_up(std::string_view target) {
   if (auto literal = literal_socket_address(target)) return std::vector<SocketAddress>{*literal};
   std::size_t colon = target.rfind(':');
   std::string host(target.substr(0, colon));
-  auto port = port_number(colon == std::string_view::npos ? std::string_view() : target.substr(colon + 1));
+  auto port =
+      core::io::tcp::parse_port(colon == std::string_view::npos ? std::string_view() : target.substr(colon + 1));
   if (!port) return fail("invalid port value", ErrorKind::InvalidInput);
   // An empty name would ask the resolver for this machine's own addresses.
   if (host.empty()) return fail("there is no host name to look up", ErrorKind::NotFound);

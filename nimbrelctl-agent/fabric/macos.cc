@@ -5,26 +5,12 @@
 #include <map>
 #include <string>
 
+#include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::agent::fabric {
 namespace macos {
 namespace {
-
-// Lines split at line feeds, a carriage return before one dropped; a last
-// line without a line feed counts, and no empty line follows a final one.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -66,7 +52,7 @@ std::optional<unsigned> prefix_of_mask(std::string_view mask) {
 std::map<std::string, std::string, std::less<>> hardware_ports(std::string_view networksetup) {
   std::map<std::string, std::string, std::less<>> ports;
   std::optional<std::string> port;
-  for (auto line : lines_of(networksetup)) {
+  for (auto line : core::io::split_lines(networksetup)) {
     if (line.starts_with("Hardware Port: ")) {
       port = std::string(core::io::trim_white_space(line.substr(15)));
     } else if (line.starts_with("Device: ") && port) {
@@ -122,7 +108,7 @@ void apply_detail(RawInterface& iface, const std::vector<std::string_view>& word
 std::vector<RawInterface> interfaces_from(std::string_view ifconfig, std::string_view networksetup) {
   const auto ports = hardware_ports(networksetup);
   std::vector<RawInterface> interfaces;
-  for (auto line : lines_of(ifconfig)) {
+  for (auto line : core::io::split_lines(ifconfig)) {
     if (!line.empty() && (line[0] == '\t' || line[0] == ' ')) {
       if (!interfaces.empty()) apply_detail(interfaces.back(), words_of(line));
     } else if (line.find(':') != std::string_view::npos) {

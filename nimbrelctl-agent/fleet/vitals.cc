@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
@@ -27,11 +28,11 @@ std::optional<double> as_double(const auto& value) {
 
 namespace vitals {
 
-std::vector<std::string> docker_probe_argv() { return {"docker", "info", "--format", "{{.ServerVersion}}"}; }
+std::vector<std::string> docker_probe_argv() { return core::docker::cli::info_server_version(); }
 
 std::vector<std::string> running_probe_argv() {
-  return {"docker", "ps", "--filter", core::docker::managed_filter(), "--format",
-          std::string("{{.Label \"").append(kRecipeLabel).append("\"}}")};
+  return core::docker::cli::ps(core::docker::managed_filter(),
+                               std::string("{{.Label \"").append(kRecipeLabel).append("\"}}"));
 }
 
 }  // namespace vitals

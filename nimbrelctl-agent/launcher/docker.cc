@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
-#include "nimbrelctl-core/hfcache.h"
+#include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::agent::launcher {
@@ -20,20 +21,6 @@ std::unexpected<AgentError> docker_unavailable(std::string detail) {
 }
 
 std::string_view trimmed(std::string_view text) { return core::io::trim_white_space(text); }
-
-// The lines of docker's output, each without its line end, blank ones left out.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!trimmed(line).empty()) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 }  // namespace
 
@@ -69,68 +56,57 @@ Outcome<StartedLaunch> DockerLauncher::launch(const core::Recipe& recipe, const 
   auto command = command_for(recipe, settings);
   if (!command) return std::unexpected(std::move(command.error()));
 
-  if (!core::docker::loads_model_from_path(command->args)) {
-    if (auto dir = core::hub_dir(host_.hf_home, recipe.model)) {
-      switch (core::cache_state(*dir)) {
-        case core::CacheState::Absent:
-          return launch_failed(fmt::format(
-              "the model `{}` is not in this machine's HuggingFace cache ({}). The launch runs offline, so it cannot "
-              "download it \u2014 fetch it first with `hf download {}`.",
-              recipe.model, host_.hf_home, recipe.model));
-        case core::CacheState::NoWeights:
-          return launch_failed(fmt::format(
-              "the model `{}` has a cache directory in {} but no weight files \u2014 what an interrupted or "
-              "metadata-only download leaves behind. Complete it with `hf download {}`.",
-              recipe.model, host_.hf_home, recipe.model));
-        case core::CacheState::Weights:
-          break;
-      }
-    }
+  switch (core::docker::cli::model_cache(*command, host_.hf_home, recipe.model)) {
+    case core::CacheState::Absent:
+      return launch_failed(fmt::format(
+          "the model `{}` is not in this machine's HuggingFace cache ({}). The launch runs offline, so it cannot "
+          "download it \u2014 fetch it first with `hf download {}`.",
+          recipe.model, host_.hf_home, recipe.model));
+    case core::CacheState::NoWeights:
+      return launch_failed(fmt::format(
+          "the model `{}` has a cache directory in {} but no weight files \u2014 what an interrupted or "
+          "metadata-only download leaves behind. Complete it with `hf download {}`.",
+          recipe.model, host_.hf_home, recipe.model));
+    case core::CacheState::Weights:
+      break;
   }
 
-  // A container left by an earlier launch of the recipe holds the name; it
-  // goes whatever it is doing. "No such container" is the usual answer.
-  (void)runner_->run_bounded({"docker", "rm", "-f", command->name}, limits_.command);
-
-  auto started = runner_->run_bounded(command->to_argv(), limits_.run);
+  auto started = core::docker::cli::replace_and_run(*runner_, *command,
+                                                    core::docker::cli::StartLimits{limits_.command, limits_.run});
   if (!started) return launch_failed(started.error().joined(": "));
   if (started->code != 0)
     return launch_failed(fmt::format("docker run exited {}: {}", started->code, trimmed(started->stderr)));
 
-  StartedLaunch launched{command->name, std::nullopt};
-  if (auto port = core::docker::port_argument(command->args); port && *port != "0")
-    launched.endpoint = fmt::format("http://localhost:{}/v1", *port);
-  return launched;
+  return StartedLaunch{command->name, core::docker::cli::endpoint_url(core::docker::port_argument(command->args))};
 }
 
 Outcome<void> DockerLauncher::stop(const protocol::RecipeId& recipe) const {
   auto listed =
-      runner_->run_bounded({"docker", "ps", "-q", "--filter", core::docker::recipe_filter(recipe.str())}, limits_.command);
+      runner_->run_bounded(core::docker::cli::ps_ids(core::docker::recipe_filter(recipe.str())), limits_.command);
   if (!listed) return launch_failed(listed.error().joined(": "));
   if (listed->code != 0) return launch_failed(docker_failure(*listed, "docker ps"));
 
-  std::vector<std::string> argv{"docker", "stop"};
-  for (std::string_view line : lines_of(listed->stdout)) argv.emplace_back(trimmed(line));
+  std::vector<std::string> containers;
+  for (std::string_view line : core::io::non_blank_lines(listed->stdout)) containers.emplace_back(trimmed(line));
   // Nothing labelled runs. Stopping by the single-node name lets docker say
   // why ("No such container") instead of reporting a stop that stopped
   // nothing.
-  if (argv.size() == 2) argv.push_back(core::docker::container_name(recipe.str()));
+  if (containers.empty()) containers.push_back(core::docker::container_name(recipe.str()));
 
-  auto stopped = runner_->run_bounded(argv, limits_.command);
+  auto stopped = runner_->run_bounded(core::docker::cli::stop(containers), limits_.command);
   if (!stopped) return launch_failed(stopped.error().joined(": "));
   if (stopped->code != 0) return launch_failed(docker_failure(*stopped, "docker stop"));
   return {};
 }
 
 Outcome<std::vector<RunningLaunch>> DockerLauncher::running() const {
-  auto listed = runner_->run_bounded(
-      {"docker", "ps", "--filter", core::docker::managed_filter(), "--format", "{{.Names}}\t{{.Status}}"},
-      limits_.command);
+  auto listed = runner_->run_bounded(core::docker::cli::ps(core::docker::managed_filter(), "{{.Names}}\t{{.Status}}"),
+                                     limits_.command);
   if (!listed) return docker_unavailable(listed.error().joined(": "));
   if (listed->code != 0) return docker_unavailable(docker_failure(*listed, "docker ps"));
 
   std::vector<RunningLaunch> running;
-  for (std::string_view line : lines_of(listed->stdout)) {
+  for (std::string_view line : core::io::non_blank_lines(listed->stdout)) {
     const auto tab = line.find('\t');
     RunningLaunch launch;
     launch.container = std::string(line.substr(0, tab));

@@ -6,7 +6,7 @@
 
 #include "nimbrelctl-agent/daemon/run.h"
 #include "nimbrelctl-agent/token.h"
-#include "nimbrelctl-core/io/port_probe.h"
+#include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
 #include "nimbrelctl-protocol/ports.h"
@@ -55,7 +55,7 @@ Status agent_status(const core::Context& ctx, const AgentStatusArgs& args) {
 
 Status agent_status(const core::Context& ctx, const AgentStatusArgs& args, std::chrono::milliseconds peer_probe) {
   const std::string address = fmt::format("127.0.0.1:{}", args.port);
-  Status reached = core::io::connect_once("127.0.0.1", args.port);
+  Status reached = ctx.ports.connect_once("127.0.0.1", args.port);
   if (!reached) {
     fmt::print(ctx.out, "agent: not running on {} ({})\n", address, reached.error().message());
     const bool default_port = args.port == protocol::kBrowserPort;
@@ -78,7 +78,7 @@ Status agent_status(const core::Context& ctx, const AgentStatusArgs& args, std::
   }
 
   fmt::print(ctx.out, "agent: running (listening on {})\n", address);
-  if (core::io::port_answers("127.0.0.1", protocol::kPeerPort, peer_probe)) {
+  if (ctx.ports.answers("127.0.0.1", protocol::kPeerPort, peer_probe)) {
     fmt::print(ctx.out, "peer channel: accepting on {}\n", protocol::kPeerPort);
   } else {
     fmt::print(ctx.out,

@@ -13,7 +13,7 @@
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/watchdog.h"
-#include "nimbrelctl-core/io/port_probe.h"
+#include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
 #include "nimbrelctl/commands/pairing_prompt.h"

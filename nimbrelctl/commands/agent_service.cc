@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "nimbrelctl-core/io/port_probe.h"
+#include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
@@ -90,7 +90,7 @@ std::optional<std::string> not_running_reason(const core::Context& ctx, std::uin
     if (auto problem = core::existing_dir_problem(*dir); !problem)
       return fmt::format("The reason is this node's config directory:\n{}", problem.error().message());
   }
-  if (core::io::port_answers("127.0.0.1", port, std::chrono::milliseconds(300)))
+  if (ctx.ports.answers("127.0.0.1", port, std::chrono::milliseconds(300)))
     return fmt::format(
         "Something is already listening on {}, so the agent cannot bind it.\n"
         "             The usual cause is an agent started by hand in another terminal.\n"

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/registry.h"
 #include "nimbrelctl-core/registryset.h"
 #include "nimbrelctl/commands/table.h"
@@ -11,18 +13,7 @@ namespace nimbrel::cli {
 
 namespace {
 
-// The lines of docker's output that hold anything, in order.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim(line).empty()) f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
+using core::docker::cli::Listing;
 
 Status ps_failed(const core::io::ProcessOutput& out) {
   return fail(fmt::format("`docker ps` failed: {}", trim(out.stderr)));
@@ -56,13 +47,13 @@ Result<std::string> recipe_label_value(const core::Context& ctx, std::string_vie
 
 std::vector<std::string> name_list(std::string_view docker_output) {
   std::vector<std::string> names;
-  for_each_line(docker_output, [&](std::string_view line) { names.emplace_back(trim(line)); });
+  for (std::string_view line : core::io::non_blank_lines(docker_output)) names.emplace_back(trim(line));
   return names;
 }
 
 std::vector<StatusRow> status_rows(std::string_view docker_output) {
   std::vector<StatusRow> rows;
-  for_each_line(docker_output, [&](std::string_view line) {
+  for (std::string_view line : core::io::non_blank_lines(docker_output)) {
     std::string_view piece[3];
     for (auto& p : piece) {
       const auto tab = line.find('\t');
@@ -74,7 +65,7 @@ std::vector<StatusRow> status_rows(std::string_view docker_output) {
       line.remove_prefix(tab + 1);
     }
     rows.push_back({std::string(piece[0]), std::string(piece[1]), std::string(piece[2])});
-  });
+  }
   return rows;
 }
 
@@ -89,10 +80,8 @@ std::string regex_escape(std::string_view value) {
 
 Result<std::vector<std::string>> list_managed_containers(const core::io::ProcessRunner& runner,
                                                          std::string_view value, bool include_stopped) {
-  std::vector<std::string> argv{"docker", "ps"};
-  if (include_stopped) argv.push_back("-a");
-  argv.insert(argv.end(), {"--filter", core::docker::recipe_filter(value), "--format", "{{.Names}}"});
-  auto out = runner.run(argv);
+  auto out = runner.run(core::docker::cli::ps(core::docker::recipe_filter(value), "{{.Names}}",
+                                              include_stopped ? Listing::All : Listing::Running));
   if (!out) return fail(std::move(out.error()));
   if (out->code != 0) return std::unexpected(ps_failed(*out).error());
   return name_list(out->stdout);
@@ -101,7 +90,7 @@ Result<std::vector<std::string>> list_managed_containers(const core::io::Process
 Status stop_containers(const core::Context& ctx, const std::vector<std::string>& names) {
   std::vector<std::string> failed;
   for (const auto& name : names) {
-    auto out = ctx.runner.run({"docker", "stop", name});
+    auto out = ctx.runner.run(core::docker::cli::stop({&name, 1}));
     if (!out) return fail(std::move(out.error()));
     if (out->code == 0) {
       write_out(ctx.out, fmt::format("stopped {}\n", name));
@@ -122,7 +111,7 @@ Status stop_containers(const core::Context& ctx, const std::vector<std::string>&
 
 Status containers_stop_in(const core::Context& ctx, const StopArgs& args, LabelResolver resolve) {
   if (args.all) {
-    auto out = ctx.runner.run({"docker", "ps", "--filter", core::docker::managed_filter(), "--format", "{{.Names}}"});
+    auto out = ctx.runner.run(core::docker::cli::ps(core::docker::managed_filter(), "{{.Names}}"));
     if (!out) return fail(std::move(out.error()));
     if (out->code != 0) return ps_failed(*out);
     const auto names = name_list(out->stdout);
@@ -156,7 +145,7 @@ Status show_recipe_logs(const core::Context& ctx, const LogsArgs& args, std::str
   const std::string& typed = args.recipe;
   std::string container = core::docker::container_name(typed);
   auto probe = ctx.runner.run(
-      {"docker", "ps", "-a", "--filter", fmt::format("name=^{}$", regex_escape(container)), "--format", "{{.Names}}"});
+      core::docker::cli::ps(fmt::format("name=^{}$", regex_escape(container)), "{{.Names}}", Listing::All));
   if (!probe) return fail(std::move(probe.error()));
   if (probe->code == 0 && trim(probe->stdout).empty()) {
     auto running = list_managed_containers(ctx.runner, value, false);
@@ -175,10 +164,7 @@ Status show_recipe_logs(const core::Context& ctx, const LogsArgs& args, std::str
       container = candidates.front();
     }
   }
-  std::vector<std::string> argv{"docker", "logs", "--tail", std::to_string(args.tail)};
-  if (args.follow) argv.push_back("--follow");
-  argv.push_back(container);
-  auto code = ctx.runner.run_streaming(argv);
+  auto code = ctx.runner.run_streaming(core::docker::cli::logs(container, args.tail, args.follow));
   if (!code) return fail(std::move(code.error()));
   if (*code != 0) return fail(fmt::format("`docker logs` exited with status {}", *code));
   return {};
@@ -193,8 +179,8 @@ Status containers_logs_in(const core::Context& ctx, const LogsArgs& args, LabelR
 }
 
 Status containers_status(const core::Context& ctx) {
-  auto out = ctx.runner.run({"docker", "ps", "--filter", core::docker::managed_filter(), "--format",
-                             "{{.Names}}\t{{.Status}}\t{{.Image}}"});
+  auto out =
+      ctx.runner.run(core::docker::cli::ps(core::docker::managed_filter(), "{{.Names}}\t{{.Status}}\t{{.Image}}"));
   if (!out) return fail(std::move(out.error()));
   if (out->code != 0) return ps_failed(*out);
   const auto rows = status_rows(out->stdout);

@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fabric/fabric.h"
+#include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/host.h"
-#include "nimbrelctl-core/io/port_probe.h"
+#include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
@@ -160,7 +161,9 @@ void print(const core::Context& ctx, std::string_view text) {
   std::fflush(ctx.out);
 }
 
-bool loopback_listens(std::uint16_t port) { return core::io::port_answers("127.0.0.1", port, kPortTimeout); }
+bool loopback_listens(const core::Context& ctx, std::uint16_t port) {
+  return ctx.ports.answers("127.0.0.1", port, kPortTimeout);
+}
 
 // The model cache is where a launch needs the space; the current directory
 // stands in when the cache cannot be located or measured.
@@ -195,12 +198,12 @@ Status doctor(const core::Context& ctx) {
     problems += line.problem ? 1 : 0;
   };
 
-  emit(docker_line(ctx.runner.run({"docker", "version", "--format", "{{.Server.Version}}"})));
+  emit(docker_line(ctx.runner.run(core::docker::cli::server_version())));
 
   std::vector<ReportLine> lines;
   lines.push_back(config_line(usable_state_dir(ctx)));
-  lines.push_back(agent_line(loopback_listens(kBrowserPort), kBrowserPort));
-  lines.push_back(peers_line(loopback_listens(kPeerPort), kPeerPort));
+  lines.push_back(agent_line(loopback_listens(ctx, kBrowserPort), kBrowserPort));
+  lines.push_back(peers_line(loopback_listens(ctx, kPeerPort), kPeerPort));
   lines.push_back(network_line(agent::fabric::local_reachable_addresses(ctx.runner)));
   lines.push_back(disk_line(measure_disk(ctx)));
   for (const auto& line : lines) emit(line);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/telemetry/device.h"
+#include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/registry.h"
@@ -96,8 +97,7 @@ std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runn
                                              std::string_view recipe, std::string_view container,
                                              std::chrono::seconds delay, bool kept) {
   clock.sleep_for(delay);
-  const auto ps =
-      runner.run({"docker", "ps", "-q", "--filter", core::docker::recipe_filter(recipe)});
+  const auto ps = runner.run(core::docker::cli::ps_ids(core::docker::recipe_filter(recipe)));
   // Only a clear "nothing runs" counts: a docker that cannot answer is no
   // evidence that the launch failed.
   if (!ps || ps->code != 0 || !trim(ps->stdout).empty()) return std::nullopt;
@@ -157,25 +157,20 @@ Status run_recipe(const core::Context& ctx, const RunArgs& args) {
     return {};
   }
 
-  if (!core::docker::loads_model_from_path(command->args)) {
-    if (auto dir = core::hub_dir(host->hf_home, recipe->model)) {
-      if (auto problem = offline_cache_problem(core::cache_state(*dir), args.recipe, recipe->model, host->hf_home))
-        return fail(std::move(*problem));
-    }
-  }
+  if (auto problem = offline_cache_problem(core::docker::cli::model_cache(*command, host->hf_home, recipe->model),
+                                           args.recipe, recipe->model, host->hf_home))
+    return fail(std::move(*problem));
 
   if (!args.no_pull) {
     write_out(ctx.err, fmt::format("pulling {} ...\n", command->image));
-    auto pulled = ctx.runner.run_streaming({"docker", "pull", command->image});
+    auto pulled = ctx.runner.run_streaming(core::docker::cli::pull(command->image));
     if (!pulled) return fail(std::move(pulled.error()));
     if (*pulled != 0) return fail(fmt::format("`docker pull {}` failed with status {}", command->image, *pulled));
   }
 
   // A copy of this launch already running, or an old container of the name,
   // is replaced without asking.
-  (void)ctx.runner.run({"docker", "rm", "-f", command->name});
-
-  auto started = ctx.runner.run(command->to_argv());
+  auto started = core::docker::cli::replace_and_run(ctx.runner, *command, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   if (started->code != 0)
     return fail(fmt::format("`docker run` failed with status {}:\n{}", started->code, trim(started->stderr)));
@@ -185,7 +180,7 @@ Status run_recipe(const core::Context& ctx, const RunArgs& args) {
     return fail(std::move(*gone));
 
   std::string lines = fmt::format("started {}\n", command->name);
-  if (port != "0") lines += fmt::format("endpoint: http://localhost:{}/v1\n", port);
+  if (auto url = core::docker::cli::endpoint_url(port)) lines += fmt::format("endpoint: {}\n", *url);
   lines += fmt::format("logs:     nimbrelctl logs {} --follow\n", recipe->name);
   lines += fmt::format("stop:     nimbrelctl stop {}\n", recipe->name);
   write_out(ctx.out, lines);

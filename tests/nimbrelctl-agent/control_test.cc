@@ -10,6 +10,7 @@
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/recipes_data.h"
 #include "nimbrelctl-core/settings/caution.h"
+#include "tests/fakes/launcher.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::control {
@@ -27,35 +28,7 @@ using protocol::msg::RunningLaunch;
 
 RecipeId id(std::string_view text) { return *RecipeId::parse(text); }
 
-// Remembers every call, one line each, and answers what the test set.
-class RecordingLauncher final : public launcher::Launcher {
- public:
-  mutable std::vector<std::string> calls;
-  mutable core::ScalarMap last_settings;
-  Outcome<launcher::Preview> preview_answer = launcher::Preview{"docker run x", {"k"}};
-  Outcome<launcher::StartedLaunch> launch_answer = launcher::StartedLaunch{"nimbrel-alpha", "http://localhost:8000/v1"};
-  Outcome<void> stop_answer;
-  Outcome<std::vector<RunningLaunch>> running_answer = std::vector<RunningLaunch>{};
-
-  Outcome<launcher::Preview> preview(const core::Recipe& recipe, const core::ScalarMap& settings) const override {
-    calls.push_back("preview " + recipe.name);
-    last_settings = settings;
-    return preview_answer;
-  }
-  Outcome<launcher::StartedLaunch> launch(const core::Recipe& recipe, const core::ScalarMap& settings) const override {
-    calls.push_back("launch " + recipe.name);
-    last_settings = settings;
-    return launch_answer;
-  }
-  Outcome<void> stop(const RecipeId& recipe) const override {
-    calls.push_back("stop " + recipe.str());
-    return stop_answer;
-  }
-  Outcome<std::vector<RunningLaunch>> running() const override {
-    calls.push_back("running");
-    return running_answer;
-  }
-};
+using nimbrel::testing::RecordingLauncher;
 
 class RecordingTelemetry final : public launchstats::LaunchTelemetry {
  public:

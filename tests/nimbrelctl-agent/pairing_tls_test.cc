@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "nimbrelctl-agent/pairing.h"
+#include "nimbrelctl-core/io/fd.h"
 #include "tests/nimbrelctl-agent/hex.h"
 #include "tests/support/testing.h"
 
@@ -170,18 +171,7 @@ class Child {
   std::string text_;
 };
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = core::io::Fd;
 
 void bound_io(int fd) {
   timeval tv{10, 0};

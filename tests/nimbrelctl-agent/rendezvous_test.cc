@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrelctl-core/io/fd.h"
+
 namespace nimbrel::agent::rendezvous {
 namespace {
 
@@ -121,18 +123,7 @@ TEST(Explain, ListsOwnSubnetsSortedOnce) {
 // ------------------------------------------------------------------ probe
 // Every socket here lives on a loopback address.
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using core::io::Fd;
 
 // A TCP socket bound to a free loopback port; listening only when asked, so
 // without it the port refuses connections while staying ours.

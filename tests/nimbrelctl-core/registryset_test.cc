@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using nimbrel::testing::TempDir;
 
 const io::StdFileSystem files;
+const io::TcpPortProbe ports;
 
 TEST(LoadRegistrySet, NoFileGivesOnlyTheBuiltinsAndCreatesNothing) {
   TempDir dir;
@@ -51,7 +52,7 @@ TEST(LoadRegistrySet, FindsTheFileInTheContextsStateDirectory) {
   const nimbrel::testing::ScriptedRunner runner;
   const nimbrel::testing::FakeClock clock;
   const Environment env = nimbrel::testing::environment({{"NIMBRELCTL_CONFIG_DIR", dir.path().string()}});
-  const Context ctx{runner, files, clock, env, stdout, stderr};
+  const Context ctx{runner, files, clock, env, stdout, stderr, ports};
   auto set = load_registry_set(ctx);
   ASSERT_TRUE(set) << set.error().joined();
   ASSERT_EQ(set->remotes.size(), 1u);
@@ -60,7 +61,7 @@ TEST(LoadRegistrySet, FindsTheFileInTheContextsStateDirectory) {
 
   // Without any state directory the context's error comes back.
   const Environment none;
-  auto missing = load_registry_set(Context{runner, files, clock, none, stdout, stderr});
+  auto missing = load_registry_set(Context{runner, files, clock, none, stdout, stderr, ports});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "NIMBRELCTL_CONFIG_DIR is not set either, so there is nowhere to keep this node's identity");

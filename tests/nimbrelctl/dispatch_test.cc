@@ -9,6 +9,7 @@
 
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl/cli/read.h"
+#include "tests/fakes/ports.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
@@ -50,7 +51,8 @@ struct Services {
   core::io::StdFileSystem files;
   nimbrel::testing::FakeClock clock;
   core::Environment env;
-  core::Context context() const { return {runner, files, clock, env, stdout, stderr}; }
+  nimbrel::testing::FakePorts ports;
+  core::Context context() const { return {runner, files, clock, env, stdout, stderr, ports}; }
 };
 
 TEST(Dispatch, TopLevelAndRecipeFormsReachTheSameHandlerWithTheContext) {

@@ -18,6 +18,8 @@
 #include "nimbrelctl-agent/launcher/launcher.h"
 #include "nimbrelctl-agent/peer/control.h"
 #include "nimbrelctl-agent/peer/join.h"
+#include "tests/fakes/launcher.h"
+#include "tests/fakes/vitals.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 
 namespace nimbrel::agent::daemon {
@@ -36,47 +38,8 @@ PeerFrame reply(ControlRep rep) { return PeerFrame{PeerFrame::ControlReply{std::
 const ControlReq kStop{ControlReq::Stop{qwen()}};
 const ControlRep kStopped{ControlRep::Stopped{qwen()}};
 
-// Where blocking work ran: tests check that none of it ran on the thread
-// that runs the event loop.
-struct Threads {
-  void note() {
-    std::lock_guard lock(mu);
-    seen.insert(std::this_thread::get_id());
-  }
-  bool used(std::thread::id id) {
-    std::lock_guard lock(mu);
-    return seen.contains(id);
-  }
-  std::mutex mu;
-  std::set<std::thread::id> seen;
-};
-
-class RecordingLauncher final : public launcher::Launcher {
- public:
-  launcher::Outcome<launcher::Preview> preview(const core::Recipe&, const core::ScalarMap&) const override {
-    return launcher::Preview{"docker run", {}};
-  }
-  launcher::Outcome<launcher::StartedLaunch> launch(const core::Recipe& r, const core::ScalarMap&) const override {
-    return launcher::StartedLaunch{"nimbrel-" + r.name, std::nullopt};
-  }
-  launcher::Outcome<void> stop(const protocol::RecipeId& recipe) const override {
-    threads.note();
-    std::lock_guard lock(mu);
-    stops.push_back(recipe.str());
-    return {};
-  }
-  launcher::Outcome<std::vector<protocol::msg::RunningLaunch>> running() const override { return {}; }
-
-  std::vector<std::string> stopped() const {
-    std::lock_guard lock(mu);
-    return stops;
-  }
-  mutable Threads threads;
-
- private:
-  mutable std::mutex mu;
-  mutable std::vector<std::string> stops;
-};
+using nimbrel::testing::RecordingLauncher;
+using nimbrel::testing::Threads;
 
 // Answers from a script: each operation succeeds, or fails with its own
 // two-level error when `failing` is set.
@@ -136,16 +99,7 @@ class RecordingRanks final : public cluster::RankService {
   mutable std::vector<std::string> calls;
 };
 
-class CountingVitals final : public fleet::VitalsSource {
- public:
-  protocol::NodeVitals vitals() const override {
-    threads.note();
-    protocol::NodeVitals v;
-    v.agent_uptime_s = 321;
-    return v;
-  }
-  mutable Threads threads;
-};
+using nimbrel::testing::CountingVitals;
 
 // A machine that runs the real peer service on its loopback listener.
 struct Serving {
@@ -211,7 +165,7 @@ class PeerServe : public ::testing::Test {
 const std::string kClosed = "reading a peer frame length: early eof";
 
 TEST_F(PeerServe, APairedCallerIsIntroducedToThisNodeAndItsVitals) {
-  auto vitals = std::make_shared<CountingVitals>();
+  auto vitals = std::make_shared<CountingVitals>(nimbrel::testing::uptime_vitals(321));
   Serving here(io, pool, "here", nullptr, vitals);
   Machine caller{"caller"};
   pair(caller, here.machine);

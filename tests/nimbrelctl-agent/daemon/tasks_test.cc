@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-agent/events.h"
+#include "tests/fakes/vitals.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 #include "tests/support/testing.h"
 
@@ -59,18 +60,7 @@ class ScriptedRunning final : public fleet::RunningSource {
   std::optional<std::string> now;
 };
 
-class CountingVitals final : public fleet::VitalsSource {
- public:
-  protocol::NodeVitals vitals() const override {
-    if (throws) throw std::runtime_error("device tool crashed");
-    ++calls;
-    protocol::NodeVitals v;
-    v.agent_uptime_s = 7;
-    return v;
-  }
-  mutable std::atomic<int> calls{0};
-  std::atomic<bool> throws{false};
-};
+using nimbrel::testing::CountingVitals;
 
 // What one receiver took, once the sender side is done.
 std::vector<FleetEvent> drain(events::Receiver<ServerMsg>& rx) {
@@ -97,7 +87,7 @@ struct Housekeeping : ::testing::Test {
 
   bool refresh() { return runtime->block_on(refresh_pass(machine.fleet, events, runtime->blocking(), stderr)); }
 
-  std::shared_ptr<CountingVitals> vitals = std::make_shared<CountingVitals>();
+  std::shared_ptr<CountingVitals> vitals = std::make_shared<CountingVitals>(nimbrel::testing::uptime_vitals(7));
   std::shared_ptr<ScriptedRunning> running = std::make_shared<ScriptedRunning>();
   Machine machine;
   std::unique_ptr<Runtime> runtime;

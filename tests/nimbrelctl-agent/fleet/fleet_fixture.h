@@ -13,6 +13,7 @@
 
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/fleet/local_state.h"
+#include "tests/fakes/vitals.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
@@ -103,17 +104,15 @@ inline protocol::VouchedPeer vouched(const NodeId& id, bool reachable = true, st
   return p;
 }
 
-class CountingVitals final : public VitalsSource {
- public:
-  protocol::NodeVitals vitals() const override {
-    ++samples;
-    protocol::NodeVitals v;
-    v.docker_ok = true;
-    v.agent_uptime_s = 42;
-    return v;
-  }
-  mutable std::atomic<int> samples{0};
-};
+using nimbrel::testing::CountingVitals;
+
+// What the fleet tests' vitals source answers.
+inline protocol::NodeVitals counted_vitals() {
+  protocol::NodeVitals v;
+  v.docker_ok = true;
+  v.agent_uptime_s = 42;
+  return v;
+}
 
 class FixedRunning final : public RunningSource {
  public:

@@ -34,16 +34,16 @@ TEST(Nodes, WithNothingKnownListsThisMachineAlone) {
 
 TEST(Nodes, OnlyARowOfThisMachineSamplesItsVitals) {
   Fleet f;
-  auto vitals = std::make_shared<CountingVitals>();
+  auto vitals = std::make_shared<CountingVitals>(counted_vitals());
   LocalFleet fleet = std::move(f.fleet).with_vitals(vitals);
   fleet.observe(beacon(node(7), "seen"));
   EXPECT_EQ(fleet.nodes()[0].vitals->agent_uptime_s, 42u);
-  EXPECT_EQ(vitals->samples, 1);
+  EXPECT_EQ(vitals->calls, 1);
   ASSERT_TRUE(fleet.node_row(node(7)));
   EXPECT_EQ(fleet.node_row(node(99)), std::nullopt);
-  EXPECT_EQ(vitals->samples, 1) << "another machine's row ran the device probes";
+  EXPECT_EQ(vitals->calls, 1) << "another machine's row ran the device probes";
   EXPECT_TRUE(fleet.node_row(fleet.self_id())->is_local);
-  EXPECT_EQ(vitals->samples, 2);
+  EXPECT_EQ(vitals->calls, 2);
 }
 
 TEST(Nodes, PinnedRowsFollowReportThenSightingThenPin) {

@@ -24,6 +24,7 @@
 #include "nimbrelctl-agent/session/telemetry.h"
 #include "nimbrelctl-core/settings.h"
 #include "nimbrelctl-core/settings/caution.h"
+#include "tests/fakes/launcher.h"
 #include "tests/support/case_names.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
@@ -58,37 +59,15 @@ ServerMsg error(std::uint32_t id, AgentError::Variant e) { return ServerMsg{Serv
 
 // ---- stand-ins
 
-class RecordingLauncher final : public launcher::Launcher {
- public:
-  mutable std::vector<std::string> calls;
-  mutable std::vector<std::thread::id> threads;
-  launcher::Outcome<launcher::StartedLaunch> launch_answer =
-      launcher::StartedLaunch{"nimbrel-gemma-4-31b-nvfp4", "http://localhost:8000/v1"};
-  launcher::Outcome<void> stop_answer;
-  launcher::Outcome<std::vector<RunningLaunch>> running_answer =
-      std::vector<RunningLaunch>{{"nimbrel-gemma-4-31b-nvfp4", kRecipe, "Up 3 minutes"}};
+using nimbrel::testing::RecordingLauncher;
 
-  launcher::Outcome<launcher::Preview> preview(const core::Recipe& recipe, const core::ScalarMap&) const override {
-    calls.push_back("preview " + recipe.name);
-    return launcher::Preview{"docker run x", {"k"}};
-  }
-  launcher::Outcome<launcher::StartedLaunch> launch(const core::Recipe& recipe,
-                                                    const core::ScalarMap&) const override {
-    calls.push_back("launch " + recipe.name);
-    threads.push_back(std::this_thread::get_id());
-    return launch_answer;
-  }
-  launcher::Outcome<void> stop(const RecipeId& recipe) const override {
-    calls.push_back("stop " + recipe.str());
-    threads.push_back(std::this_thread::get_id());
-    return stop_answer;
-  }
-  launcher::Outcome<std::vector<RunningLaunch>> running() const override {
-    calls.push_back("running");
-    threads.push_back(std::this_thread::get_id());
-    return running_answer;
-  }
-};
+// A launcher whose answers are those of a launched gemma.
+std::shared_ptr<RecordingLauncher> gemma_launcher() {
+  auto fake = std::make_shared<RecordingLauncher>();
+  fake->launch_answer = launcher::StartedLaunch{"nimbrel-gemma-4-31b-nvfp4", "http://localhost:8000/v1"};
+  fake->running_answer = std::vector<RunningLaunch>{{"nimbrel-gemma-4-31b-nvfp4", kRecipe, "Up 3 minutes"}};
+  return fake;
+}
 
 class RecordingTelemetry final : public launchstats::LaunchTelemetry {
  public:
@@ -265,7 +244,7 @@ class Requests : public ::testing::Test {
 
   nimbrel::testing::FakeClock clock;
   std::string accelerator = "NVIDIA GB10";
-  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<RecordingLauncher> launcher = gemma_launcher();
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::shared_ptr<RecordingFleet> fleet = std::make_shared<RecordingFleet>();
   std::shared_ptr<RecordingCluster> cluster = std::make_shared<RecordingCluster>();
@@ -413,8 +392,8 @@ TEST_F(Requests, LaunchStopAndStatusRunOnTheBlockingPool) {
             (ServerMsg{ServerMsg::Stopped{2, kRecipe, std::nullopt, std::nullopt}}));
   EXPECT_EQ(ask(s, ClientMsg::Status{3, std::nullopt}),
             (ServerMsg{ServerMsg::Status{3, *launcher->running_answer, std::nullopt, std::nullopt}}));
-  ASSERT_EQ(launcher->threads.size(), 3u);
-  for (auto thread : launcher->threads) EXPECT_NE(thread, std::this_thread::get_id());
+  ASSERT_EQ(launcher->threads.all().size(), 3u);
+  for (auto thread : launcher->threads.all()) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST_F(Requests, LocalControlFailuresAreItsOwnErrors) {

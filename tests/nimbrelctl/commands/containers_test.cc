@@ -30,7 +30,7 @@ class Containers : public ::testing::Test {
   core::Context env() const { return in.context(); }
   // The same services with another runner.
   core::Context with(const ScriptedRunner& other) const {
-    return {other, in.files, in.clock, in.env, out.file, err.file};
+    return {other, in.files, in.clock, in.env, out.file, err.file, in.ports};
   }
 
   StopArgs stop_args(std::optional<std::string> recipe, bool all = false) {

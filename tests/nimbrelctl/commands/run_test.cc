@@ -50,7 +50,7 @@ class RunSequence : public UserCommands {
   }
   // The same launch with another runner.
   Status launch_with(const ScriptedRunner& other, RunArgs args) {
-    return run_recipe(core::Context{other, in.files, in.clock, in.env, out.file, err.file}, args);
+    return run_recipe(core::Context{other, in.files, in.clock, in.env, out.file, err.file, in.ports}, args);
   }
 
   std::string disk_warning() const {

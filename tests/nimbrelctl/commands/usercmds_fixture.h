@@ -38,14 +38,16 @@ struct Captured {
 };
 
 // A handler run in this process: a scripted runner, the real files, a fake
-// clock and an environment snapshot, with both streams captured.
+// clock, the real port probe and an environment snapshot, with both streams
+// captured.
 struct InProcess {
   nimbrel::testing::ScriptedRunner runner;
   core::io::StdFileSystem files;
   nimbrel::testing::FakeClock clock;
   core::Environment env;
+  core::io::TcpPortProbe ports;
   Captured out, err;
-  core::Context context() const { return {runner, files, clock, env, out.file, err.file}; }
+  core::Context context() const { return {runner, files, clock, env, out.file, err.file, ports}; }
 };
 
 class UserCommands : public ::testing::Test {

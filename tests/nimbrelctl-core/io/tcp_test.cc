@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/io/port_probe.h"
+#include "nimbrelctl-core/io/tcp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -61,8 +61,27 @@ TEST(PortAnswers, AListeningPortAnswersAndAClosedOneDoesNot) {
 TEST(PortAnswers, AnAddressThatIsNoLiteralIsNotDialled) {
   Listener v4(AF_INET);
   ASSERT_NE(v4.port, 0);
-  for (const char* address : {"localhost", "", "127.0.0.1:80", "127.1"})
+  using namespace std::string_view_literals;
+  for (std::string_view address : {"localhost"sv, ""sv, "127.0.0.1:80"sv, "127.1"sv, "127.0.0.1\0x"sv, "01.2.3.4"sv})
     EXPECT_FALSE(port_answers(address, v4.port, 300ms)) << address;
+}
+
+// A refusal is the system's own error, and it still says a host was there.
+TEST(TcpConnect, ARefusalCarriesTheSystemsErrorAndReachedAHost) {
+  Listener v4(AF_INET);
+  ASSERT_NE(v4.port, 0);
+  const auto to = tcp::endpoint("127.0.0.1", v4.port);
+  ASSERT_TRUE(to);
+  auto open = tcp::connect(*to, 300ms);
+  ASSERT_TRUE(open) << open.error().joined();
+  EXPECT_TRUE(*open);
+  v4.close();
+  auto refused = [](const Result<Fd>& r) {
+    return !r && r.error().message() == "Connection refused (os error 111)" && tcp::reached_host(r.error());
+  };
+  EXPECT_TRUE(refused(tcp::connect(*to, 300ms)));
+  EXPECT_TRUE(refused(tcp::connect(*to)));
+  EXPECT_EQ(connect_once("localhost", v4.port).error().message(), "could not resolve to any addresses");
 }
 
 }  // namespace
