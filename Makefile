@@ -24,7 +24,7 @@ CONFIGURE = cmake -S . -G Ninja -DNIMBREL_WERROR=ON
 ifeq ($(SANITIZE),thread)
 # The other test programs are single-threaded and run under the sanitizers
 # of SANITIZE=1, so they are neither built nor run a second time here.
-TEST_TARGETS = nimbrelctl nimbrelctl_agent_tests peer_tool mdns_tool
+TEST_TARGETS = nimbrelctl nimbrelctl_agent_tests peer_tool mdns_tool agent_tool
 TEST_SELECT = -L '^(nimbrelctl-agent|agent-e2e)$$'
 TEST_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 TEST_TIMEOUT = 600
