@@ -358,6 +358,10 @@ TEST(PinStore, ChangesThatGiveUpShareOneWaiterAndTheLockComesBack) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
+  // A thread started and joined first, so that a runtime that starts a
+  // helper thread of its own at the first thread (ThreadSanitizer does) has
+  // it before the count.
+  std::thread([] {}).join();
   const std::size_t threads = entries_in("/proc/self/task");
   const std::size_t fds = entries_in("/proc/self/fd");
   std::vector<std::thread> callers;

@@ -18,6 +18,7 @@
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/process.h"
+#include "nimbrelctl-core/io/tcp.h"
 
 int main(int argc, char** argv) {
   using namespace nimbrel;
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   const core::io::StdProcessRunner runner(env);
   const core::io::StdFileSystem files;
   const core::io::SystemClock clock;
-  const core::Context ctx{runner, files, clock, env, stdout, stderr};
+  const core::io::TcpPortProbe ports;
+  const core::Context ctx{runner, files, clock, env, stdout, stderr, ports};
   if (Status ran = agent::daemon::agent_run(ctx, options, tuning); !ran) {
     std::fprintf(stderr, "agent_tool: %s\n", ran.error().joined().c_str());
     return 1;

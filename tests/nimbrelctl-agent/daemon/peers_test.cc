@@ -261,6 +261,7 @@ TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWor
 }
 
 TEST_F(PeerWorkTest, ListenerHoldsFewSilentConnectionsAndKeepsRoomForPinnedCallers) {
+  InlineBlocking pool;
   Agent a("a"), b("b");
   peer::testing::pair(a.machine, b.machine);
   // Silent connections would be held for the whole handshake deadline: any
@@ -296,7 +297,7 @@ TEST_F(PeerWorkTest, ListenerHoldsFewSilentConnectionsAndKeepsRoomForPinnedCalle
     // One silent caller leaves: the paired machine's poll gets through.
     held.back().close();
     for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-      co_await poll_pass(*a_work, timing);
+      co_await poll_pass(*a_work, timing, pool);
       served = a.machine.fleet->reports_snapshot().contains(b.id());
       if (!served) co_await peer::testing::until([] { return false; }, 100ms);
     }
@@ -360,6 +361,7 @@ std::size_t lines_with(const std::string& text, std::string_view part) {
 // the whole stretch costs one waiting thread, one descriptor and one line.
 // Once the holder lets go, the next pass writes the address again.
 TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses) {
+  InlineBlocking pool;
   Agent a("a"), b("b");
   peer::testing::pair(a.machine, b.machine);
   a.machine.pin(b.machine, false, std::string("10.9.9.9"));
@@ -376,7 +378,7 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   SkippedPinWrites skipped(log);
   for (int pass = 0; pass < 8; ++pass) {
     a.machine.fleet->clear_report(b.id());
-    peer::testing::run(io, [&]() { return poll_pass(work, timing, {}, &skipped); });
+    peer::testing::run(io, [&]() { return poll_pass(work, timing, pool, &skipped); });
     EXPECT_TRUE(a.machine.fleet->reports_snapshot().contains(b.id())) << "pass " << pass;
   }
   EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
@@ -392,7 +394,7 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
       << logged;
 
   ::close(held);
-  peer::testing::run(io, [&]() { return poll_pass(work, timing, {}, &skipped); });
+  peer::testing::run(io, [&]() { return poll_pass(work, timing, pool, &skipped); });
   EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("127.0.0.1"));
 }
 

@@ -110,8 +110,10 @@ TEST(RuntimeTeardown, SessionsThatHoldTheLastOfTheStateGoQuietlyWithTheLoop) {
     trigger->try_send(boost::system::error_code{});
     ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
     ASSERT_TRUE(served.get());
-    listener.reset();
+    // The listener goes once the workers are joined: its strand is shared
+    // with the accept loop's frame, which a worker may still be releasing.
     EXPECT_TRUE(runtime->stop());
+    listener.reset();
     trigger.reset();
     runtime.reset();  // the websites are still connected
   }

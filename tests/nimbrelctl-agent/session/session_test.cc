@@ -167,7 +167,7 @@ TEST_F(SessionTest, RecipeListingsShareOneTextThatFollowsTheInventory) {
                                     (dir_.path() / "lab").string() + "\n");
   dir_.write("lab/recipes/one.yaml", "model: org/m\ncontainer: img\nruntime: nimbrel\n");
   auto shared = state();
-  Session first(shared), second(shared);
+  Session first(shared, right_here), second(shared, right_here);
   text(first, hello(4, kToken));
   text(second, hello(4, kToken));
   auto listed = [&](Session& session, std::uint32_t id) {
