@@ -100,9 +100,18 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
   int callers = 0;       // callers waiting now
   std::uint64_t ended = 0;  // threads that have finished
 
+  // Whether a caller of this store already waits for the lock. A newcomer
+  // then queues behind it instead of trying the lock itself: a thread that
+  // relocks in a tight loop would otherwise win every race against the
+  // waiter thread, which must first be woken, and starve those who wait.
+  bool queued() {
+    std::lock_guard guard(mutex);
+    return callers > 0;
+  }
+
   // The descriptor that holds the lock within `wait`, for a caller whose own
   // attempt on `fd` would block.
-  Result<int> wait_for_lock(int fd, std::chrono::milliseconds wait) {
+  Result<int> wait_for_lock(const fs::path& lock_file, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock guard(mutex);
     const std::uint64_t ended_before = ended;
@@ -117,7 +126,7 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
         // A failure of a thread that ended before this caller came is not
         // this caller's: it starts a new one.
         if (ended != ended_before && error != 0) return fail(Error::from_errno(error));
-        if (Status started = start(fd); !started) return fail(std::move(started.error()));
+        if (Status started = start(lock_file); !started) return fail(std::move(started.error()));
       }
       if (changed.wait_until(guard, deadline) == std::cv_status::timeout && granted < 0 && waiting)
         return fail(Error(fmt::format("another process has held it for over {} ms; try again once that process "
@@ -129,8 +138,12 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
 
  private:
   // With the mutex held.
-  Status start(int fd) {
-    const int waiter_fd = ::dup(fd);
+  // The thread waits on an open file of its own. A lock belongs to the open
+  // file, so a copy of a caller's descriptor would share it with that caller:
+  // a lock granted to one caller would then count as held by another caller
+  // still waiting on the same file, and both would write at once.
+  Status start(const fs::path& lock_file) {
+    const int waiter_fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
     if (waiter_fd < 0) return fail(Error::from_errno(errno));
     try {
       std::thread([self = shared_from_this(), waiter_fd] { self->run(waiter_fd); }).detach();
@@ -176,12 +189,14 @@ Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono
     return fail(std::move(e).context(context()));
   }
   FileLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
-  if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::from_errno(errno, context()));
-  auto granted = waiter.wait_for_lock(fd, wait);
+  if (!waiter.queued()) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::from_errno(errno, context()));
+  }
+  auto granted = waiter.wait_for_lock(path, wait);
   if (!granted) return fail(std::move(granted.error()).context(context()));
-  // The lock is held through the waiter's descriptor now (a copy of this
-  // caller's or of an earlier caller's); this one is no longer needed.
+  // The lock is held through the waiter's own open file now; this caller's
+  // is no longer needed.
   return std::optional<FileLock>(FileLock(*granted));
 }
 
