@@ -21,8 +21,6 @@ from harness.peers import PYTHON, identity, peer_tool, pin, wait_for_line
 
 PEER_PORT = 34334
 RECIPE = "gemma-4-31b-nvfp4"
-MODEL_DIR = "models--nvidia--Gemma-4-31B-IT-NVFP4"
-GB10 = "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W"
 # Far longer than any bound below: the agent cannot pass by waiting for it.
 DOCKER_RUN_SECONDS = 120
 # A correctness bound, not a speed goal: waiting for docker takes minutes.
@@ -55,24 +53,14 @@ asyncio.run(main())
 """
 
 
-class LaunchingHome(agent.Home):
-    """A machine that can launch the recipe (a GB10 and the model's weights
-    in its cache) and whose `docker run` hangs until released."""
+class LaunchingHome(agent.Gb10Home):
+    """A machine that can launch the recipe and whose `docker run` hangs
+    until released."""
 
     def __init__(self):
         super().__init__()
-        os.symlink(os.path.join(agent.FAKES, "nvidia-smi"), os.path.join(self.bin, "nvidia-smi"))
-        snapshot = os.path.join(self.home, ".cache", "huggingface", "hub", MODEL_DIR, "snapshots", "abc")
-        os.makedirs(snapshot)
-        with open(os.path.join(snapshot, "model.safetensors"), "w") as f:
-            f.write("w")
         self._fixture("run.stdout", "0123456789ab\n")
         self._fixture("run.delay", f"{DOCKER_RUN_SECONDS}\n")
-
-    def env(self, config_dir=True):
-        env = super().env(config_dir)
-        env["NIMBREL_FAKE_GPU"] = GB10
-        return env
 
     def running_docker_run(self, timeout=60):
         """The pid of the fake `docker run` once it has started waiting."""

@@ -19,28 +19,8 @@ import websockets  # noqa: E402
 URL = "ws://127.0.0.1:34333/ws"
 WEB = "https://nimbrel.ai"
 RECIPE = "gemma-4-31b-nvfp4"
-MODEL_DIR = "models--nvidia--Gemma-4-31B-IT-NVFP4"
 CONTAINER = "nimbrel-" + RECIPE
-GB10 = "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W"
 DENIED_LINE = "nimbrelctl agent: client attempted to set the denied key `gpu_memory_utilization`"
-
-
-class Gb10Home(agent.Home):
-    """A home whose nvidia-smi names a GB10 and whose model cache holds the
-    recipe's weights."""
-
-    def __init__(self):
-        super().__init__()
-        os.symlink(os.path.join(agent.FAKES, "nvidia-smi"), os.path.join(self.bin, "nvidia-smi"))
-        snapshot = os.path.join(self.home, ".cache", "huggingface", "hub", MODEL_DIR, "snapshots", "abc")
-        os.makedirs(snapshot)
-        with open(os.path.join(snapshot, "model.safetensors"), "w") as f:
-            f.write("w")
-
-    def env(self, config_dir=True):
-        env = super().env(config_dir)
-        env["NIMBREL_FAKE_GPU"] = GB10
-        return env
 
 
 async def session(token, requests, wait=30):
@@ -76,7 +56,7 @@ def read_stderr_until(a, text, timeout=10):
 
 
 def main():
-    with Gb10Home() as home:
+    with agent.Gb10Home() as home:
         home._fixture("run.stdout", "0123456789ab\n")
         home._fixture("ps.stdout", CONTAINER + "\n")
         a = home.start(["--no-discovery"])

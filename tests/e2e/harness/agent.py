@@ -240,3 +240,27 @@ def wait_for_port(port, timeout=10, host="127.0.0.1"):
                 return
         time.sleep(0.05)
     raise AssertionError(f"nothing listens on {host}:{port} after {timeout}s")
+
+
+# The device line of the fake nvidia-smi for a GB10, and the cache folder of
+# the compiled-in recipe that the launch tests start.
+GB10 = "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W"
+MODEL_DIR = "models--nvidia--Gemma-4-31B-IT-NVFP4"
+
+
+class Gb10Home(Home):
+    """A home whose nvidia-smi names a GB10 and whose model cache holds the
+    recipe's weights, so that launching it needs no download."""
+
+    def __init__(self):
+        super().__init__()
+        os.symlink(os.path.join(FAKES, "nvidia-smi"), os.path.join(self.bin, "nvidia-smi"))
+        snapshot = os.path.join(self.home, ".cache", "huggingface", "hub", MODEL_DIR, "snapshots", "abc")
+        os.makedirs(snapshot)
+        with open(os.path.join(snapshot, "model.safetensors"), "w") as f:
+            f.write("w")
+
+    def env(self, config_dir=True):
+        env = super().env(config_dir)
+        env["NIMBREL_FAKE_GPU"] = GB10
+        return env
