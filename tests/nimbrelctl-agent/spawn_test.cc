@@ -15,20 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "nimbrelctl-agent/daemon/runtime.h"
+#include "tests/support/testing.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using nimbrel::agent::spawn;
 
-std::string contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buffer[1024];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) out.append(buffer, n);
-  return out;
-}
 
 // Gives up its turn a few times, so that the failing task ends while this
 // one is still under way.
@@ -67,7 +60,7 @@ TEST_P(SpawnedTask, AnEscapeIsOneLineNamingWhatItWasDoingAndEndsOnlyThatTask) {
 
   EXPECT_FALSE(after_throw);
   EXPECT_EQ(turns, 5);
-  EXPECT_EQ(contents(log), GetParam().line);
+  EXPECT_EQ(nimbrel::testing::read_back(log), GetParam().line);
   std::fclose(log);
 }
 
@@ -88,7 +81,7 @@ TEST(SpawnedTask, ATaskThatEndsWellSaysNothing) {
   spawn(io.get_executor(), keeps_going(turns), "keeping going", log);
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(turns, 5);
-  EXPECT_EQ(contents(log), "");
+  EXPECT_EQ(nimbrel::testing::read_back(log), "");
   std::fclose(log);
 }
 
@@ -103,7 +96,7 @@ TEST(RuntimeWorkers, AHandlerThatThrowsIsReportedAndTheWorkerGoesOn) {
   asio::post(runtime->io(), [&served] { served.set_value(); });
   EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(runtime->stop());
-  EXPECT_EQ(contents(log), "nimbrelctl agent: running an event-loop handler failed: a handler broke\n");
+  EXPECT_EQ(nimbrel::testing::read_back(log), "nimbrelctl agent: running an event-loop handler failed: a handler broke\n");
   std::fclose(log);
 }
 

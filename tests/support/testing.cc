@@ -49,6 +49,15 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+std::string read_back(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buffer[1024];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) out.append(buffer, n);
+  return out;
+}
+
 fs::path source_dir() { return NIMBREL_SOURCE_DIR; }
 fs::path nimbrelctl_bin() { return NIMBRELCTL_BIN; }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the test programs.
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +28,9 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// All that has been written to `f` (a temporary file standing in for a
+// log), read from its start.
+std::string read_back(std::FILE* f);
 
 // The checkout's root and the built executable.
 std::filesystem::path source_dir();

@@ -21,6 +21,7 @@
 #include "nimbrelctl-agent/events.h"
 #include "nimbrelctl-agent/peer/join.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
+#include "tests/support/testing.h"
 
 namespace nimbrel::agent::daemon {
 namespace {
@@ -120,14 +121,6 @@ struct Agent {
   std::shared_ptr<AcceptingPort> accepting = not_accepting();
 };
 
-std::string read_all(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buffer[1024];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) out.append(buffer, n);
-  return out;
-}
 
 class PeerWorkTest : public ::testing::Test {
  protected:
@@ -223,7 +216,7 @@ TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnsw
   std::vector<NodeId> answered{b.id(), d.id()};
   std::sort(answered.begin(), answered.end());  // the poll goes in pin order
   EXPECT_EQ(changed, answered);
-  EXPECT_EQ(read_all(log), fmt::format("peer channel on 127.0.0.1:{}\npeer channel on 127.0.0.1:{}\n", b.port(),
+  EXPECT_EQ(nimbrel::testing::read_back(log), fmt::format("peer channel on 127.0.0.1:{}\npeer channel on 127.0.0.1:{}\n", b.port(),
                                        d.port()));
 }
 
@@ -257,7 +250,7 @@ TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWor
   EXPECT_NE(refused->joined().find("alert"), std::string::npos) << refused->joined();
   ASSERT_TRUE(silent_end);
   EXPECT_EQ(*silent_end, asio::error::eof);
-  EXPECT_EQ(read_all(log), fmt::format("peer channel on 127.0.0.1:{}\n", b.port()));
+  EXPECT_EQ(nimbrel::testing::read_back(log), fmt::format("peer channel on 127.0.0.1:{}\n", b.port()));
 }
 
 TEST_F(PeerWorkTest, ListenerHoldsFewSilentConnectionsAndKeepsRoomForPinnedCallers) {
@@ -322,7 +315,7 @@ TEST_F(PeerWorkTest, AnUnpinnedCallerGetsTheJoinResponderWhileTheWindowIsOpen) {
   auto pins = b.machine.pins.load();
   ASSERT_TRUE(pins && pins->contains(joiner.id()));
   EXPECT_TRUE(pins->at(joiner.id()).controller);
-  EXPECT_NE(read_all(log).find("paired with joiner"), std::string::npos) << read_all(log);
+  EXPECT_NE(nimbrel::testing::read_back(log).find("paired with joiner"), std::string::npos) << nimbrel::testing::read_back(log);
 }
 
 TEST_F(PeerWorkTest, APortHeldElsewhereIsReportedOnceAndRetriedUntilItIsFree) {
@@ -338,7 +331,7 @@ TEST_F(PeerWorkTest, APortHeldElsewhereIsReportedOnceAndRetriedUntilItIsFree) {
   holder.reset();
   until([&] { return b.port() != 0; });
   EXPECT_EQ(b.port(), port);
-  EXPECT_EQ(read_all(log), bind_failure_text(port, boost::system::errc::make_error_code(
+  EXPECT_EQ(nimbrel::testing::read_back(log), bind_failure_text(port, boost::system::errc::make_error_code(
                                                        boost::system::errc::address_in_use),
                                              100ms) +
                                fmt::format("peer channel on 127.0.0.1:{} (recovered)\n", port));
@@ -386,7 +379,7 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   // which b closes in its own time; one per pass would be eight.
   EXPECT_LE(entries_in("/proc/self/fd"), fds + 2);
   EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("10.9.9.9"));
-  const std::string logged = read_all(log);
+  const std::string logged = nimbrel::testing::read_back(log);
   EXPECT_EQ(lines_with(logged, "peer poll: "), 1u) << logged;
   EXPECT_NE(logged.find("peer poll: not recording where peers were reached while the pin store is held: locking " +
                         work.pins.lock_path().string() + ": another process has held it for over 20 ms"),

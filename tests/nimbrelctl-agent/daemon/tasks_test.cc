@@ -226,13 +226,6 @@ class StandInDiscovery final : public discovery::Advertiser, public discovery::D
   bool refuse_advertise = false;
 };
 
-std::string read_all(std::FILE* f) {
-  std::rewind(f);
-  std::string out;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) out.append(buffer, n);
-  return out;
-}
 
 TEST_F(Housekeeping, DiscoveryThatCannotBrowseWarnsTwiceAndAdvertisesNothing) {
   StandInDiscovery mdns;
@@ -242,7 +235,7 @@ TEST_F(Housekeeping, DiscoveryThatCannotBrowseWarnsTwiceAndAdvertisesNothing) {
   const auto own = own_beacon(protocol::DisplayName("here"), {}, "", machine.id(), 34334, true);
   discovery_loop(own, mdns, mdns, *machine.fleet, events, log, stop);
   EXPECT_EQ(mdns.calls, std::vector<std::string>{"browse"});
-  EXPECT_EQ(read_all(log),
+  EXPECT_EQ(nimbrel::testing::read_back(log),
             "discovery unavailable: browsing for agents\n"
             "  peers will not appear on their own; use `nimbrelctl peer add <host>` instead\n");
   std::fclose(log);
@@ -282,7 +275,7 @@ TEST_F(Housekeeping, DiscoveryPublishesFirstSightingsOnlyAndEndsOnStop) {
   loop.join();
 
   EXPECT_EQ(mdns.calls, (std::vector<std::string>{"browse", "advertise here"}));
-  EXPECT_EQ(read_all(log), "could not advertise on this network: registering the service record\n");
+  EXPECT_EQ(nimbrel::testing::read_back(log), "could not advertise on this network: registering the service record\n");
   std::fclose(log);
   auto got = drain(rx);
   ASSERT_EQ(got.size(), 1u);
