@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -164,6 +165,9 @@ class BareServer {
     while (!stop_) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      // The agent's setting on its accepted sockets.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       SSL* ssl = SSL_new(ctx_->native_handle());
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {

@@ -250,6 +250,9 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
     error_code gone;
     const auto from = socket.remote_endpoint(gone);
     if (gone) continue;
+    // A hello and the vitals after it are two writes: without this the
+    // second waits for the caller's delayed acknowledgement of the first.
+    socket.set_option(tcp::no_delay(true), gone);
     auto unproven = admission->admit(from.address());
     if (!unproven) continue;  // the socket closes here, before any TLS state exists
     const auto strand = socket.get_executor();

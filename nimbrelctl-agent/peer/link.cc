@@ -90,6 +90,11 @@ asio::awaitable<Result<std::unique_ptr<Link>>> dial(const identity::Identity& id
       connect_deadline, link->stream.next_layer().async_connect(address, asio::as_tuple(asio::use_awaitable)));
   if (!connected) co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)));
   if (auto [ec] = *connected; ec) co_return fail(stream_error(ec).context(fmt::format("connecting to {}", where)));
+  // The handshake's last flight and the first frame go out back to back;
+  // held back for an acknowledgement, each would wait out the other end's
+  // delayed ack (40 ms on Linux) on every dial.
+  boost::system::error_code ignored;
+  link->stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   if (SSL_set_tlsext_host_name(link->stream.native_handle(), std::string(kServerName).c_str()) != 1)
     co_return fail("building a server name");
