@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -230,10 +233,45 @@ Latency one_by_one(std::uint16_t port, const std::string& request, std::size_t* 
 
 // ---------------------------------------------------------------- load
 
+double seconds_of(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_s() { return seconds_of(CLOCK_PROCESS_CPUTIME_ID); }
+
+// A child's own CPU time, from /proc.
+double child_cpu_s(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (!f) return 0;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* after = read ? std::strrchr(line, ')') : nullptr;
+  unsigned long long utime = 0, stime = 0;
+  if (!after || std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What one load window gave: the rate, how busy the client threads were
+// (1 = every one of them on a core all the time: then the client, not the
+// server, sets the rate), and the server's own CPU per reply.
+struct Load {
+  double rate = 0;
+  double client_busy = 0;
+  double server_us_per_reply = 0;
+};
+
 // `sessions` websites on `kClientThreads` threads, each asking `request` as
 // soon as its last answer arrived. Gives replies per second over the window
 // that starts once every session is greeted; zero when a session failed.
-double replies_per_second(std::uint16_t port, int sessions, const std::string& request) {
+// `server_cpu_s` reads the server's CPU time so far; for a server in this
+// process it may count the client threads too, which are taken off.
+template <class ServerCpu>
+Load replies_per_second(std::uint16_t port, int sessions, const std::string& request, ServerCpu server_cpu_s,
+                        bool server_counts_client) {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (std::size_t i = 0; i < kClientThreads; ++i) ios.push_back(std::make_unique<asio::io_context>());
   std::atomic<int> greeted{0}, failed{0};
@@ -277,17 +315,31 @@ double replies_per_second(std::uint16_t port, int sessions, const std::string& r
   }
   std::vector<std::thread> threads;
   for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
+  std::vector<clockid_t> client_clocks(threads.size());
+  for (std::size_t i = 0; i < threads.size(); ++i) pthread_getcpuclockid(threads[i].native_handle(), &client_clocks[i]);
+  auto client_cpu_s = [&] {
+    double sum = 0;
+    for (clockid_t c : client_clocks) sum += seconds_of(c);
+    return sum;
+  };
 
   const auto give_up = Clock::now() + std::chrono::seconds(30);
   while (greeted.load() + failed.load() < sessions && Clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  double rate = 0;
+  Load load;
   if (failed.load() == 0 && greeted.load() == sessions) {
+    const double client_before = client_cpu_s(), server_before = server_cpu_s();
     counting = true;
     const auto start = Clock::now();
     std::this_thread::sleep_for(kWindow);
     counting = false;
-    rate = static_cast<double>(replies.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double client = client_cpu_s() - client_before;
+    const double server = server_cpu_s() - server_before - (server_counts_client ? client : 0);
+    const auto n = static_cast<double>(replies.load());
+    load.rate = n / elapsed;
+    load.client_busy = client / (elapsed * static_cast<double>(kClientThreads));
+    load.server_us_per_reply = n > 0 ? 1e6 * server / n : 0;
   }
   stop = true;
   // Every session ends after its next answer; a stuck one is cut off.
@@ -296,7 +348,7 @@ double replies_per_second(std::uint16_t port, int sessions, const std::string& r
   while (running() && Clock::now() < cut) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto& io : ios) io->stop();
   for (auto& t : threads) t.join();
-  return rate;
+  return load;
 }
 
 // python3-websockets answering every message with `reply`, after greeting
@@ -351,6 +403,7 @@ class PythonServer {
   }
   // Zero when Python or its websockets module could not be run.
   std::uint16_t port() const { return port_; }
+  double cpu_s() const { return child_cpu_s(pid_); }
 
  private:
   static std::string write_temp(const std::string& text) {
@@ -422,20 +475,29 @@ int main() {
   std::printf("\nlist_recipes replies per second, %zu client threads, %lld s window; "
               "anchor: python3-websockets answering the same bytes\n",
               kClientThreads, static_cast<long long>(kWindow.count()));
-  double at100 = 0;
+  std::printf("  (client: share of its threads' time on a core, near 1 when the client sets the rate; "
+              "cpu: the server's own per reply)\n");
+  Load at100;
+  Load python_at100;
   for (int sessions : {10, 100, 500}) {
-    const double ours = replies_per_second(agent->port(), sessions, kListRecipes);
-    double python = 0;
+    const Load ours = replies_per_second(agent->port(), sessions, kListRecipes, process_cpu_s, true);
+    Load python;
     {
       PythonServer anchor(welcome, listing);
-      if (anchor.port() != 0) python = replies_per_second(anchor.port(), sessions, kListRecipes);
+      if (anchor.port() != 0)
+        python = replies_per_second(anchor.port(), sessions, kListRecipes, [&] { return anchor.cpu_s(); }, false);
     }
-    if (sessions == 100) at100 = ours;
-    std::string ratio = python > 0 ? fmt::format("ratio {:.2f}", ours / python) : "anchor not measured";
-    std::printf("  %3d sessions  agent %9.0f /s | python3-websockets %9.0f /s | %s%s", sessions, ours, python,
-                ratio.c_str(), sessions == 100 ? " (goal >= 3)" : "");
-    if (sessions == 500 && at100 > 0) std::printf(" | 500 vs 100 sessions: %.2f (goal: no fall)", ours / at100);
-    std::printf("\n");
+    if (sessions == 100) at100 = ours, python_at100 = python;
+    std::string ratio = python.rate > 0 ? fmt::format("ratio {:.2f}", ours.rate / python.rate) : "anchor not measured";
+    std::printf("  %3d sessions  agent %9.0f /s (client %.2f, cpu %.1f us) | python3-websockets %9.0f /s "
+                "(client %.2f, cpu %.1f us) | %s%s\n",
+                sessions, ours.rate, ours.client_busy, ours.server_us_per_reply, python.rate, python.client_busy,
+                python.server_us_per_reply, ratio.c_str(), sessions == 100 ? " (goal >= 3)" : "");
+    if (sessions == 500 && at100.rate > 0 && python_at100.rate > 0)
+      std::printf("  500 vs 100 sessions: agent %.2f, its cpu per reply %.2f; python3-websockets %.2f "
+                  "(goal: no fall)\n",
+                  ours.rate / at100.rate, ours.server_us_per_reply / at100.server_us_per_reply,
+                  python.rate / python_at100.rate);
   }
   agent.reset();
   return 0;
