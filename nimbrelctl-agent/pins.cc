@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -208,8 +210,49 @@ Error no_folder_for(const fs::path& lock) {
 
 }  // namespace
 
+// The last file read and what it held. A write replaces the file by a
+// rename, so a changed file is a new inode; the size and both times stand
+// in for the rare inode number reused at once.
+struct LoadCache {
+  struct Seen {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    bool operator==(const Seen& o) const {
+      auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+      return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+             same(changed, o.changed);
+    }
+  };
+  // A file changed less than this long before it was looked at may change
+  // again within the same timestamp tick (a jiffy or a file system's own
+  // coarser one) and look the same afterwards: its times prove nothing yet.
+  static constexpr std::chrono::seconds kSettle{1};
+
+  std::mutex mutex;
+  std::optional<Seen> seen;  // set only once the file had settled
+  std::string text;
+  Pins pins;
+
+  static Seen of(const struct stat& st) {
+    return Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  static bool settled(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto newest = std::max(std::chrono::seconds(st.st_mtim.tv_sec), std::chrono::seconds(st.st_ctim.tv_sec));
+    // Whole seconds, rounded against the file: one more second of margin.
+    return std::chrono::seconds(now.tv_sec) - newest > kSettle;
+  }
+};
+
 PinStore::PinStore(const fs::path& state_dir, std::chrono::milliseconds lock_wait)
-    : path_(state_dir / kFileName), lock_wait_(lock_wait), waiter_(std::make_shared<LockWaiter>()) {}
+    : path_(state_dir / kFileName),
+      lock_wait_(lock_wait),
+      waiter_(std::make_shared<LockWaiter>()),
+      cache_(std::make_shared<LoadCache>()) {}
 
 fs::path PinStore::lock_path() const {
   fs::path lock = path_;
@@ -221,6 +264,11 @@ Result<Pins> PinStore::load() const {
   auto meta = secrets::inspect(path_);
   if (!meta) return fail(std::move(meta.error()));
   if (!*meta) return Pins{};
+  const LoadCache::Seen seen = LoadCache::of(**meta);
+  {
+    std::lock_guard guard(cache_->mutex);
+    if (cache_->seen == seen) return cache_->pins;
+  }
 
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   auto reading = [&] { return fmt::format("reading {}", display(path_)); };
@@ -239,11 +287,25 @@ Result<Pins> PinStore::load() const {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // The file's times are those it had before this read: a change since
+  // then is a new inode and misses next time.
+  const bool settled = LoadCache::settled(**meta);
+  {
+    std::lock_guard guard(cache_->mutex);
+    if (!cache_->text.empty() && cache_->text == text) {
+      if (settled) cache_->seen = seen;
+      return cache_->pins;
+    }
+  }
   if (!core::io::is_utf8(text))
     return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput).context(reading()));
 
   auto pins = read_pins(text);
   if (!pins) return fail(json::to_error(pins.error()).context(fmt::format("parsing {}", display(path_))));
+  std::lock_guard guard(cache_->mutex);
+  cache_->seen = settled ? std::optional(seen) : std::nullopt;
+  cache_->text = std::move(text);
+  cache_->pins = *pins;
   return std::move(*pins);
 }
 

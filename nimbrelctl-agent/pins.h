@@ -1,8 +1,11 @@
 #pragma once
 // The machines this machine trusts, kept in `peers.json` in the state
-// directory. Nothing is cached: every operation reads the file again, so a
-// pin that `peer remove` drops stops the agent's next handshake with that
-// machine without any signal between the two processes.
+// directory. Every load looks at the file again, so a pin that `peer remove`
+// drops stops the agent's next handshake with that machine without any
+// signal between the two processes. What is parsed is kept only while the
+// file is the very one it came from (same inode, size and times): the agent
+// checks pins at every handshake and request, and reading and parsing the
+// file each time cost more than the rest of a connection's own work.
 //
 // The agent and the command line both change the file. Each change holds an
 // exclusive lock on `peers.json.lock` beside it from the moment it reads the
@@ -57,6 +60,7 @@ std::string write_pins(const Pins& pins);
 protocol::json::Read<Pins> read_pins(std::string_view text);
 
 struct LockWaiter;
+struct LoadCache;
 
 // A handle on one peers.json. Holds its paths and the one thread that waits
 // for the lock on this process's behalf, which copies share; any number of
@@ -76,7 +80,12 @@ class PinStore {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path lock_path() const;
 
-  // The pins on disk; none when there is no file. "inspecting {path}" when
+  // The pins on disk; none when there is no file. A file whose inode, size
+  // and times are those of the last one read here gives that one's pins
+  // without reading it, unless it changed so recently that a second change
+  // within the file system's time granularity could hide behind the same
+  // times: then it is read, and parsed again only if its text differs.
+  // Copies of a store share what was read. "inspecting {path}" when
   // the file's metadata cannot be read for any reason but its absence,
   // "reading {path}" and "parsing {path}" over the causes.
   Result<Pins> load() const;
@@ -106,6 +115,7 @@ class PinStore {
   std::filesystem::path path_;
   std::chrono::milliseconds lock_wait_;
   std::shared_ptr<LockWaiter> waiter_;
+  std::shared_ptr<LoadCache> cache_;
 };
 
 // `PinStore { path: "/home/u/.config/nimbrelctl/peers.json" }`.

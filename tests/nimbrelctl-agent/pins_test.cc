@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 #include <optional>
@@ -207,6 +208,51 @@ TEST(PinStore, OperationsOnTheFile) {
   EXPECT_EQ(read_file(file), "[]");
   EXPECT_TRUE(store.load()->empty());
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"peers.json", "peers.json.lock"}));
+}
+
+// The agent loads the pins at every handshake and keeps what it parsed;
+// each way another writer can change the file must still show at the next
+// load, including edits that keep the file's size (and, in place, its
+// inode).
+TEST(PinStore, ALoadSeesEveryEditMadeOnDisk) {
+  const Pins alpha{{id_of(A), pin(A, "alpha")}};
+  const Pins omega{{id_of(A), pin(A, "omega")}};
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const PinStore&)> edit;
+    Pins expected;
+  } cases[] = {
+      {"rewritten in place, same size",
+       [&](const TempDir& t, const PinStore&) { t.write("peers.json", write_pins(omega)); }, omega},
+      {"replaced by a rename, same size",
+       [&](const TempDir& t, const PinStore&) {
+         fs::rename(t.write("peers.json.new", write_pins(omega)), t.path() / "peers.json");
+       },
+       omega},
+      {"removed", [](const TempDir& t, const PinStore&) { fs::remove(t.path() / "peers.json"); }, {}},
+      {"changed by another process's store",
+       [](const TempDir& t, const PinStore&) { ASSERT_TRUE(PinStore(t.path()).add(pin(B, "beta"))); },
+       {{id_of(A), pin(A, "alpha")}, {id_of(B), pin(B, "beta")}}},
+      {"changed through a copy",
+       [](const TempDir&, const PinStore& store) {
+         const PinStore copy = store;
+         ASSERT_EQ(outcome(copy.remove(id_of(A))), "true");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    tmp.write("peers.json", write_pins(alpha));
+    PinStore store(tmp.path());
+    // Twice, so the second is answered from what the first kept.
+    ASSERT_EQ(store.load().value_or(Pins{}), alpha);
+    ASSERT_EQ(store.load().value_or(Pins{}), alpha);
+    c.edit(tmp, store);
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded) << loaded.error().joined();
+    EXPECT_EQ(*loaded, c.expected);
+  }
 }
 
 // A store that cannot be read is never taken for an empty one: the next
