@@ -137,9 +137,9 @@ def main():
     for name, case in cases:
         got = case(args.window)
         total = got["cpu_pct"] + got["children_cpu_pct"]
-        print(f"{name:18} rss {got['rss_mb']:.2f} MB ({got['rss_mb'] / 16:.2f} of 16 MB), "
-              f"cpu {got['cpu_pct']:.3f} % + children {got['children_cpu_pct']:.3f} % = {total:.3f} % "
-              f"({total / 0.2:.2f} of 0.2 %)  [{args.window} s]", flush=True)
+        print(f"{name:18} rss {got['rss_mb']:.2f} MB (goal <= 16 MB, ratio {got['rss_mb'] / 16:.2f}), "
+              f"cpu {got['cpu_pct']:.3f} % + children {got['children_cpu_pct']:.3f} % = {total:.3f} % of a core "
+              f"(goal <= 0.2 %, ratio {total / 0.2:.2f})  [{args.window} s]", flush=True)
     return 0
 
 

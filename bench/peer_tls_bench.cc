@@ -282,7 +282,7 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
   std::FILE* quiet = std::fopen("/dev/null", "w");
   asio::co_spawn(runtime->executor(),
                  agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime->blocking(), timing),
-                                             quiet, timing),
+                                             quiet, timing, [rt = runtime.get()] { return rt->next_loop(); }),
                  asio::detached);
   for (int i = 0; i < 500 && accepting->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (accepting->load() == 0) {

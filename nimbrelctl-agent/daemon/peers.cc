@@ -105,10 +105,9 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
 
   std::optional<protocol::NodeId> pinned;
   if (auto caller = peer::tls::connected_peer(stream.native_handle())) {
-    // The pin store's lock may be held by a `peer` command for a while.
-    auto load = [pins = work->pins] { return pins.load(); };
-    if (auto pins = co_await serve->blocking->run(std::move(load)); pins && pins->contains(caller->id))
-      pinned = caller->id;
+    // A load takes no lock and, the file unchanged, reads nothing: the
+    // handshake's verifier has just done the same on this thread.
+    if (auto pins = work->pins.load(); pins && pins->contains(caller->id)) pinned = caller->id;
   }
   if (pinned) {
     unproven.release();
@@ -202,7 +201,7 @@ std::string bind_failure_text(std::uint16_t port, const error_code& ec, std::chr
 }
 
 asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::shared_ptr<const PeerServeContext> serve,
-                                   std::FILE* log, PeerTiming timing) {
+                                   std::FILE* log, PeerTiming timing, ConnectionHome home) {
   auto is_open = [window = work->join_window] { return window && window->is_open(); };
   auto config =
       peer::tls::server_config(*work->identity, peer::tls::PinnedPeerVerifier::while_joining(work->pins, is_open));
@@ -234,10 +233,12 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
   auto admission = Admission::make(timing.admission);
   AcceptBackoff backoff;
   for (;;) {
-    // Each connection on a strand of its own: its deadlines close its
-    // stream from a timer's completion, which must not run beside the
-    // connection's own steps.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    // Each connection where one handler runs at a time: its deadlines close
+    // its stream from a timer's completion, which must not run beside the
+    // connection's own steps. A loop of one thread does so without the
+    // strand's hand-offs between the workers.
+    const asio::any_io_executor where = home ? home() : asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(where, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       const auto step = backoff.failed();
@@ -300,7 +301,8 @@ void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const Peer
   auto shared = std::make_shared<const PeerWork>(std::move(work));
   auto serve = serve_context(*shared, runtime.blocking(), timing);
   const asio::any_io_executor io = runtime.executor();
-  agent::spawn(io, accept_peers(shared, std::move(serve), log, timing), "accepting peer connections", log);
+  agent::spawn(io, accept_peers(shared, std::move(serve), log, timing, [&runtime] { return runtime.next_loop(); }),
+               "accepting peer connections", log);
   auto skipped = std::make_shared<SkippedPinWrites>(log);
   Pass poll = [shared, timing, skipped, &blocking = runtime.blocking()]() -> asio::awaitable<bool> {
     co_await poll_pass(*shared, timing, blocking, skipped.get());

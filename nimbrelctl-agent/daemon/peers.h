@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,10 +129,16 @@ struct PeerWork {
 std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, Blocking& blocking,
                                                       const PeerTiming& timing);
 
+// Where an accepted connection lives: an executor that runs one handler at
+// a time.
+using ConnectionHome = std::function<asio::any_io_executor()>;
+
 // The listener: configures TLS ("peer channel disabled: {}" and the end of
-// the task when it cannot), binds with retries, accepts for ever.
+// the task when it cannot), binds with retries, accepts for ever. Each
+// connection goes to `home`, or, without one, to a strand of the
+// listener's executor.
 asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::shared_ptr<const PeerServeContext> serve,
-                                   std::FILE* log, PeerTiming timing);
+                                   std::FILE* log, PeerTiming timing, ConnectionHome home = {});
 
 // One pass of the poll over every dialable peer, in order. The pin store is
 // read and written through `blocking`; without `skipped` an address write

@@ -13,6 +13,8 @@
 #include <array>
 #include <climits>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -271,6 +273,29 @@ Result<CertifiedKey> certificate_for(const identity::Identity& id) {
   return out;
 }
 
+namespace {
+
+// Whether `key` decodes to a curve point. The check is big-number
+// arithmetic worth a tenth of what the listener spends on a connection, and
+// the same few paired machines show the same keys at every connection (the
+// listener looks twice at each): the keys found valid lately are kept. A
+// key's answer never changes, so nothing kept can go stale.
+bool decodes_to_point(const identity::PublicKey& key) {
+  static std::mutex mutex;
+  static std::array<std::optional<identity::PublicKey>, 16> valid;
+  static std::size_t next = 0;
+  {
+    std::lock_guard guard(mutex);
+    if (std::find(valid.begin(), valid.end(), key) != valid.end()) return true;
+  }
+  if (!identity::decodes_to_point(key)) return false;
+  std::lock_guard guard(mutex);
+  valid[next++ % valid.size()] = key;
+  return true;
+}
+
+}  // namespace
+
 Result<PeerIdentity> peer_identity(std::span<const std::uint8_t> der) {
   if (der.size() > static_cast<std::size_t>(LONG_MAX)) return fail(std::string(kNoEd25519Key), ErrorKind::InvalidInput);
   const unsigned char* p = der.data();
@@ -296,7 +321,7 @@ Result<PeerIdentity> peer_identity(const X509& certificate) {
   // rather than ignored: whoever reads the certificate after us may take
   // that one for the key that signed.
   if (carries_a_second_key(der_of(&certificate))) return fail(std::string(kTwoKeys), ErrorKind::InvalidInput);
-  if (!identity::decodes_to_point(out.key)) return fail("public key is not a valid Ed25519 point", ErrorKind::InvalidInput);
+  if (!decodes_to_point(out.key)) return fail("public key is not a valid Ed25519 point", ErrorKind::InvalidInput);
   out.id = identity::node_id_of(out.key);
   return out;
 }
