@@ -98,7 +98,7 @@ struct Machine {
   StateDir dir;
   PinStore pins{dir.path};
   std::shared_ptr<nimbrel::testing::ScriptedRunner> docker = std::make_shared<nimbrel::testing::ScriptedRunner>();
-  std::shared_ptr<cli::rankservice::DockerRankService> ranks;
+  std::shared_ptr<nimbrel::cli::rankservice::DockerRankService> ranks;
 };
 
 // Machine `i`'s peer service, as `agent run` starts it, on `runtime`.
@@ -189,8 +189,8 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
     Machine& m = machines[i];
     m.docker->answer("docker inspect", nimbrel::testing::exited(0, "true\n"));
     const protocol::NodeAddress addr{"eth0", loopback(i), 8, protocol::LinkClass::Roce, 200000, true};
-    m.ranks = std::make_shared<cli::rankservice::DockerRankService>(
-        cli::rankservice::Inputs{
+    m.ranks = std::make_shared<nimbrel::cli::rankservice::DockerRankService>(
+        nimbrel::cli::rankservice::Inputs{
             .registries = registries,
             .host = nimbrel::core::HostSnapshot{"/home/u", "/home/u/.cache/huggingface", {}, std::pair(1000u, 1000u)},
             .addresses = {addr},
@@ -239,7 +239,7 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
   asio::io_context io;
   nimbrel::agent::BlockingPool pool(2);
   agent::clusterdriver::ClusterDriver driver(agent::clusterdriver::DriverParts{
-      fleet, machines[0].ranks, std::make_shared<cli::peertransport::PeerTransport>(opener), &pool,
+      fleet, machines[0].ranks, std::make_shared<nimbrel::cli::peertransport::PeerTransport>(opener), &pool,
       Clock::duration::zero(), protocol::kPeerPort, {}});
   const auto octo = *protocol::RecipeId::parse("octo");
   std::vector<protocol::NodeId> selection;
