@@ -433,7 +433,9 @@ Status run_agent(const core::Context& ctx, const RunOptions& options, const Tuni
   if (!built) return fail(std::move(built.error()));
   auto bound = bind_and_announce(ctx, options, *prepared, *built);
   if (!bound) return fail(std::move(bound.error()));
-  return serve(ctx, options, tuning, *prepared, *built, std::move(*bound));
+  // A moved-from listener keeps its strand of the loop: take it out whole,
+  // so that nothing here holds the loop's objects past the runtime.
+  return serve(ctx, options, tuning, *prepared, *built, std::exchange(*bound, Bound{}));
 }
 
 }  // namespace nimbrel::cli::agentrun
