@@ -38,17 +38,18 @@
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/identity.h"
-#include "nimbrelctl-agent/peer/cluster.h"
 #include "nimbrelctl-agent/pins.h"
-#include "nimbrelctl-agent/rankservice.h"
 #include "nimbrelctl-core/docker/translate.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/registry_store.h"
 #include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl/peertransport.h"
+#include "nimbrelctl/rankservice.h"
 #include "tests/fakes/scripted_runner.h"
+#include "tests/nimbrelctl-agent/daemon/serving.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
-#include "tests/nimbrelctl-agent/peer/ceremony_peers.h"
+#include "tests/nimbrelctl/ceremony_peers.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ struct Machine {
   StateDir dir;
   PinStore pins{dir.path};
   std::shared_ptr<nimbrel::testing::ScriptedRunner> docker = std::make_shared<nimbrel::testing::ScriptedRunner>();
-  std::shared_ptr<agent::rankservice::DockerRankService> ranks;
+  std::shared_ptr<nimbrel::cli::rankservice::DockerRankService> ranks;
 };
 
 // Machine `i`'s peer service, as `agent run` starts it, on `runtime`.
@@ -116,10 +117,7 @@ std::shared_ptr<agent::daemon::AcceptingPort> serve_peers(agent::daemon::Runtime
       .fleet = fleet,
       .identity = std::make_shared<const Identity>(m.id),
       .events = agent::events::channel<protocol::msg::ServerMsg>(agent::events::kFleetEventCapacity),
-      .ranks = m.ranks,
       .join_window = std::make_shared<agent::joining::JoinWindow>(clock),
-      .peer_control = agent::control::LocalControl(std::make_shared<nimbrel::core::RegistrySet>(), nullptr,
-                                                   std::nullopt, "GB10", nullptr),
       .port = protocol::kPeerPort,
       .env = {},
       .joins = nullptr,
@@ -127,7 +125,9 @@ std::shared_ptr<agent::daemon::AcceptingPort> serve_peers(agent::daemon::Runtime
   agent::daemon::PeerTiming timing;
   timing.listen_on = asio::ip::make_address(loopback(i));
   asio::co_spawn(runtime.executor(),
-                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime.blocking(), timing),
+                 agent::daemon::accept_peers(work,
+                                             nimbrel::testing::serving_context(work->pins, *work->identity, work->fleet, m.ranks,
+                                                                               runtime.blocking(), timing, work->port),
                                              log, timing),
                  asio::detached);
   return accepting;
@@ -189,8 +189,8 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
     Machine& m = machines[i];
     m.docker->answer("docker inspect", nimbrel::testing::exited(0, "true\n"));
     const protocol::NodeAddress addr{"eth0", loopback(i), 8, protocol::LinkClass::Roce, 200000, true};
-    m.ranks = std::make_shared<agent::rankservice::DockerRankService>(
-        agent::rankservice::Inputs{
+    m.ranks = std::make_shared<nimbrel::cli::rankservice::DockerRankService>(
+        nimbrel::cli::rankservice::Inputs{
             .registries = registries,
             .host = nimbrel::core::HostSnapshot{"/home/u", "/home/u/.cache/huggingface", {}, std::pair(1000u, 1000u)},
             .addresses = {addr},
@@ -239,7 +239,7 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
   asio::io_context io;
   nimbrel::agent::BlockingPool pool(2);
   agent::clusterdriver::ClusterDriver driver(agent::clusterdriver::DriverParts{
-      fleet, machines[0].ranks, std::make_shared<agent::peer::PeerTransport>(opener), &pool,
+      fleet, machines[0].ranks, std::make_shared<nimbrel::cli::peertransport::PeerTransport>(opener), &pool,
       Clock::duration::zero(), protocol::kPeerPort, {}});
   const auto octo = *protocol::RecipeId::parse("octo");
   std::vector<protocol::NodeId> selection;

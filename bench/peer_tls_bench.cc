@@ -59,6 +59,7 @@
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-core/registryset.h"
+#include "tests/nimbrelctl-agent/daemon/serving.h"
 
 namespace {
 
@@ -269,10 +270,7 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
       .fleet = fleet,
       .identity = std::make_shared<const Identity>(server_id),
       .events = agent::events::channel<protocol::msg::ServerMsg>(agent::events::kFleetEventCapacity),
-      .ranks = nullptr,
       .join_window = join_window,
-      .peer_control = agent::control::LocalControl(std::make_shared<nimbrel::core::RegistrySet>(), nullptr,
-                                                   std::nullopt, "GB10", nullptr),
       .port = 0,
       .env = {},
       .joins = nullptr,
@@ -281,7 +279,9 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
   timing.listen_on = asio::ip::make_address("127.0.0.1");
   std::FILE* quiet = std::fopen("/dev/null", "w");
   asio::co_spawn(runtime->executor(),
-                 agent::daemon::accept_peers(work, agent::daemon::serve_context(*work, runtime->blocking(), timing),
+                 agent::daemon::accept_peers(work,
+                                             nimbrel::testing::serving_context(work->pins, *work->identity, work->fleet, nullptr,
+                                                                               runtime->blocking(), timing, work->port),
                                              quiet, timing, [rt = runtime.get()] { return rt->next_loop(); }),
                  asio::detached);
   for (int i = 0; i < 500 && accepting->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -57,8 +57,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "nimbrelctl-agent/daemon/run.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-agent/server/http.h"
 
@@ -88,7 +88,7 @@ class Agent {
   Agent() {
     runtime_ = std::move(*Runtime::start());
     listener_ = std::make_unique<tcp::acceptor>(
-        std::move(*nimbrel::agent::daemon::bind_browser_listener(runtime_->io().get_executor(), 0)));
+        std::move(*nimbrel::agent::server::bind_browser_listener(runtime_->io().get_executor(), 0)));
     port_ = listener_->local_endpoint().port();
     auto state = std::make_shared<const AgentState>(AgentState{
         .registries = std::make_shared<const nimbrel::core::RegistrySet>(),

@@ -37,7 +37,9 @@ struct LaunchLogs {
   bool operator==(const LaunchLogs&) const = default;
 };
 
-// What the sessions and local control ask of a launch. Blocking.
+// What the sessions and local control ask of a launch. Blocking. The
+// program's implementation asks docker and the engine
+// (nimbrelctl/launchtelemetry.h).
 class LaunchTelemetry {
  public:
   virtual ~LaunchTelemetry() = default;
@@ -123,29 +125,5 @@ Reading<LaunchContainer> find_launch_container(const core::io::ProcessRunner& ru
 // line ("--port" then the value, or "--port=value"). Failure texts name
 // `recipe`.
 Reading<std::uint16_t> engine_port(std::string_view args, std::string_view recipe);
-
-// Statistics through the docker client and the engine's metrics; logs
-// through `docker logs`. One sampler serves every caller of one instance,
-// and it is reset whenever the recipe asked about changes, so a rate never
-// compares two different engines. A poisoned lock fails the call with
-// "telemetry lock poisoned" or "sampler lock poisoned".
-class DockerLaunchTelemetry final : public LaunchTelemetry {
- public:
-  // `clock` must outlive this object. Docker commands get `limits.command`.
-  DockerLaunchTelemetry(std::shared_ptr<const core::io::ProcessRunner> runner, const core::io::Clock& clock,
-                        std::shared_ptr<const MetricsScraper> scraper = std::make_shared<HttpScraper>(),
-                        launcher::DockerLimits limits = {});
-
-  Reading<protocol::msg::LaunchReading> stats(const protocol::RecipeId& recipe) override;
-  Reading<LaunchLogs> logs(const protocol::RecipeId& recipe, std::uint32_t lines) override;
-
- private:
-  std::shared_ptr<const core::io::ProcessRunner> runner_;
-  const core::io::Clock& clock_;
-  core::io::RunLimits limits_;
-  LaunchSampler sampler_;
-  // Taken before the sampler's lock, never after it.
-  Poisonable<std::optional<std::string>> last_recipe_;
-};
 
 }  // namespace nimbrel::agent::launchstats

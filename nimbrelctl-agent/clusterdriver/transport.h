@@ -1,7 +1,7 @@
 #pragma once
 // How the head's cluster driver reaches the rank of another machine: one
 // short exchange with that machine's agent per step. The peer transport
-// (peer/cluster.h) is the one implementation; the driver's tests script
+// (nimbrelctl/peertransport.h) is the one implementation; the driver's tests script
 // one.
 //
 // Every step names the node that must answer and the socket address of its

@@ -7,9 +7,10 @@
 // control here.
 //
 // Nothing is printed: refusals travel back in answer frames, and every
-// other failure ends the connection without a word. The pin store is read
-// from disk again for every request frame, so a machine unpaired while its
-// link is open loses it at its next request.
+// other failure ends the connection without a word. The pin store is looked
+// at again for every request frame (and read again whenever the file has
+// changed), so a machine unpaired while its link is open loses it at its
+// next request.
 //
 // The vitals sample (unless a shared one is fresh), the rank service's calls
 // and local control's answers block on docker, device tools or the disk, so

@@ -80,11 +80,9 @@ error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
 // join window was open: it is here to join this fleet. Without a responder
 // (an agent built without one, as in some tests) the connection is dropped
 // and the caller sees it closed.
-asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& work, std::chrono::milliseconds limit) {
+asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& work) {
   if (!work.joins) co_return;
-  auto context = std::make_shared<JoinResponderContext>(*work.joins);
-  context->limit = limit;
-  co_await join_responder(stream, std::move(context));
+  co_await join_responder(stream, work.joins);
 }
 
 asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticket unproven,
@@ -114,7 +112,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
     co_await peer_serve(*pinned, stream, std::move(serve));
     co_return;
   }
-  co_await answer_joiner(stream, *work, timing.join);
+  co_await answer_joiner(stream, *work);
 }
 
 asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
@@ -280,26 +278,9 @@ asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, 
   for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer, skipped);
 }
 
-std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, Blocking& blocking,
-                                                      const PeerTiming& timing) {
-  return std::make_shared<const PeerServeContext>(PeerServeContext{
-      .pins = work.pins,
-      .reply_wait = timing.reply_wait,
-      .identity = *work.identity,
-      .fleet = work.fleet,
-      .ranks = work.ranks,
-      .local_control = work.peer_control,
-      .peer_port = work.port,
-      .env = work.env,
-      .blocking = &blocking,
-      .dial = timing.dial,
-      .hello_wait = timing.hello,
-  });
-}
-
-void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const PeerTiming& timing) {
+void spawn_peer_work(Runtime& runtime, PeerWork work, std::shared_ptr<const PeerServeContext> serve, std::FILE* log,
+                     const PeerTiming& timing) {
   auto shared = std::make_shared<const PeerWork>(std::move(work));
-  auto serve = serve_context(*shared, runtime.blocking(), timing);
   const asio::any_io_executor io = runtime.executor();
   agent::spawn(io, accept_peers(shared, std::move(serve), log, timing, [&runtime] { return runtime.next_loop(); }),
                "accepting peer connections", log);

@@ -31,8 +31,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "nimbrelctl-agent/cluster.h"
-#include "nimbrelctl-agent/control.h"
 #include "nimbrelctl-agent/daemon/accepting_port.h"
 #include "nimbrelctl-agent/daemon/admission.h"
 #include "nimbrelctl-agent/daemon/join.h"
@@ -54,7 +52,6 @@ namespace nimbrel::agent::daemon {
 struct PeerTiming {
   std::chrono::milliseconds bind_retry{5000};
   std::chrono::milliseconds handshake{10'000};
-  std::chrono::milliseconds join{30'000};
   SteadyClock::duration poll = std::chrono::seconds(5);
   std::chrono::milliseconds vitals_wait{500};
   peer::link::DialLimits dial = {};
@@ -107,16 +104,15 @@ class SkippedPinWrites {
   std::atomic<bool> said_{false};
 };
 
-// Everything the peer work shares, as the agent built it.
+// What the listener and the poll use. The connections the listener serves
+// take their own context (peer_serve.h), built beside this one.
 struct PeerWork {
   pins::PinStore pins;
   std::string accelerator;
   std::shared_ptr<fleet::LocalFleet> fleet;
   std::shared_ptr<const identity::Identity> identity;
   FleetEvents events;
-  std::shared_ptr<cluster::RankService> ranks;  // null: rank requests are refused
   std::shared_ptr<joining::JoinWindow> join_window;
-  control::LocalControl peer_control;
   std::uint16_t port = protocol::kPeerPort;
   core::Environment env;
   // Answers unpinned callers while the join window is open; null drops them.
@@ -124,10 +120,6 @@ struct PeerWork {
   // Set to the bound port once the listener accepts.
   std::shared_ptr<AcceptingPort> accepting = not_accepting();
 };
-
-// What every served connection shares, from the peer work.
-std::shared_ptr<const PeerServeContext> serve_context(const PeerWork& work, Blocking& blocking,
-                                                      const PeerTiming& timing);
 
 // Where an accepted connection lives: an executor that runs one handler at
 // a time.
@@ -146,8 +138,9 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
 asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                 SkippedPinWrites* skipped = nullptr);
 
-// Spawns the listener, then the poll, on the runtime's workers; neither is
-// awaited.
-void spawn_peer_work(Runtime& runtime, PeerWork work, std::FILE* log, const PeerTiming& timing = {});
+// Spawns the listener, whose pinned callers are served with `serve`, then
+// the poll, on the runtime's workers; neither is awaited.
+void spawn_peer_work(Runtime& runtime, PeerWork work, std::shared_ptr<const PeerServeContext> serve, std::FILE* log,
+                     const PeerTiming& timing = {});
 
 }  // namespace nimbrel::agent::daemon

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 #include "nimbrelctl-agent/server/router.h"
 #include "nimbrelctl-agent/spawn.h"
@@ -250,6 +252,28 @@ asio::awaitable<Status> serve(tcp::acceptor& listener, Executors executors,
   tracker->drain(limits.drain);
   co_await tracker->drained();
   co_return result;
+}
+
+Result<asio::ip::tcp::acceptor> bind_browser_listener(const asio::any_io_executor& io, std::uint16_t port) {
+  using asio::ip::tcp;
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  tcp::acceptor listener(asio::make_strand(io));
+  boost::system::error_code ec;
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return fail(Error::from_errno(ec.value())
+                    .context(fmt::format(
+                        "could not bind 127.0.0.1:{} — an agent is already listening there.\n"
+                        "  If you meant to upgrade it, `nimbrelctl agent install` now replaces\n"
+                        "  a running service in place. If you started one by hand, stop that\n"
+                        "  process first, or pass `--port` to run a second one alongside it.",
+                        port)));
+  listener.local_endpoint(ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return listener;
 }
 
 }  // namespace nimbrel::agent::server

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,6 +54,10 @@ struct Executors {
   Blocking& blocking;
   std::function<boost::asio::any_io_executor()> connection = {};
 };
+
+// A listener on 127.0.0.1 at `port`, on a strand of `io`. Any failure to
+// bind is the four-line could-not-bind text over the system's error.
+Result<boost::asio::ip::tcp::acceptor> bind_browser_listener(const boost::asio::any_io_executor& io, std::uint16_t port);
 
 // Serves the router over `state` on `listener` until `shutdown` completes,
 // then shuts down gracefully and returns success. An accept failure that

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "nimbrelctl-agent/daemon/run.h"
 #include "nimbrelctl-agent/token.h"
 #include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
 #include "nimbrelctl-protocol/ports.h"
+#include "nimbrelctl/agentrun/run.h"
 #include "nimbrelctl/service/apply.h"
 
 namespace nimbrel::cli {
@@ -28,14 +28,14 @@ bool service_installed(const core::Context& ctx) {
 }  // namespace
 
 Status agent_run(const core::Context& ctx, const AgentRunArgs& args) {
-  agent::daemon::RunOptions options;
+  agentrun::RunOptions options;
   options.port = args.port;
   options.dev_origins = args.dev_origins;
   options.client = args.client;
   options.no_discovery = args.no_discovery;
   options.no_browser = args.no_browser;
   if (args.log_file) options.log_file = *args.log_file;
-  return agent::daemon::agent_run(ctx, options);
+  return agentrun::run_agent(ctx, options);
 }
 
 Status agent_token(const core::Context& ctx, const AgentTokenArgs& args) {

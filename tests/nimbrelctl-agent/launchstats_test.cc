@@ -1,6 +1,5 @@
 // Launch statistics and logs: reading a raw HTTP answer, the sampler's
-// rates over injected instants, the docker side against a scripted client,
-// and the scrape itself against real HTTP servers on loopback.
+// rates over injected instants, and the scrape itself against real HTTP servers on loopback.
 #include "nimbrelctl-agent/launchstats.h"
 
 #include <netinet/in.h>
@@ -9,25 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
-#include "tests/fakes/scripted_runner.h"
+#include "tests/fakes/scraper.h"
 #include "tests/nimbrelctl-agent/peer/child.h"
-#include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::launchstats {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::RecipeId;
 using protocol::msg::LaunchReading;
-using testing::exited;
-using testing::FakeClock;
-using testing::ScriptedRunner;
+using testing::engine_metrics;
+using testing::ScriptedScraper;
 using Instant = core::io::Clock::Instant;
-
-RecipeId id(std::string_view text) { return *RecipeId::parse(text); }
 
 // ---- the raw answer --------------------------------------------------------
 
@@ -88,29 +80,6 @@ TEST(DecodeChunked, Cases) {
 
 // ---- the sampler -----------------------------------------------------------
 
-class ScriptedScraper final : public MetricsScraper {
- public:
-  mutable std::deque<Result<std::string>> answers;
-  mutable std::vector<std::uint16_t> ports;
-  Result<std::string> scrape(std::uint16_t port) const override {
-    ports.push_back(port);
-    if (answers.empty()) return fail("nothing scripted");
-    auto next = std::move(answers.front());
-    answers.pop_front();
-    return next;
-  }
-};
-
-std::string engine(double generated, double prompted, double requests) {
-  return fmt::format(
-      "# TYPE nimbrel_generation_tokens_total counter\n"
-      "nimbrel_generation_tokens_total {}\n"
-      "nimbrel_prompt_tokens_total {}\n"
-      "nimbrel_requests_total {}\n"
-      "nimbrel_requests_active 1\n",
-      generated, prompted, requests);
-}
-
 class Sampler : public ::testing::Test {
  protected:
   std::shared_ptr<ScriptedScraper> scraper = std::make_shared<ScriptedScraper>();
@@ -156,8 +125,8 @@ TEST_F(Sampler, TheFirstSampleHasTotalsGaugesQuantilesAndNoRates) {
 }
 
 TEST_F(Sampler, RatesOverTheWindowBetweenSamples) {
-  sample_at(t0, engine(1000, 400, 10));
-  const auto r = sample_at(t0 + 10s, engine(1500, 600, 12));
+  sample_at(t0, engine_metrics(1000, 400, 10));
+  const auto r = sample_at(t0 + 10s, engine_metrics(1500, 600, 12));
   EXPECT_EQ(r.decode_tokens_per_s, 50);
   EXPECT_EQ(r.prompt_tokens_per_s, 20);
   EXPECT_EQ(r.osl_mean, 250);
@@ -180,8 +149,8 @@ TEST_F(Sampler, OnlyAWindowOfMoreThanZeroAndAtMostSixtySecondsGivesRates) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(sampler.reset());
-    sample_at(t0, engine(0, 0, 0));
-    const auto r = sample_at(t0 + c.gap, engine(600, 600, 6));
+    sample_at(t0, engine_metrics(0, 0, 0));
+    const auto r = sample_at(t0 + c.gap, engine_metrics(600, 600, 6));
     EXPECT_EQ(r.window_s, c.window) << c.what;
     EXPECT_EQ(r.decode_tokens_per_s.has_value(), c.window.has_value()) << c.what;
     EXPECT_EQ(r.requests_total, 6) << c.what;
@@ -189,30 +158,30 @@ TEST_F(Sampler, OnlyAWindowOfMoreThanZeroAndAtMostSixtySecondsGivesRates) {
 }
 
 TEST_F(Sampler, AStaleSampleIsReplacedSoTheNextOneHasRates) {
-  sample_at(t0, engine(0, 0, 0));
-  EXPECT_EQ(sample_at(t0 + 61s, engine(100, 0, 1)).window_s, std::nullopt);
-  const auto r = sample_at(t0 + 66s, engine(200, 0, 2));
+  sample_at(t0, engine_metrics(0, 0, 0));
+  EXPECT_EQ(sample_at(t0 + 61s, engine_metrics(100, 0, 1)).window_s, std::nullopt);
+  const auto r = sample_at(t0 + 66s, engine_metrics(200, 0, 2));
   EXPECT_EQ(r.window_s, 5);
   EXPECT_EQ(r.decode_tokens_per_s, 20);
 }
 
 TEST_F(Sampler, ACounterThatWentDownDropsOnlyWhatNeedsIt) {
-  sample_at(t0, engine(1000, 400, 10));
+  sample_at(t0, engine_metrics(1000, 400, 10));
   // The engine restarted: generation and requests start again from zero.
-  const auto restarted = sample_at(t0 + 10s, engine(50, 500, 1));
+  const auto restarted = sample_at(t0 + 10s, engine_metrics(50, 500, 1));
   EXPECT_EQ(restarted.decode_tokens_per_s, std::nullopt);
   EXPECT_EQ(restarted.osl_mean, std::nullopt);
   EXPECT_EQ(restarted.isl_mean, std::nullopt);
   EXPECT_EQ(restarted.prompt_tokens_per_s, 10);
   EXPECT_EQ(restarted.window_s, 10);
-  const auto next = sample_at(t0 + 20s, engine(150, 600, 3));
+  const auto next = sample_at(t0 + 20s, engine_metrics(150, 600, 3));
   EXPECT_EQ(next.decode_tokens_per_s, 10);
   EXPECT_EQ(next.osl_mean, 50);
 }
 
 TEST_F(Sampler, MeansNeedNewRequests) {
-  sample_at(t0, engine(100, 100, 4));
-  const auto r = sample_at(t0 + 1s, engine(200, 300, 4));
+  sample_at(t0, engine_metrics(100, 100, 4));
+  const auto r = sample_at(t0 + 1s, engine_metrics(200, 300, 4));
   EXPECT_EQ(r.decode_tokens_per_s, 100);
   EXPECT_EQ(r.isl_mean, std::nullopt);
   EXPECT_EQ(r.osl_mean, std::nullopt);
@@ -241,179 +210,10 @@ TEST_F(Sampler, AcceptRate) {
 }
 
 TEST_F(Sampler, AFailedScrapeKeepsThePreviousSample) {
-  sample_at(t0, engine(0, 0, 0));
+  sample_at(t0, engine_metrics(0, 0, 0));
   scraper->answers.push_back(fail("127.0.0.1:8000 is not answering"));
   EXPECT_FALSE(sampler.sample(8000, t0 + 5s));
-  EXPECT_EQ(sample_at(t0 + 10s, engine(100, 0, 1)).window_s, 10);
-}
-
-// ---- the docker side -------------------------------------------------------
-
-const std::string kPs = "docker ps --filter label=io.nimbrelctl.recipe=demo --format {{.Names}}\t{{.State}}";
-const std::string kPsAll = "docker ps -a --filter label=io.nimbrelctl.recipe=demo --format {{.Names}}\t{{.State}}";
-const std::string kInspect = "docker inspect -f {{range .Args}}{{println .}}{{end}} nimbrel-demo";
-
-class Telemetry : public ::testing::Test {
- protected:
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
-  std::shared_ptr<ScriptedScraper> scraper = std::make_shared<ScriptedScraper>();
-  FakeClock clock;
-  DockerLaunchTelemetry telemetry{runner, clock, scraper};
-
-  void running_with_args(const std::string& args) {
-    runner->forget("docker ps");
-    runner->forget("docker inspect");
-    runner->answer("docker ps", exited(0, "nimbrel-demo\trunning\n"));
-    runner->answer("docker inspect", exited(0, args));
-  }
-};
-
-TEST_F(Telemetry, StatsReadsThePortFromTheContainersArguments) {
-  struct Case {
-    const char* what;
-    std::string args;
-    std::optional<std::uint16_t> port;
-    std::string failure;
-  };
-  const Case cases[] = {
-      {"flag and value on two lines", "velkor\nserve\n--port\n8000\n", 8000, ""},
-      {"joined", "--port=8000\n", 8000, ""},
-      {"plus sign", " --port=+8000 \n", 8000, ""},
-      {"the first wins", "--port\n 9000\r\n--port=1\n", 9000, ""},
-      {"port zero reads", "--port=0\n", 0, ""},
-      {"out of range", "--port=70000\n", std::nullopt, "demo has an unreadable --port"},
-      {"not a number", "--port=abc\n", std::nullopt, "demo has an unreadable --port"},
-      {"empty", "--port=\n", std::nullopt, "demo has an unreadable --port"},
-      {"two plus signs", "--port=++1\n", std::nullopt, "demo has an unreadable --port"},
-      {"flag last", "serve\n--port\n", std::nullopt, "demo has an unreadable --port"},
-      {"no port at all", "velkor\nserve\n--portal\n", std::nullopt, "demo does not name a port to scrape"},
-  };
-  for (const Case& c : cases) {
-    running_with_args(c.args);
-    scraper->ports.clear();
-    scraper->answers.push_back(engine(0, 0, 0));
-    auto r = telemetry.stats(id("demo"));
-    if (c.port) {
-      ASSERT_TRUE(r) << c.what << ": " << r.error();
-      EXPECT_EQ(scraper->ports, std::vector<std::uint16_t>{*c.port}) << c.what;
-    } else {
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), c.failure) << c.what;
-      EXPECT_TRUE(scraper->ports.empty()) << c.what;
-    }
-  }
-}
-
-TEST_F(Telemetry, StatsAsksDockerForTheRunningContainerThenItsArguments) {
-  running_with_args("--port\n8000\n");
-  scraper->answers.push_back(engine(0, 0, 0));
-  ASSERT_TRUE(telemetry.stats(id("demo")));
-  EXPECT_EQ(runner->commands(), (std::vector<std::string>{kPs, kInspect}));
-}
-
-TEST_F(Telemetry, StatsFailures) {
-  struct Case {
-    const char* what;
-    Result<core::io::ProcessOutput> ps;
-    Result<core::io::ProcessOutput> inspect;
-    std::optional<Result<std::string>> scrape;
-    std::string failure;
-  };
-  const Case cases[] = {
-      {"nothing listed", exited(0, "\n  \n"), exited(0), {}, "demo has not been launched on this machine"},
-      {"listed but not running", exited(0, "nimbrel-demo\texited\n"), exited(0), {},
-       "demo is not running on this machine"},
-      {"docker missing", std::unexpected(Error("failed to run `docker`")), exited(0), {}, "failed to run `docker`"},
-      // A daemon that is down lists nothing, which must not read as "never
-      // launched"; an inspect that fails must not read as "no port".
-      {"docker ps refused", exited(1, "", "Cannot connect to the Docker daemon. Is the docker daemon running?\n"),
-       exited(0), {}, "Cannot connect to the Docker daemon. Is the docker daemon running?"},
-      {"docker inspect refused", exited(0, "nimbrel-demo\trunning\n"),
-       exited(1, "", "Error: No such object: nimbrel-demo\n"), {}, "Error: No such object: nimbrel-demo"},
-      {"inspect failed silently", exited(0, "nimbrel-demo\trunning\n"), exited(1), {},
-       "`docker inspect` exited 1 without saying why"},
-      {"the engine is not answering", exited(0, "nimbrel-demo\trunning\n"), exited(0, "--port=8000\n"),
-       fail(Error("Connection refused (os error 111)").context("127.0.0.1:8000 is not answering")),
-       "127.0.0.1:8000 is not answering: Connection refused (os error 111)"},
-  };
-  for (const Case& c : cases) {
-    runner->forget("docker ps");
-    runner->forget("docker inspect");
-    runner->answer("docker ps", c.ps);
-    runner->answer("docker inspect", c.inspect);
-    if (c.scrape) scraper->answers.push_back(*c.scrape);
-    auto r = telemetry.stats(id("demo"));
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.failure) << c.what;
-  }
-}
-
-TEST_F(Telemetry, AskingAboutAnotherRecipeForgetsThePreviousSample) {
-  const auto stats_after = [&](std::string_view recipe, Instant::duration wait) {
-    clock.advance(wait);
-    runner->forget("docker ps");
-    runner->answer("docker ps", exited(0, fmt::format("nimbrel-{}\trunning\n", recipe)));
-    runner->answer("docker inspect", exited(0, "--port=8000\n"));
-    scraper->answers.push_back(engine(0, 0, 0));
-    auto r = telemetry.stats(id(recipe));
-    EXPECT_TRUE(r) << r.error();
-    return r.value_or(LaunchReading{}).window_s;
-  };
-  EXPECT_EQ(stats_after("a", 0s), std::nullopt);
-  EXPECT_EQ(stats_after("a", 2s), 2);
-  EXPECT_EQ(stats_after("b", 2s), std::nullopt);
-  EXPECT_EQ(stats_after("a", 2s), std::nullopt);
-  EXPECT_EQ(stats_after("a", 3s), 3);
-}
-
-TEST_F(Telemetry, LogsAreStandardOutputThenStandardErrorSanitised) {
-  runner->answer("docker ps", exited(0, "nimbrel-demo\texited\n"));
-  runner->answer("docker logs", exited(1,
-                                       "\x1b[32mloading\x1b[0m\r\n"
-                                       "\n"
-                                       "  \x1b[2K \n"
-                                       "ready on :8000",
-                                       "warning: slow\n" + std::string(5000, 'x') + "\n"));
-  auto logs = telemetry.logs(id("demo"), 200);
-  ASSERT_TRUE(logs) << logs.error();
-  EXPECT_EQ(logs->container, "nimbrel-demo");
-  EXPECT_FALSE(logs->running);
-  EXPECT_EQ(logs->lines, (std::vector<std::string>{"loading", "ready on :8000", "warning: slow",
-                                                   std::string(2000, 'x') + "\u2026"}));
-  EXPECT_EQ(runner->commands(), (std::vector<std::string>{kPsAll, "docker logs --tail 200 nimbrel-demo"}));
-}
-
-TEST_F(Telemetry, LogsFailures) {
-  struct Case {
-    const char* what;
-    Result<core::io::ProcessOutput> ps;
-    Result<core::io::ProcessOutput> logs;
-    std::string failure;
-  };
-  const Case cases[] = {
-      {"never launched", exited(0, ""), exited(0), "demo has not been launched on this machine"},
-      {"docker ps refused", exited(1, "", "Cannot connect to the Docker daemon.\n"), exited(0),
-       "Cannot connect to the Docker daemon."},
-      {"docker logs cannot start", exited(0, "nimbrel-demo\trunning\n"),
-       std::unexpected(Error("failed to run `docker`")), "failed to run `docker`"},
-  };
-  for (const Case& c : cases) {
-    runner->forget("docker ps");
-    runner->forget("docker logs");
-    runner->answer("docker ps", c.ps);
-    runner->answer("docker logs", c.logs);
-    auto r = telemetry.logs(id("demo"), 10);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.failure) << c.what;
-  }
-}
-
-TEST_F(Telemetry, TheFirstListedContainerIsTaken) {
-  runner->answer("docker ps", exited(0, "\n nimbrel-demo-rank0\trunning \nnimbrel-demo\trunning\n"));
-  EXPECT_EQ(find_launch_container(*runner, "demo", true), (LaunchContainer{"nimbrel-demo-rank0", true}));
-  runner->forget("docker ps");
-  runner->answer("docker ps", exited(0, "nimbrel-demo\n"));
-  EXPECT_EQ(find_launch_container(*runner, "demo", true), (LaunchContainer{"nimbrel-demo", false}));
+  EXPECT_EQ(sample_at(t0 + 10s, engine_metrics(100, 0, 1)).window_s, 10);
 }
 
 // ---- the scrape over loopback ----------------------------------------------

@@ -12,19 +12,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "nimbrelctl-agent/daemon/run.h"
 #include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/environment.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-core/io/tcp.h"
+#include "nimbrelctl/agentrun/run.h"
 
 int main(int argc, char** argv) {
   using namespace nimbrel;
   using std::chrono::milliseconds;
-  agent::daemon::RunOptions options;
-  agent::daemon::Tuning tuning;
+  cli::agentrun::RunOptions options;
+  cli::agentrun::Tuning tuning;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool valued = i + 1 < argc;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const core::io::SystemClock clock;
   const core::io::TcpPortProbe ports;
   const core::Context ctx{runner, files, clock, env, stdout, stderr, ports};
-  if (Status ran = agent::daemon::agent_run(ctx, options, tuning); !ran) {
+  if (Status ran = cli::agentrun::run_agent(ctx, options, tuning); !ran) {
     std::fprintf(stderr, "agent_tool: %s\n", ran.error().joined().c_str());
     return 1;
   }

@@ -20,6 +20,7 @@
 #include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/events.h"
 #include "nimbrelctl-agent/peer/join.h"
+#include "tests/nimbrelctl-agent/daemon/serving.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 #include "tests/support/testing.h"
 
@@ -95,10 +96,7 @@ struct Agent {
         .fleet = machine.fleet,
         .identity = std::make_shared<const identity::Identity>(machine.identity),
         .events = events,
-        .ranks = nullptr,
         .join_window = join_window,
-        .peer_control = control::LocalControl(std::make_shared<core::RegistrySet>(), nullptr, std::nullopt, "GB10",
-                                              nullptr),
         .port = port,
         .env = {},
         .joins = std::make_shared<const JoinResponderContext>(JoinResponderContext{
@@ -108,7 +106,7 @@ struct Agent {
             .name = protocol::DisplayName("listener"),
             .clock = machine.clock,
             .log = log,
-            .limit = 30s}),
+            .limit = 1s}),
         .accepting = accepting});
   }
 
@@ -133,8 +131,9 @@ class PeerWorkTest : public ::testing::Test {
   // waits until it accepts, unless `wait` is false.
   void listen(Agent& agent, std::uint16_t port = 0, bool wait = true) {
     auto work = agent.work(port, log);
-    asio::co_spawn(io, accept_peers(work, serve_context(*work, pool, timing), log, timing),
-                   asio::detached);
+    auto serving =
+        nimbrel::testing::serving_context(work->pins, *work->identity, work->fleet, nullptr, pool, timing, work->port);
+    asio::co_spawn(io, accept_peers(work, std::move(serving), log, timing), asio::detached);
     if (wait) until([&] { return agent.port() != 0; });
   }
 
@@ -148,7 +147,6 @@ class PeerWorkTest : public ::testing::Test {
   std::FILE* log = std::tmpfile();
   PeerTiming timing{.bind_retry = 100ms,
                     .handshake = 300ms,
-                    .join = 1s,
                     .poll = 5s,
                     .vitals_wait = 500ms,
                     .dial = {.connect = 2s, .handshake = 2s},

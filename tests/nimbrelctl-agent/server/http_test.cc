@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -23,8 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "nimbrelctl-agent/daemon/run.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/registryset.h"
@@ -65,7 +66,7 @@ class BrowserServer : public ::testing::Test {
     auto started = Runtime::start(2, 1);
     ASSERT_TRUE(started);
     runtime_ = std::move(*started);
-    auto bound_listener = nimbrel::agent::daemon::bind_browser_listener(runtime_->io().get_executor(), 0);
+    auto bound_listener = nimbrel::agent::server::bind_browser_listener(runtime_->io().get_executor(), 0);
     ASSERT_TRUE(bound_listener) << bound_listener.error().render();
     listener_ = std::make_unique<tcp::acceptor>(std::move(*bound_listener));
     port_ = listener_->local_endpoint().port();
@@ -299,6 +300,26 @@ TEST_F(ImpatientServer, ASessionThatNeverGreetsIsClosedAndAGreetedOneIsNot) {
   std::this_thread::sleep_for(3 * kDeadline);
   events_.send(node_gone(7));
   EXPECT_EQ(next(*greeted), nimbrel::protocol::msg::write_server_msg(node_gone(7)));
+}
+
+TEST(BrowserListener, APortInUseGivesTheFourLineAdviceOverTheSystemError) {
+  boost::asio::io_context io;
+  auto first = nimbrel::agent::server::bind_browser_listener(io.get_executor(), 0);
+  ASSERT_TRUE(first) << first.error().render();
+  const std::uint16_t port = first->local_endpoint().port();
+  EXPECT_EQ(first->local_endpoint().address().to_string(), "127.0.0.1");
+
+  auto second = nimbrel::agent::server::bind_browser_listener(io.get_executor(), port);
+  ASSERT_FALSE(second);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(second.error().message(),
+            "could not bind 127.0.0.1:" + p +
+                " — an agent is already listening there.\n"
+                "  If you meant to upgrade it, `nimbrelctl agent install` now replaces\n"
+                "  a running service in place. If you started one by hand, stop that\n"
+                "  process first, or pass `--port` to run a second one alongside it.");
+  ASSERT_NE(second.error().cause(), nullptr);
+  EXPECT_EQ(second.error().cause()->message(), "Address already in use (os error 98)");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "nimbrelctl-agent/daemon/run.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
+#include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-agent/server/http.h"
 #include "nimbrelctl-core/registryset.h"
@@ -74,7 +74,7 @@ TEST(RuntimeTeardown, SessionsThatHoldTheLastOfTheStateGoQuietlyWithTheLoop) {
   for (int round = 0; round < kRounds; ++round) {
     auto runtime = std::move(Runtime::start(2, 1).value());
     auto listener = std::make_unique<tcp::acceptor>(
-        std::move(nimbrel::agent::daemon::bind_browser_listener(runtime->io().get_executor(), 0).value()));
+        std::move(nimbrel::agent::server::bind_browser_listener(runtime->io().get_executor(), 0).value()));
     const std::uint16_t port = listener->local_endpoint().port();
     auto state = std::make_shared<const AgentState>(AgentState{
         .registries = std::make_shared<const nimbrel::core::RegistrySet>(),

@@ -27,7 +27,11 @@
 #include "nimbrelctl-core/registry.h"
 #include "nimbrelctl-protocol/fleet.h"
 
-namespace nimbrel::agent::rankservice {
+namespace nimbrel::cli::rankservice {
+
+namespace cluster = agent::cluster;
+namespace rendezvous = agent::rendezvous;
+using agent::Poisonable;
 
 // How long a prepare holds the node for its epoch when no commit or abort
 // follows. Past it, another epoch's prepare may take the node; the epoch
@@ -100,4 +104,4 @@ class DockerRankService final : public cluster::RankService {
   Poisonable<std::optional<Reservation>> reservation_;
 };
 
-}  // namespace nimbrel::agent::rankservice
+}  // namespace nimbrel::cli::rankservice

@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/rankservice.h"
+#include "nimbrelctl/rankservice.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
-namespace nimbrel::agent::rankservice {
+namespace nimbrel::cli::rankservice {
 namespace {
 
 using cluster::PrepareReply;
@@ -355,7 +355,7 @@ TEST_F(RankServiceTest, TheCollectiveIsBoundToTheFirstOwnAddressOnTheRendezvousN
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     addresses = c.own;
-    rdma = fabric::on_linux::rdma_devices_by_interface(sys.path());
+    rdma = agent::fabric::on_linux::rdma_devices_by_interface(sys.path());
     runner = std::make_shared<ScriptedRunner>();
     probe->answer = true;
     rebuild();
@@ -515,4 +515,4 @@ TEST_F(RankServiceTest, OnlyRankContainerNamesReachDocker) {
 }
 
 }  // namespace
-}  // namespace nimbrel::agent::rankservice
+}  // namespace nimbrel::cli::rankservice

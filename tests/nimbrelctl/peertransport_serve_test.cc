@@ -1,21 +1,23 @@
 // The head's ceremony steps against the real peer service of another
 // machine, over pinned TLS on loopback: both ends of every rank frame, as
 // two agents speak them.
+#include "nimbrelctl/peertransport.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-
 #include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
-#include "nimbrelctl-agent/peer/cluster.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 
 namespace nimbrel::agent::peer {
 namespace {
+
+using namespace cli::peertransport;
 
 using namespace peer::testing;
 using nimbrel::testing::CallLog;

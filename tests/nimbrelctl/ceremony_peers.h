@@ -34,11 +34,11 @@
 #include "nimbrelctl-agent/cluster.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/identity.h"
-#include "nimbrelctl-agent/peer/cluster.h"
 #include "nimbrelctl-agent/peer/stream_error.h"
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/transport.h"
 #include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl/peertransport.h"
 
 namespace nimbrel::testing {
 
@@ -48,7 +48,7 @@ namespace asio = boost::asio;
 namespace peer = agent::peer;
 namespace tls = agent::peer::tls;
 using agent::peer::PeerFrame;
-using agent::peer::TlsStream;
+using cli::peertransport::TlsStream;
 using asio::ip::tcp;
 
 inline PeerFrame hello_frame(std::string name) {
@@ -82,7 +82,7 @@ inline void pin(const agent::pins::PinStore& store, const agent::identity::Ident
 }
 
 // The agent's own opener, counting the links it opens.
-class PinnedOpener final : public agent::peer::LinkOpener {
+class PinnedOpener final : public cli::peertransport::LinkOpener {
  public:
   PinnedOpener(agent::identity::Identity id, agent::pins::PinStore pins)
       : real_(std::make_shared<const agent::identity::Identity>(std::move(id)), std::move(pins), head_intro()) {}
@@ -90,7 +90,7 @@ class PinnedOpener final : public agent::peer::LinkOpener {
   // Links opened so far.
   int opened() const { return opened_; }
 
-  boost::asio::awaitable<Result<std::unique_ptr<agent::peer::RankLink>>> open(
+  boost::asio::awaitable<Result<std::unique_ptr<cli::peertransport::RankLink>>> open(
       protocol::NodeId node, agent::fleet::SocketAddress addr) const override {
     ++opened_;
     co_return co_await real_.open(node, addr);
@@ -106,14 +106,14 @@ class PinnedOpener final : public agent::peer::LinkOpener {
     return intro;
   }
 
-  agent::peer::PinnedLinkOpener real_;
+  cli::peertransport::PinnedLinkOpener real_;
   mutable int opened_ = 0;
 };
 
 // The other machine's agent, on a thread of its own.
 class PeerListener {
  public:
-  using TlsStream = agent::peer::TlsStream;
+  using TlsStream = cli::peertransport::TlsStream;
   using PeerFrame = agent::peer::PeerFrame;
   using Answer = std::function<boost::asio::awaitable<void>(TlsStream&, const PeerFrame&)>;
 
@@ -207,7 +207,7 @@ class PeerListener {
 // peer service does.
 inline PeerListener::Answer answer_through(std::shared_ptr<agent::cluster::RankService> ranks) {
   using PeerFrame = agent::peer::PeerFrame;
-  return [ranks](agent::peer::TlsStream& s, const PeerFrame& request) -> boost::asio::awaitable<void> {
+  return [ranks](cli::peertransport::TlsStream& s, const PeerFrame& request) -> boost::asio::awaitable<void> {
     PeerFrame answer{PeerFrame::RankRefused{"not a rank request"}};
     if (const auto* f = request.get_if<PeerFrame::PreviewRank>()) {
       auto shown = ranks->preview(*f->assignment);

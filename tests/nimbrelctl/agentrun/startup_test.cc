@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/daemon/run.h"
+#include "nimbrelctl/agentrun/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "tests/fakes/scripted_runner.h"
 #include "tests/support/case_names.h"
 
 namespace {
 
-namespace daemon = nimbrel::agent::daemon;
+namespace agentrun = nimbrel::cli::agentrun;
 using nimbrel::Error;
 using nimbrel::ErrorKind;
 using nimbrel::protocol::LinkClass;
@@ -25,7 +23,7 @@ const nimbrel::core::io::RunLimits kProbe{.time_limit = std::chrono::seconds(3),
 
 TEST(CanLaunch, ClientModeNeverAsksDocker) {
   ScriptedRunner runner;
-  EXPECT_EQ(daemon::can_launch_reason(true, runner, kProbe), std::string(daemon::kClientModeReason));
+  EXPECT_EQ(agentrun::can_launch_reason(true, runner, kProbe), std::string(agentrun::kClientModeReason));
   EXPECT_TRUE(runner.ran.empty());
 }
 
@@ -47,7 +45,7 @@ TEST(CanLaunch, TheDockerProbeDecides) {
   for (const Case& c : cases) {
     ScriptedRunner runner;
     runner.answer("docker", c.answer);
-    EXPECT_EQ(daemon::can_launch_reason(false, runner, kProbe), c.reason);
+    EXPECT_EQ(agentrun::can_launch_reason(false, runner, kProbe), c.reason);
     ASSERT_EQ(runner.ran.size(), 1u);
     EXPECT_EQ(runner.ran[0].argv, (std::vector<std::string>{"docker", "info", "--format", "{{.ServerVersion}}"}));
     EXPECT_EQ(runner.ran[0].limits, kProbe);
@@ -64,10 +62,10 @@ NodeAddress address(std::string addr, LinkClass link) {
 }
 
 TEST(AddressLine, HasThreeForms) {
-  EXPECT_EQ(daemon::address_line(std::unexpected(Error("Permission denied (os error 13)").context("listing interfaces"))),
+  EXPECT_EQ(agentrun::address_line(std::unexpected(Error("Permission denied (os error 13)").context("listing interfaces"))),
             "could not read this machine's network interfaces: listing interfaces: Permission denied (os error 13) "
             "— clustering is off until that is fixed; run `nimbrelctl doctor`");
-  EXPECT_EQ(daemon::address_line(std::vector<NodeAddress>{}),
+  EXPECT_EQ(agentrun::address_line(std::vector<NodeAddress>{}),
             "no usable network link — this agent cannot take part in a cluster");
   const std::pair<LinkClass, std::string> labels[] = {
       {LinkClass::Roce, "RoCE"},       {LinkClass::InfiniBand, "InfiniBand"}, {LinkClass::Ethernet, "Ethernet"},
@@ -75,48 +73,28 @@ TEST(AddressLine, HasThreeForms) {
       {LinkClass::Unverified, "link unverified"},
   };
   for (const auto& [link, label] : labels)
-    EXPECT_EQ(daemon::address_line(std::vector<NodeAddress>{address("10.0.0.5", link), address("10.0.1.5", link)}),
+    EXPECT_EQ(agentrun::address_line(std::vector<NodeAddress>{address("10.0.0.5", link), address("10.0.1.5", link)}),
               "cluster address: 10.0.0.5 (" + label + ")");
 }
 
 // The token is a secret: a log file or a service's journal must not keep it.
 TEST(Banners, ShowTheTokenOnlyToATerminal) {
-  daemon::BannerFacts facts;
+  agentrun::BannerFacts facts;
   facts.token = std::string(64, 'f');
   facts.to_terminal = true;
-  const std::string shown = daemon::banners(facts);
+  const std::string shown = agentrun::banners(facts);
   EXPECT_NE(shown.find("pairing token (paste into the website once):\n  " + std::string(64, 'f') + "\n\n"),
             std::string::npos)
       << shown;
 
   facts.to_terminal = false;
-  const std::string hidden = daemon::banners(facts);
+  const std::string hidden = agentrun::banners(facts);
   EXPECT_EQ(hidden.find(std::string(64, 'f')), std::string::npos) << hidden;
   EXPECT_NE(hidden.find("Print it with:  nimbrelctl agent token\n"), std::string::npos) << hidden;
 
   facts.config_dir = "/srv/my state";
-  EXPECT_NE(daemon::banners(facts).find("Print it with:  nimbrelctl --config-dir '/srv/my state' agent token\n"),
+  EXPECT_NE(agentrun::banners(facts).find("Print it with:  nimbrelctl --config-dir '/srv/my state' agent token\n"),
             std::string::npos);
-}
-
-TEST(BrowserListener, APortInUseGivesTheFourLineAdviceOverTheSystemError) {
-  boost::asio::io_context io;
-  auto first = daemon::bind_browser_listener(io.get_executor(), 0);
-  ASSERT_TRUE(first) << first.error().render();
-  const std::uint16_t port = first->local_endpoint().port();
-  EXPECT_EQ(first->local_endpoint().address().to_string(), "127.0.0.1");
-
-  auto second = daemon::bind_browser_listener(io.get_executor(), port);
-  ASSERT_FALSE(second);
-  const std::string p = std::to_string(port);
-  EXPECT_EQ(second.error().message(),
-            "could not bind 127.0.0.1:" + p +
-                " — an agent is already listening there.\n"
-                "  If you meant to upgrade it, `nimbrelctl agent install` now replaces\n"
-                "  a running service in place. If you started one by hand, stop that\n"
-                "  process first, or pass `--port` to run a second one alongside it.");
-  ASSERT_NE(second.error().cause(), nullptr);
-  EXPECT_EQ(second.error().cause()->message(), "Address already in use (os error 98)");
 }
 
 }  // namespace
@@ -133,7 +111,7 @@ TEST(DescriptorLimit, IsRaisedToTheHardLimit) {
   lowered.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  auto raised = nimbrel::agent::daemon::raise_descriptor_limit();
+  auto raised = agentrun::raise_descriptor_limit();
   rlimit after{};
   ::getrlimit(RLIMIT_NOFILE, &after);
   ::setrlimit(RLIMIT_NOFILE, &before);

@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/rankservice.h"
+#include "nimbrelctl/rankservice.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "nimbrelctl-core/settings.h"
 #include "nimbrelctl-protocol/msg/records.h"
 
-namespace nimbrel::agent::rankservice {
+namespace nimbrel::cli::rankservice {
 namespace {
 
 using cluster::PrepareReply;
@@ -140,7 +140,7 @@ Result<PrepareReply> DockerRankService::prepare(std::string_view epoch, const Ra
     if (held && held->epoch != epoch) held.reset();
   }
 
-  auto probe = inputs_.runner->run_bounded(fleet::vitals::docker_probe_argv(), inputs_.limits.probe);
+  auto probe = inputs_.runner->run_bounded(agent::fleet::vitals::docker_probe_argv(), inputs_.limits.probe);
   if (!probe || probe->code != 0) return RefusalReason{RefusalReason::RuntimeUnavailable{}}.reply();
 
   if (!rendezvous::on_local_subnet(assignment.master_addr, inputs_.addresses) &&
@@ -212,4 +212,4 @@ Status DockerRankService::release(std::string_view epoch) {
   return {};
 }
 
-}  // namespace nimbrel::agent::rankservice
+}  // namespace nimbrel::cli::rankservice

@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/peer/cluster.h"
+#include "nimbrelctl/peertransport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,13 @@
 #include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
-#include "tests/nimbrelctl-agent/peer/ceremony_peers.h"
+#include "tests/nimbrelctl/ceremony_peers.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::peer {
 namespace {
+
+using namespace cli::peertransport;
 
 using namespace std::chrono_literals;
 using identity::Identity;

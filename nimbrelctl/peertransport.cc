@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/peer/cluster.h"
+#include "nimbrelctl/peertransport.h"
 
 #include <variant>
 
@@ -10,9 +10,10 @@
 
 #include "nimbrelctl-agent/fleet/pairing.h"
 
-namespace nimbrel::agent::peer {
+namespace nimbrel::cli::peertransport {
 
 namespace asio = boost::asio;
+using agent::peer::Link;
 using namespace boost::asio::experimental::awaitable_operators;
 
 // Frames, closures and other braced temporaries are named before any
@@ -241,4 +242,4 @@ asio::awaitable<Status> PeerTransport::stop(protocol::NodeId node, SocketAddress
   co_return Status{};
 }
 
-}  // namespace nimbrel::agent::peer
+}  // namespace nimbrel::cli::peertransport

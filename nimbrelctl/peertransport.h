@@ -30,7 +30,18 @@
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-agent/peer/wire.h"
 
-namespace nimbrel::agent::peer {
+namespace nimbrel::cli::peertransport {
+
+namespace cluster = agent::cluster;
+namespace clusterdriver = agent::clusterdriver;
+namespace fleet = agent::fleet;
+namespace identity = agent::identity;
+namespace link = agent::peer::link;
+namespace pins = agent::pins;
+using agent::peer::PeerFrame;
+using agent::peer::read_frame;
+using agent::peer::SelfIntro;
+using agent::peer::write_frame;
 
 using fleet::SocketAddress;
 using Duration = std::chrono::steady_clock::duration;
@@ -176,4 +187,4 @@ class PeerTransport final : public clusterdriver::CeremonyTransport {
   StepDeadlines deadlines_;
 };
 
-}  // namespace nimbrel::agent::peer
+}  // namespace nimbrel::cli::peertransport
