@@ -441,7 +441,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
       .relay = std::move(relay),
       .port = options.port,
       .dev_origins = options.dev_origins,
-      .clock = &ctx.clock,
+      .clock = ctx.clock,
       .accepting_port = not_accepting(),
   });
 

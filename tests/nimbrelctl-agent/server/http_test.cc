@@ -1,6 +1,7 @@
 // The browser server and its sessions in this process, over loopback: what
 // only the inside of the agent can drive (publishing fleet events, shutting
 // the server down on cue, stalled clients).
+#include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-agent/server/http.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@
 #include "tests/support/testing.h"
 
 namespace {
+
+// What sessions measure pending pairings by.
+const nimbrel::core::io::SystemClock kSystemClock;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -85,6 +89,7 @@ class BrowserServer : public ::testing::Test {
         .relay = nullptr,
         .port = port_,
         .dev_origins = false,
+        .clock = kSystemClock,
     });
     trigger_ = std::make_unique<Trigger>(runtime_->io(), 1);
     nimbrel::agent::server::ServerLimits limits;
