@@ -87,6 +87,11 @@ struct Sighting {
   Instant seen;
 };
 
+// Vouched machine -> voucher -> what that voucher said. A vouched machine
+// without records is never kept.
+using Vouches = std::map<protocol::NodeId, std::map<protocol::NodeId, VouchRecord>>;
+using Discovered = std::map<protocol::NodeId, Sighting>;
+
 // Where the peer poll dials one paired machine.
 struct DialablePeer {
   protocol::NodeId node;
@@ -208,6 +213,7 @@ class LocalFleet final : public FleetView {
   std::vector<protocol::NodeDescriptor> listing(const std::optional<protocol::NodeId>& only,
                                                 bool with_own = true) const;
   protocol::NodeDescriptor own_row() const;
+  Vouches vouches_snapshot() const;
 
   pins::PinStore pins_;
   std::vector<protocol::NodeAddress> own_addresses_;

@@ -9,11 +9,6 @@
 
 namespace nimbrel::agent::fleet {
 
-// Vouched machine -> voucher -> what that voucher said. A vouched machine
-// without records is never kept.
-using Vouches = std::map<protocol::NodeId, std::map<protocol::NodeId, VouchRecord>>;
-using Discovered = std::map<protocol::NodeId, Sighting>;
-
 struct LocalFleet::State {
   Poisonable<Discovered> discovered;
   Poisonable<std::optional<std::string>> last_running;

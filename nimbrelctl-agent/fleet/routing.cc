@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "nimbrelctl-agent/fabric/fabric.h"
+#include "nimbrelctl-agent/fleet/listing.h"
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/fleet/local_state.h"
 
@@ -59,37 +60,43 @@ void LocalFleet::clear_vouches(const NodeId& voucher) const {
   std::erase_if(**vouches, [](const auto& entry) { return entry.second.empty(); });
 }
 
-std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& vouched) const {
-  auto vouches = state_->vouches.lock();
-  if (!vouches) return std::nullopt;
-  auto records = (*vouches)->find(vouched);
-  if (records == (*vouches)->end()) return std::nullopt;
-  auto reports = state_->reports.lock();
-  if (!reports) return std::nullopt;
+std::optional<NodeId> choose_voucher(const Vouches& vouches, const Reports& reports, const NodeId& vouched) {
+  auto records = vouches.find(vouched);
+  if (records == vouches.end()) return std::nullopt;
   std::optional<NodeId> chosen;
   int chosen_rank = -1;
   for (const auto& [voucher, record] : records->second) {
     if (!record.peer.reachable) continue;
     // A voucher that did not answer our last poll cannot carry anything.
-    auto report = (*reports)->find(voucher);
-    if (report == (*reports)->end()) continue;
+    auto report = reports.find(voucher);
+    if (report == reports.end()) continue;
     int rank = fabric::link_rank(report->second.report.link);
     if (rank > chosen_rank) chosen = voucher, chosen_rank = rank;
   }
   return chosen;
 }
 
-std::optional<VouchEntry> LocalFleet::vouch_entry(const NodeId& vouched) const {
-  std::optional<NodeId> chosen = choose_voucher(vouched);
-  auto vouches = state_->vouches.lock();
-  if (!vouches) return std::nullopt;
-  auto records = (*vouches)->find(vouched);
-  if (records == (*vouches)->end()) return std::nullopt;
-  // The picture may have moved since the choice: the chosen record can be
-  // gone by now, and then there is nothing to show from it.
+std::optional<VouchEntry> vouch_entry(const Vouches& vouches, const Reports& reports, const NodeId& vouched) {
+  auto records = vouches.find(vouched);
+  if (records == vouches.end()) return std::nullopt;
+  std::optional<NodeId> chosen = choose_voucher(vouches, reports, vouched);
   auto record = chosen ? records->second.find(*chosen) : records->second.begin();
   if (record == records->second.end()) return std::nullopt;
   return VouchEntry{record->first, record->second.peer};
+}
+
+Vouches LocalFleet::vouches_snapshot() const {
+  auto vouches = state_->vouches.lock();
+  if (!vouches) return {};
+  return **vouches;
+}
+
+std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& vouched) const {
+  return fleet::choose_voucher(vouches_snapshot(), reports_snapshot(), vouched);
+}
+
+std::optional<VouchEntry> LocalFleet::vouch_entry(const NodeId& vouched) const {
+  return fleet::vouch_entry(vouches_snapshot(), reports_snapshot(), vouched);
 }
 
 Reports LocalFleet::reports_snapshot() const {
