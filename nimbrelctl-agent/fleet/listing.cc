@@ -123,12 +123,6 @@ NodeDescriptor vouched_row(const NodeId& id, const ViewEntry& v) {
   return row;
 }
 
-template <class Map>
-const Map& or_empty(const std::optional<typename Poisonable<Map>::Guard>& guard) {
-  static const Map empty;
-  return guard ? **guard : empty;
-}
-
 }  // namespace
 
 std::vector<NodeDescriptor> list_nodes(const ListingInputs& in, const std::optional<NodeId>& only) {
@@ -199,13 +193,9 @@ std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& onl
   if (with_own && (!only || *only == self_id())) in.own = own_row();
   if (!only || *only != self_id()) {
     in.pins = pins_.load().value_or(pins::Pins{});
-    in.vouches = vouches_snapshot();
-    // Copied together, so each machine lands in exactly one group of one
-    // consistent picture.
-    auto discovered = state_->discovered.lock();
-    auto reports = state_->reports.lock();
-    in.sightings = or_empty<Discovered>(discovered);
-    in.reports = or_empty<Reports>(reports);
+    in.vouches = state_->vouches.snapshot();
+    in.sightings = state_->sightings.snapshot();
+    in.reports = state_->reports.snapshot();
     in.now = clock_->now();
   }
   return list_nodes(in, only);
@@ -214,8 +204,7 @@ std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& onl
 Result<std::vector<DialablePeer>> LocalFleet::dialable_peers() const {
   auto pins = pins_.load();
   if (!pins) return fail(std::move(pins.error()));
-  auto discovered_guard = state_->discovered.lock();
-  const Discovered& discovered = or_empty<Discovered>(discovered_guard);
+  const Discovered discovered = state_->sightings.snapshot();
   std::vector<DialablePeer> out;
   for (const auto& [id, pin] : *pins) {
     auto seen = discovered.find(id);
@@ -241,7 +230,7 @@ Status LocalFleet::trust(const PendingPairing& pairing, bool controller) const {
 Result<bool> LocalFleet::unpair(const NodeId& node) const {
   // Forgotten first and whatever the pin store says: a machine the user
   // sent away must stop vouching at once.
-  clear_vouches(node);
+  state_->vouches.clear(node);
   return pins_.remove(node);
 }
 

@@ -89,7 +89,7 @@ TEST(Nodes, PinnedRowsFollowReportThenSightingThenPin) {
       f.fleet.observe(beacon(node(7), "seen", {"10.0.0.7"}));
       f.clock.advance(*c.seen_ago);
     }
-    if (c.report) f.fleet.record_report(*c.report);
+    if (c.report) f.fleet.reports().record(*c.report);
     auto rows = f.fleet.nodes();
     ASSERT_EQ(rows.size(), 2u) << "listed once";
     const NodeDescriptor& row = rows[1];
@@ -108,12 +108,12 @@ TEST(Nodes, VouchedVitalsShowOnlyWhileAtMost120SecondsOld) {
     SCOPED_TRACE(age ? std::to_string(*age) : "absent");
     Fleet f;
     f.pin(node(5), "voucher", "10.0.0.5");
-    f.fleet.record_report(report(node(5)));
+    f.fleet.reports().record(report(node(5)));
     auto peer = vouched(node(9));
     peer.vitals = NodeVitals{};
     peer.vitals->agent_uptime_s = 7;
     peer.vitals_age_s = age;
-    f.fleet.record_vouches(node(5), {peer});
+    f.fleet.vouches().record(node(5), {peer});
     auto row = row_of(f.fleet.nodes(), node(9));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->pairing, PairingState::Vouched);
@@ -126,14 +126,14 @@ TEST(Nodes, VouchedVitalsShowOnlyWhileAtMost120SecondsOld) {
 TEST(Nodes, EachMachineOnceInItsFirstGroup) {
   Fleet f;
   f.pin(node(5), "voucher", "10.0.0.5");
-  f.fleet.record_report(report(node(5)));
+  f.fleet.reports().record(report(node(5)));
   // Discovered and vouched for: a discovered row that names its voucher.
   f.fleet.observe(beacon(node(8), "seen-too", {"10.0.0.8"}));
   // Pinned and vouched for: the pinned row.
-  f.fleet.record_vouches(node(5), {vouched(node(8)), vouched(node(5)), vouched(node(6)), vouched(node(9))});
+  f.fleet.vouches().record(node(5), {vouched(node(8)), vouched(node(5)), vouched(node(6)), vouched(node(9))});
   f.pin(node(6), "also-pinned");
   // Vouched for, and reported unreachable by its voucher.
-  f.fleet.record_vouches(node(4), {vouched(node(9), false)});
+  f.fleet.vouches().record(node(4), {vouched(node(9), false)});
 
   auto rows = f.fleet.nodes();
   std::vector<std::pair<NodeId, PairingState>> got;
@@ -199,7 +199,7 @@ TEST(TrustAndUnpair, PinOnceAndForgetVouchesEvenWithoutAPin) {
   EXPECT_EQ(pins->at(node(7)), (pins::Pin{node(7), "ab12", protocol::DisplayName("farmachine"),
                                           static_cast<std::uint64_t>(f.clock.unix_seconds()), "10.0.0.6", true}));
 
-  f.fleet.record_vouches(node(8), {vouched(node(9))});
+  f.fleet.vouches().record(node(8), {vouched(node(9))});
   auto removed = f.fleet.unpair(node(8));
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
