@@ -57,12 +57,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-agent/server/http.h"
 
 namespace {
+
+// What sessions measure pending pairings by.
+const nimbrel::core::io::SystemClock kSystemClock;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -104,6 +108,7 @@ class Agent {
         .relay = nullptr,
         .port = port_,
         .dev_origins = false,
+        .clock = kSystemClock,
     });
     trigger_ = std::make_unique<Trigger>(runtime_->io(), 1);
     served_ = asio::co_spawn(

@@ -114,7 +114,7 @@ Outcome<launcher::Preview> LocalControl::preview(const protocol::RecipeId& recip
   if (!found) return std::unexpected(std::move(found.error()));
   auto valid = core::settings::validate(settings);
   if (!valid) return refuse(AgentError::BadSettings{std::move(valid.error())});
-  return launcher_->preview(*found, *valid);
+  return launcher_->preview(recipe, *found, *valid);
 }
 
 Outcome<BlockingJob<launcher::StartedLaunch>> LocalControl::launch(const protocol::RecipeId& recipe,
@@ -133,8 +133,8 @@ Outcome<BlockingJob<launcher::StartedLaunch>> LocalControl::launch(const protoco
     }
   }
   return BlockingJob<launcher::StartedLaunch>(
-      [launcher = launcher_, recipe = std::move(*found), settings = std::move(*valid)] {
-        return launcher->launch(recipe, settings);
+      [launcher = launcher_, id = recipe, recipe = std::move(*found), settings = std::move(*valid)] {
+        return launcher->launch(id, recipe, settings);
       });
 }
 

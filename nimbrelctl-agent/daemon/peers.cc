@@ -121,18 +121,18 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
   const auto ip = asio::ip::make_address(peer.address, bad);
   if (bad) co_return;  // a name, not an address: nothing to dial
   const peer::SocketAddress at(ip, peer.port.value_or(work.port));
-  const protocol::LinkClass link_class = work.fleet->classify_peer_address(peer.address);
+  const protocol::LinkClass link_class = fleet::classify_peer_address(work.fleet->own_addresses(), peer.address);
   const auto intro = peer::SelfIntro::make(work.env, work.fleet->can_launch(), work.accelerator);
   std::vector<protocol::NodeAddress> addresses = work.fleet->own_addresses();
 
   auto link = co_await peer::link::dial(*work.identity, work.pins, at, peer.node, timing.dial);
   if (!link) {
-    work.fleet->clear_report(peer.node);
+    work.fleet->reports().clear(peer.node);
     co_return;
   }
   auto hello = co_await peer::link::exchange_hello(at, (*link)->stream, intro, std::move(addresses), timing.hello);
   if (!hello) {
-    work.fleet->clear_report(peer.node);
+    work.fleet->reports().clear(peer.node);
     co_return;
   }
 
@@ -145,7 +145,7 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
       if (auto* sent = std::get_if<peer::PeerFrame::Vitals>(&(*frame)->value)) vitals = *sent->vitals;
   }
 
-  if (hello->vouched) work.fleet->record_vouches(peer.node, *hello->vouched);
+  if (hello->vouched) work.fleet->vouches().record(peer.node, *hello->vouched);
   // The pin store's lock may be held by a `peer` command for a while: wait
   // for it on the pool, not on the event loop.
   auto remember = [&work, node = peer.node, address = ip.to_string()] {
@@ -153,7 +153,7 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
   };
   Status remembered = co_await blocking.run(std::move(remember));
   if (skipped) skipped->note(remembered);
-  work.fleet->record_report(fleet::PeerReport{.node = peer.node,
+  work.fleet->reports().record(fleet::PeerReport{.node = peer.node,
                                               .name = std::move(hello->name),
                                               .accelerator = std::move(hello->accelerator),
                                               .os = std::move(hello->os),

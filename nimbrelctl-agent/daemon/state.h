@@ -51,8 +51,8 @@ struct AgentState {
   std::uint16_t port = 0;  // the browser port as given with --port
   bool dev_origins = false;
   // Measures how long a finished pairing may wait for the user's decision;
-  // must outlive every session. Null: the system's monotonic clock.
-  const core::io::Clock* clock = nullptr;
+  // must outlive every session.
+  const core::io::Clock& clock;
   // The peer listener's port once it is bound; the listener shares this
   // same value and stores into it.
   std::shared_ptr<AcceptingPort> accepting_port = not_accepting();

@@ -1,9 +1,11 @@
-// The fleet as the website lists it, where the poll dials each paired
-// machine, and trusting or forgetting a machine.
+// The fleet as the website lists it (the rows from what the agent holds,
+// and gathering that at the edge), where the poll dials each paired machine,
+// and trusting or forgetting a machine.
 #include <algorithm>
 
 #include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/listing.h"
 #include "nimbrelctl-agent/fleet/local_state.h"
 #include "nimbrelctl-agent/fleet/pinning.h"
 #include "nimbrelctl-protocol/version.h"
@@ -62,13 +64,101 @@ struct ViewEntry {
   std::optional<NodeId> reached;
 };
 
-template <class Map>
-const Map& or_empty(const std::optional<typename Poisonable<Map>::Guard>& guard) {
-  static const Map empty;
-  return guard ? **guard : empty;
+// A pinned machine's row: by what it last reported, else by its sighting,
+// else by its pin alone.
+NodeDescriptor pinned_row(const NodeId& id, const pins::Pin& pin, const ListingInputs& in) {
+  NodeDescriptor row = other_row(id);
+  auto report = in.reports.find(id);
+  auto seen = in.sightings.find(id);
+  const Sighting* b = seen == in.sightings.end() ? nullptr : &seen->second;
+  if (report != in.reports.end()) {
+    const PeerReport& r = report->second.report;
+    row.pairing = PairingState::Paired;
+    row.name = b ? b->beacon.name : pin.name;
+    row.addresses = r.addresses;
+    if (row.addresses.empty()) row.addresses.push_back(address_from_pin(pin, r.link));
+    row.launchability = launchability(r.can_launch);
+    row.accelerator = r.accelerator;
+    row.os = r.os;
+    row.vitals = r.vitals;
+  } else if (b) {
+    row.pairing = whole_seconds(b->seen, in.now) < in.sighting_life.count() ? PairingState::Paired
+                                                                             : PairingState::Unreachable;
+    row.name = b->beacon.name;
+    row.addresses = addresses_from_beacon(b->beacon);
+    row.launchability = launchability(b->beacon.can_launch);
+    row.accelerator = b->beacon.accelerator;
+  } else {
+    row.pairing = PairingState::Unreachable;
+    row.name = pin.name;
+    if (pin.last_address) row.addresses.push_back(address_from_pin(pin, LinkClass::Unverified));
+    row.launchability = {false, std::string(kNotReachable)};
+  }
+  return row;
+}
+
+NodeDescriptor sighted_row(const NodeId& id, const Sighting& sighting) {
+  NodeDescriptor row = other_row(id);
+  row.name = sighting.beacon.name;
+  row.pairing = PairingState::Discovered;
+  row.addresses = addresses_from_beacon(sighting.beacon);
+  row.launchability = launchability(sighting.beacon.can_launch);
+  row.accelerator = sighting.beacon.accelerator;
+  return row;
+}
+
+NodeDescriptor vouched_row(const NodeId& id, const ViewEntry& v) {
+  const protocol::VouchedPeer& peer = v.entry.peer;
+  NodeDescriptor row = other_row(id);
+  row.name = peer.name;
+  row.pairing = PairingState::Vouched;
+  row.addresses = peer.addresses;
+  row.launchability = launchability(peer.can_launch);
+  row.accelerator = peer.accelerator;
+  row.os = peer.os;
+  // A voucher's own copy may be stale; old readings would look current.
+  if (peer.vitals_age_s && *peer.vitals_age_s <= kFreshVitalsS) row.vitals = peer.vitals;
+  row.vouched_by = v.entry.voucher;
+  row.reached_via = v.reached;
+  return row;
 }
 
 }  // namespace
+
+std::vector<NodeDescriptor> list_nodes(const ListingInputs& in, const std::optional<NodeId>& only) {
+  auto wanted = [&](const NodeId& id) { return !only || *only == id; };
+  std::vector<NodeDescriptor> rows;
+  if (in.own && wanted(in.self)) rows.push_back(*in.own);
+  if (only && *only == in.self) return rows;
+
+  std::map<NodeId, ViewEntry> view;
+  for (const auto& [id, records] : in.vouches) {
+    if (!wanted(id)) continue;
+    if (auto entry = vouch_entry(in.vouches, in.reports, id))
+      view.emplace(id, ViewEntry{std::move(*entry), choose_voucher(in.vouches, in.reports, id)});
+  }
+  auto vouched_by = [&](const NodeId& id) -> std::optional<NodeId> {
+    auto it = view.find(id);
+    if (it == view.end()) return std::nullopt;
+    return it->second.entry.voucher;
+  };
+
+  for (const auto& [id, pin] : in.pins) {
+    if (id == in.self || !wanted(id)) continue;
+    rows.push_back(pinned_row(id, pin, in));
+    rows.back().vouched_by = vouched_by(id);
+  }
+  for (const auto& [id, sighting] : in.sightings) {
+    if (in.pins.contains(id) || !wanted(id)) continue;
+    rows.push_back(sighted_row(id, sighting));
+    rows.back().vouched_by = vouched_by(id);
+  }
+  for (const auto& [id, v] : view) {
+    if (id == in.self || in.pins.contains(id) || in.sightings.contains(id)) continue;
+    rows.push_back(vouched_row(id, v));
+  }
+  return rows;
+}
 
 NodeDescriptor LocalFleet::own_row() const {
   NodeDescriptor row;
@@ -98,109 +188,23 @@ std::optional<NodeDescriptor> LocalFleet::node_row(const NodeId& node) const {
 }
 
 std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& only, bool with_own) const {
-  auto wanted = [&](const NodeId& id) { return !only || *only == id; };
-  std::vector<NodeDescriptor> rows;
-  if (with_own && wanted(self_id())) rows.push_back(own_row());
-  if (only && *only == self_id()) return rows;
-
-  // Unreadable pins count as none: paired machines then show as whatever
-  // else this agent knows of them rather than vanishing.
-  pins::Pins pins = pins_.load().value_or(pins::Pins{});
-
-  std::map<NodeId, ViewEntry> view;
-  {
-    std::vector<NodeId> ids;
-    if (auto vouches = state_->vouches.lock())
-      for (const auto& [id, records] : **vouches)
-        if (wanted(id)) ids.push_back(id);
-    for (const NodeId& id : ids) {
-      std::optional<NodeId> reached = choose_voucher(id);
-      if (auto entry = vouch_entry(id)) view.emplace(id, ViewEntry{std::move(*entry), reached});
-    }
+  ListingInputs in{.self = self_id(), .own = std::nullopt, .pins = {}, .sightings = {}, .reports = {},
+                   .vouches = {}, .now = {}, .sighting_life = sighting_life_};
+  if (with_own && (!only || *only == self_id())) in.own = own_row();
+  if (!only || *only != self_id()) {
+    in.pins = pins_.load().value_or(pins::Pins{});
+    in.vouches = state_->vouches.snapshot();
+    in.sightings = state_->sightings.snapshot();
+    in.reports = state_->reports.snapshot();
+    in.now = clock_->now();
   }
-  auto vouched_by = [&](const NodeId& id) -> std::optional<NodeId> {
-    auto it = view.find(id);
-    if (it == view.end()) return std::nullopt;
-    return it->second.entry.voucher;
-  };
-
-  // Held together until the rows are built, so each machine lands in
-  // exactly one group of one consistent picture.
-  auto discovered_guard = state_->discovered.lock();
-  auto reports_guard = state_->reports.lock();
-  const Discovered& discovered = or_empty<Discovered>(discovered_guard);
-  const Reports& reports = or_empty<Reports>(reports_guard);
-  const Instant now = clock_->now();
-
-  for (const auto& [id, pin] : pins) {
-    if (id == self_id() || !wanted(id)) continue;
-    NodeDescriptor row = other_row(id);
-    auto report = reports.find(id);
-    auto seen = discovered.find(id);
-    const Sighting* b = seen == discovered.end() ? nullptr : &seen->second;
-    if (report != reports.end()) {
-      const PeerReport& r = report->second.report;
-      row.pairing = PairingState::Paired;
-      row.name = b ? b->beacon.name : pin.name;
-      row.addresses = r.addresses;
-      if (row.addresses.empty()) row.addresses.push_back(address_from_pin(pin, r.link));
-      row.launchability = launchability(r.can_launch);
-      row.accelerator = r.accelerator;
-      row.os = r.os;
-      row.vitals = r.vitals;
-    } else if (b) {
-      row.pairing =
-          whole_seconds(b->seen, now) < sighting_life_.count() ? PairingState::Paired : PairingState::Unreachable;
-      row.name = b->beacon.name;
-      row.addresses = addresses_from_beacon(b->beacon);
-      row.launchability = launchability(b->beacon.can_launch);
-      row.accelerator = b->beacon.accelerator;
-    } else {
-      row.pairing = PairingState::Unreachable;
-      row.name = pin.name;
-      if (pin.last_address) row.addresses.push_back(address_from_pin(pin, LinkClass::Unverified));
-      row.launchability = {false, std::string(kNotReachable)};
-    }
-    row.vouched_by = vouched_by(id);
-    rows.push_back(std::move(row));
-  }
-
-  for (const auto& [id, sighting] : discovered) {
-    if (pins.contains(id) || !wanted(id)) continue;
-    NodeDescriptor row = other_row(id);
-    row.name = sighting.beacon.name;
-    row.pairing = PairingState::Discovered;
-    row.addresses = addresses_from_beacon(sighting.beacon);
-    row.launchability = launchability(sighting.beacon.can_launch);
-    row.accelerator = sighting.beacon.accelerator;
-    row.vouched_by = vouched_by(id);
-    rows.push_back(std::move(row));
-  }
-
-  for (const auto& [id, v] : view) {
-    if (id == self_id() || pins.contains(id) || discovered.contains(id)) continue;
-    const protocol::VouchedPeer& peer = v.entry.peer;
-    NodeDescriptor row = other_row(id);
-    row.name = peer.name;
-    row.pairing = PairingState::Vouched;
-    row.addresses = peer.addresses;
-    row.launchability = launchability(peer.can_launch);
-    row.accelerator = peer.accelerator;
-    row.os = peer.os;
-    // A voucher's own copy may be stale; old readings would look current.
-    if (peer.vitals_age_s && *peer.vitals_age_s <= kFreshVitalsS) row.vitals = peer.vitals;
-    row.vouched_by = v.entry.voucher;
-    row.reached_via = v.reached;
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return list_nodes(in, only);
 }
 
 Result<std::vector<DialablePeer>> LocalFleet::dialable_peers() const {
   auto pins = pins_.load();
   if (!pins) return fail(std::move(pins.error()));
-  auto discovered_guard = state_->discovered.lock();
-  const Discovered& discovered = or_empty<Discovered>(discovered_guard);
+  const Discovered discovered = state_->sightings.snapshot();
   std::vector<DialablePeer> out;
   for (const auto& [id, pin] : *pins) {
     auto seen = discovered.find(id);
@@ -226,7 +230,7 @@ Status LocalFleet::trust(const PendingPairing& pairing, bool controller) const {
 Result<bool> LocalFleet::unpair(const NodeId& node) const {
   // Forgotten first and whatever the pin store says: a machine the user
   // sent away must stop vouching at once.
-  clear_vouches(node);
+  state_->vouches.clear(node);
   return pins_.remove(node);
 }
 

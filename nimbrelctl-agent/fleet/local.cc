@@ -49,7 +49,7 @@ LocalFleet::LocalFleet(pins::PinStore pins, std::vector<protocol::NodeAddress> o
       name_(std::move(name)),
       identity_(std::move(identity)),
       clock_(&clock),
-      state_(std::make_unique<State>()) {}
+      state_(std::make_unique<State>(identity_.node_id(), clock)) {}
 
 LocalFleet::~LocalFleet() = default;
 LocalFleet::LocalFleet(LocalFleet&&) noexcept = default;
@@ -74,59 +74,16 @@ LocalFleet LocalFleet::with_sighting_life(std::chrono::seconds life) && {
   return std::move(*this);
 }
 
-void LocalFleet::observe(discovery::Beacon beacon) {
-  if (beacon.id == self_id()) return;
-  auto discovered = state_->discovered.lock();
-  if (!discovered) return;
-  const Instant now = clock_->now();
-  if (auto it = (*discovered)->find(beacon.id); it != (*discovered)->end()) {
-    it->second = Sighting{std::move(beacon), now};
-    return;
-  }
-  if ((*discovered)->size() >= kMaxDiscovered) {
-    // Read under the lock: a full map must not admit two strangers at once.
-    auto pins = pins_.load();
-    if (!pins || !pins->contains(beacon.id)) return;
-  }
-  protocol::NodeId id = beacon.id;
-  (*discovered)->emplace(id, Sighting{std::move(beacon), now});
-}
+PeerReports& LocalFleet::reports() const { return state_->reports; }
+VouchBook& LocalFleet::vouches() const { return state_->vouches; }
+
+void LocalFleet::observe(discovery::Beacon beacon) { state_->sightings.observe(std::move(beacon), pins_); }
 
 void LocalFleet::prune() {
   // While peers.json cannot be read nobody can tell a paired machine from a
   // stranger, and forgetting a paired one would hide it from the website.
-  if (auto pins = pins_.load()) {
-    if (auto discovered = state_->discovered.lock()) {
-      const Instant now = clock_->now();
-      std::erase_if(**discovered, [&](const auto& entry) {
-        return !pins->contains(entry.first) && whole_seconds(entry.second.seen, now) >= sighting_life_.count();
-      });
-    }
-  }
-  expire_vouches();
-}
-
-void LocalFleet::expire_vouches() {
-  auto vouches = state_->vouches.lock();
-  if (!vouches) return;
-  const Instant now = clock_->now();
-  for (auto it = (*vouches)->begin(); it != (*vouches)->end();) {
-    std::erase_if(it->second, [&](const auto& record) {
-      return whole_seconds(record.second.arrived, now) >= kVouchLife.count();
-    });
-    it = it->second.empty() ? (*vouches)->erase(it) : std::next(it);
-  }
-}
-
-void LocalFleet::record_report(PeerReport report) {
-  auto reports = state_->reports.lock();
-  if (!reports) return;
-  protocol::NodeId id = report.node;
-  (*reports)->insert_or_assign(id, TimedReport{std::move(report), clock_->now()});
-}
-
-void LocalFleet::clear_report(const protocol::NodeId& node) {
-  if (auto reports = state_->reports.lock()) (*reports)->erase(node);
+  if (auto pins = pins_.load()) state_->sightings.prune(*pins, sighting_life_);
+  state_->vouches.expire();
 }
 
 std::optional<RunningChanged> LocalFleet::refresh_running() {
@@ -139,11 +96,11 @@ std::optional<RunningChanged> LocalFleet::refresh_running() {
   return RunningChanged{std::move(now)};
 }
 
-LinkClass LocalFleet::classify_peer_address(std::string_view address) const {
+LinkClass classify_peer_address(std::span<const protocol::NodeAddress> own_addresses, std::string_view address) {
   if (auto peer = ipv6_of(address)) {
     // Only a shared prefix of known length puts a peer on our link; a peer
     // across a router must not borrow this interface's class.
-    for (const auto& own : own_addresses_) {
+    for (const auto& own : own_addresses) {
       if (own.prefix_len == 0 || own.prefix_len > 128) continue;
       auto mine = ipv6_of(own.addr);
       if (mine && same_prefix(*peer, *mine, own.prefix_len)) return own.link_class;
@@ -152,7 +109,7 @@ LinkClass LocalFleet::classify_peer_address(std::string_view address) const {
   }
   auto prefix = dotted_prefix(address);
   if (!prefix) return LinkClass::Unverified;
-  for (const auto& own : own_addresses_)
+  for (const auto& own : own_addresses)
     if (dotted_prefix(own.addr) == prefix) return own.link_class;
   return LinkClass::Unverified;
 }

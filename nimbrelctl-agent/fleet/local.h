@@ -5,11 +5,12 @@
 // for, and what this machine runs.
 //
 // One LocalFleet lives per agent, shared by every task and session; any
-// operation may run on any thread at once. Each of the four states has its
-// own lock, held only for the operation's own reading or writing, never
-// across a child process, a network exchange or a wait. Where two are held
-// together the order is `discovered` before `reports` and `vouches` before
-// `reports`; nothing else nests.
+// operation may run on any thread at once. It holds the three states of
+// fleet/parts.h (sightings, peer reports, vouches) and the last running
+// summary, each with its own lock, held only for the operation's own
+// reading or writing, never across a child process, a network exchange or
+// a wait; no two are held together. It is also the edge where the listing's
+// inputs are gathered: peers.json, the vitals source, copies of the states.
 //
 // Nothing here fails outward. A state whose holder left part-way (an
 // exception inside the lock) is unusable for the rest of the agent's life
@@ -20,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nimbrelctl-agent/discovery/beacon.h"
+#include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/fleet/routing.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
@@ -38,54 +41,6 @@
 
 namespace nimbrel::agent::fleet {
 
-using Instant = core::io::Clock::Instant;
-
-// An unpinned sighting is forgotten at this age, and a vouch expires at it;
-// a pinned machine seen less long ago counts as present.
-inline constexpr std::chrono::seconds kSightingLife{120};
-inline constexpr std::chrono::seconds kVouchLife{120};
-// A vouched machine's vitals are shown only while the voucher's copy is at
-// most this old.
-inline constexpr std::uint64_t kFreshVitalsS = 120;
-// Unpinned machines the discovered map admits: a noisy network cannot grow
-// it without bound. Pinned machines always get in.
-inline constexpr std::size_t kMaxDiscovered = 256;
-// A voucher that names more machines than this is ignored whole.
-inline constexpr std::size_t kMaxVouched = 64;
-
-// What one polled peer last said about itself, from its hello and the
-// vitals frame that may follow.
-struct PeerReport {
-  protocol::NodeId node;  // as authenticated by TLS
-  std::string name;
-  std::string accelerator;
-  std::string os;
-  std::vector<protocol::NodeAddress> addresses;
-  std::uint32_t version_max = 1;  // 1 when the hello named none
-  bool can_launch = false;
-  std::optional<protocol::NodeVitals> vitals;
-  protocol::LinkClass link = protocol::LinkClass::Unverified;  // how this agent reached it
-
-  bool operator==(const PeerReport&) const = default;
-};
-
-struct TimedReport {
-  PeerReport report;
-  Instant arrived;
-  bool operator==(const TimedReport&) const = default;
-};
-using Reports = std::map<protocol::NodeId, TimedReport>;
-
-// A vouch exactly as the voucher sent it, and when it arrived.
-struct VouchRecord {
-  protocol::VouchedPeer peer;
-  Instant arrived;
-};
-
-struct Sighting {
-  discovery::Beacon beacon;
-  Instant seen;
-};
 
 // Where the peer poll dials one paired machine.
 struct DialablePeer {
@@ -109,6 +64,13 @@ struct VouchEntry {
   protocol::VouchedPeer peer;
   bool operator==(const VouchEntry&) const = default;
 };
+
+// The link class of the interface a peer at `address` is reached through,
+// among `own` (this machine's addresses): an IPv4 address takes the class
+// of the first address in the same first three octets; an IPv6 address
+// that of the first IPv6 address sharing its prefix under that address's
+// own prefix length. Anything else is unverified.
+protocol::LinkClass classify_peer_address(std::span<const protocol::NodeAddress> own, std::string_view address);
 
 class LocalFleet final : public FleetView {
  public:
@@ -137,7 +99,11 @@ class LocalFleet final : public FleetView {
   // outside it.
   const core::io::Clock& clock() const { return *clock_; }
 
-  // ---- sightings, reports, the running launch
+  // What each polled peer last said, and what paired machines vouch for.
+  PeerReports& reports() const;
+  VouchBook& vouches() const;
+
+  // ---- sightings, the running launch
 
   // Records a sighting now. Own beacons are dropped; a machine not yet known
   // gets in only while fewer than 256 are held, or when it is pinned.
@@ -145,18 +111,9 @@ class LocalFleet final : public FleetView {
   // Forgets unpinned sightings 120 s old or older (nothing while peers.json
   // cannot be read), then expires vouches, whatever happened before.
   void prune();
-  void expire_vouches();
-  void record_report(PeerReport report);
-  void clear_report(const protocol::NodeId& node);
   // Asks the running source; the new summary when it differs from the last
   // one, nothing otherwise (also without a source).
   std::optional<RunningChanged> refresh_running();
-  // The link class of the interface a peer at `address` is reached through:
-  // an IPv4 address takes the class of this machine's first address in the
-  // same first three octets; an IPv6 address that of this machine's first
-  // IPv6 address sharing its prefix under that address's own prefix length.
-  // Anything else is unverified.
-  protocol::LinkClass classify_peer_address(std::string_view address) const;
 
   // ---- the listing
 
@@ -178,22 +135,16 @@ class LocalFleet final : public FleetView {
   Status trust(const PendingPairing& pairing, bool controller) const override;
   Result<bool> unpair(const protocol::NodeId& node) const override;
 
-  // ---- vouches and routing
+  // ---- routing
 
-  // Replaces everything `voucher` vouched for with `peers` (this machine and
-  // the voucher itself skipped). A list of more than 64 is ignored whole.
-  void record_vouches(const protocol::NodeId& voucher, std::vector<protocol::VouchedPeer> peers);
-  void clear_vouches(const protocol::NodeId& voucher) const;
   // The voucher to go through: one that says it reaches the machine and
   // answered this agent's last poll, best link first, then lowest id.
   std::optional<protocol::NodeId> choose_voucher(const protocol::NodeId& vouched) const;
   // What the chosen voucher (else the lowest) says of the machine.
   std::optional<VouchEntry> vouch_entry(const protocol::NodeId& vouched) const;
-  Reports reports_snapshot() const;
   // The IP address text to send control to: the best of the machine's
   // reported addresses, else its pin's last address.
   std::optional<std::string> control_address(const protocol::NodeId& node) const;
-  std::optional<std::uint32_t> peer_version_max(const protocol::NodeId& node) const;
   // Refuses when `carrier` is known to speak a protocol without control
   // frames; a carrier never heard from is let through.
   std::expected<void, protocol::msg::AgentError> require_control_frames(const protocol::NodeId& target,

@@ -9,22 +9,14 @@
 
 namespace nimbrel::agent::fleet {
 
-// Vouched machine -> voucher -> what that voucher said. A vouched machine
-// without records is never kept.
-using Vouches = std::map<protocol::NodeId, std::map<protocol::NodeId, VouchRecord>>;
-using Discovered = std::map<protocol::NodeId, Sighting>;
-
 struct LocalFleet::State {
-  Poisonable<Discovered> discovered;
-  Poisonable<std::optional<std::string>> last_running;
-  Poisonable<Reports> reports;
-  Poisonable<Vouches> vouches;
-};
+  State(const protocol::NodeId& self, const core::io::Clock& clock)
+      : sightings(self, clock), reports(clock), vouches(self, clock) {}
 
-// Whole seconds from `then` to `now`: ages are judged in whole seconds, so
-// 119.9 s is still 119.
-inline std::int64_t whole_seconds(Instant then, Instant now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
-}
+  Sightings sightings;
+  PeerReports reports;
+  VouchBook vouches;
+  Poisonable<std::optional<std::string>> last_running;
+};
 
 }  // namespace nimbrel::agent::fleet

@@ -51,11 +51,7 @@ boost::asio::awaitable<Result<Answered>> dial_in_turn(const PairingHook& hook, s
 
 FleetView::PairingTask LocalFleet::pair(protocol::NodeId node, std::string code) const {
   if (!pairing::looks_like_code(code)) co_return fail(std::string(kBadCode));
-  std::optional<discovery::Beacon> beacon;
-  if (auto discovered = state_->discovered.lock()) {
-    auto it = (*discovered)->find(node);
-    if (it != (*discovered)->end()) beacon = it->second.beacon;
-  }
+  std::optional<discovery::Beacon> beacon = state_->sightings.beacon(node);
   if (!beacon) co_return fail("that node is not visible on this network");
   std::shared_ptr<const PairingHook> hook = pairing_;
   if (!hook) co_return fail(std::string(kNoTransport));

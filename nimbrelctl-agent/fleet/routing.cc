@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "nimbrelctl-agent/fabric/fabric.h"
+#include "nimbrelctl-agent/fleet/listing.h"
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/fleet/local_state.h"
 
@@ -38,74 +39,45 @@ AgentError not_routable(const NodeId& node, std::string reason) {
   return AgentError{AgentError::NotRoutable{node, std::move(reason)}};
 }
 
-void LocalFleet::record_vouches(const NodeId& voucher, std::vector<protocol::VouchedPeer> peers) {
-  if (peers.size() > kMaxVouched) return;
-  auto vouches = state_->vouches.lock();
-  if (!vouches) return;
-  for (auto& [vouched, records] : **vouches) records.erase(voucher);
-  const Instant now = clock_->now();
-  for (auto& peer : peers) {
-    if (peer.node == self_id() || peer.node == voucher) continue;
-    NodeId vouched = peer.node;
-    (**vouches)[vouched].insert_or_assign(voucher, VouchRecord{std::move(peer), now});
-  }
-  std::erase_if(**vouches, [](const auto& entry) { return entry.second.empty(); });
-}
-
-void LocalFleet::clear_vouches(const NodeId& voucher) const {
-  auto vouches = state_->vouches.lock();
-  if (!vouches) return;
-  for (auto& [vouched, records] : **vouches) records.erase(voucher);
-  std::erase_if(**vouches, [](const auto& entry) { return entry.second.empty(); });
-}
-
-std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& vouched) const {
-  auto vouches = state_->vouches.lock();
-  if (!vouches) return std::nullopt;
-  auto records = (*vouches)->find(vouched);
-  if (records == (*vouches)->end()) return std::nullopt;
-  auto reports = state_->reports.lock();
-  if (!reports) return std::nullopt;
+std::optional<NodeId> choose_voucher(const Vouches& vouches, const Reports& reports, const NodeId& vouched) {
+  auto records = vouches.find(vouched);
+  if (records == vouches.end()) return std::nullopt;
   std::optional<NodeId> chosen;
   int chosen_rank = -1;
   for (const auto& [voucher, record] : records->second) {
     if (!record.peer.reachable) continue;
     // A voucher that did not answer our last poll cannot carry anything.
-    auto report = (*reports)->find(voucher);
-    if (report == (*reports)->end()) continue;
+    auto report = reports.find(voucher);
+    if (report == reports.end()) continue;
     int rank = fabric::link_rank(report->second.report.link);
     if (rank > chosen_rank) chosen = voucher, chosen_rank = rank;
   }
   return chosen;
 }
 
-std::optional<VouchEntry> LocalFleet::vouch_entry(const NodeId& vouched) const {
-  std::optional<NodeId> chosen = choose_voucher(vouched);
-  auto vouches = state_->vouches.lock();
-  if (!vouches) return std::nullopt;
-  auto records = (*vouches)->find(vouched);
-  if (records == (*vouches)->end()) return std::nullopt;
-  // The picture may have moved since the choice: the chosen record can be
-  // gone by now, and then there is nothing to show from it.
+std::optional<VouchEntry> vouch_entry(const Vouches& vouches, const Reports& reports, const NodeId& vouched) {
+  auto records = vouches.find(vouched);
+  if (records == vouches.end()) return std::nullopt;
+  std::optional<NodeId> chosen = choose_voucher(vouches, reports, vouched);
   auto record = chosen ? records->second.find(*chosen) : records->second.begin();
   if (record == records->second.end()) return std::nullopt;
   return VouchEntry{record->first, record->second.peer};
 }
 
-Reports LocalFleet::reports_snapshot() const {
-  auto reports = state_->reports.lock();
-  if (!reports) return {};
-  return **reports;
+std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& vouched) const {
+  return fleet::choose_voucher(state_->vouches.snapshot(), state_->reports.snapshot(), vouched);
+}
+
+std::optional<VouchEntry> LocalFleet::vouch_entry(const NodeId& vouched) const {
+  return fleet::vouch_entry(state_->vouches.snapshot(), state_->reports.snapshot(), vouched);
 }
 
 std::optional<std::string> LocalFleet::control_address(const NodeId& node) const {
   {
-    auto reports = state_->reports.lock();
-    if (reports) {
-      auto it = (*reports)->find(node);
-      if (it != (*reports)->end())
-        if (const auto* best = control_choice(it->second.report.addresses)) return best->addr;
-    }
+    const Reports reports = state_->reports.snapshot();
+    auto it = reports.find(node);
+    if (it != reports.end())
+      if (const auto* best = control_choice(it->second.report.addresses)) return best->addr;
   }
   auto pins = pins_.load();
   if (!pins) return std::nullopt;
@@ -114,17 +86,9 @@ std::optional<std::string> LocalFleet::control_address(const NodeId& node) const
   return pin->second.last_address;
 }
 
-std::optional<std::uint32_t> LocalFleet::peer_version_max(const NodeId& node) const {
-  auto reports = state_->reports.lock();
-  if (!reports) return std::nullopt;
-  auto it = (*reports)->find(node);
-  if (it == (*reports)->end()) return std::nullopt;
-  return it->second.report.version_max;
-}
-
 std::expected<void, AgentError> LocalFleet::require_control_frames(const NodeId& target,
                                                                    const NodeId& carrier) const {
-  auto version = peer_version_max(carrier);
+  auto version = state_->reports.version_max(carrier);
   if (version && *version < kControlFramesVersion)
     return std::unexpected(not_routable(
         target, fmt::format("{} speaks peer protocol {}, which has no control frames; upgrade it",

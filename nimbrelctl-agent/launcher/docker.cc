@@ -34,26 +34,26 @@ DockerLauncher::DockerLauncher(core::HostSnapshot host, std::shared_ptr<const co
                                core::docker::LaunchProfiles profiles, DockerLimits limits)
     : host_(std::move(host)), runner_(std::move(runner)), profiles_(profiles), limits_(limits) {}
 
-Outcome<core::docker::DockerCommand> DockerLauncher::command_for(const core::Recipe& recipe,
+Outcome<core::docker::DockerCommand> DockerLauncher::command_for(const protocol::RecipeId& id,
+                                                                 const core::Recipe& recipe,
                                                                  const core::ScalarMap& settings) const {
   auto command = core::docker::translate(recipe, settings, {}, host_, std::nullopt, profiles_);
   if (command) return std::move(*command);
-  auto id = protocol::RecipeId::parse(recipe.name);
-  if (!id) id = protocol::RecipeId::parse("unknown");
-  return std::unexpected(
-      AgentError{AgentError::NotLaunchable{std::move(*id), command.error().to_error().joined(": ")}});
+  return std::unexpected(AgentError{AgentError::NotLaunchable{id, command.error().to_error().joined(": ")}});
 }
 
-Outcome<Preview> DockerLauncher::preview(const core::Recipe& recipe, const core::ScalarMap& settings) const {
-  auto command = command_for(recipe, settings);
+Outcome<Preview> DockerLauncher::preview(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                         const core::ScalarMap& settings) const {
+  auto command = command_for(id, recipe, settings);
   if (!command) return std::unexpected(std::move(command.error()));
   Preview p{command->display(), {}};
   for (const auto& [key, value] : command->unmapped) p.unapplied.push_back(key);
   return p;
 }
 
-Outcome<StartedLaunch> DockerLauncher::launch(const core::Recipe& recipe, const core::ScalarMap& settings) const {
-  auto command = command_for(recipe, settings);
+Outcome<StartedLaunch> DockerLauncher::launch(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                              const core::ScalarMap& settings) const {
+  auto command = command_for(id, recipe, settings);
   if (!command) return std::unexpected(std::move(command.error()));
 
   switch (core::docker::cli::model_cache(*command, host_.hf_home, recipe.model)) {

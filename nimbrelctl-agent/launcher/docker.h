@@ -33,16 +33,19 @@ class DockerLauncher final : public Launcher {
 
   // The translated command, whose `unmapped` lists the settings it leaves
   // out. A recipe that cannot be launched, or settings that cannot be
-  // rendered faithfully, give not_launchable with the translation's text.
-  Outcome<core::docker::DockerCommand> command_for(const core::Recipe& recipe,
+  // rendered faithfully, give not_launchable for `id` with the
+  // translation's text.
+  Outcome<core::docker::DockerCommand> command_for(const protocol::RecipeId& id, const core::Recipe& recipe,
                                                    const core::ScalarMap& settings) const;
 
-  Outcome<Preview> preview(const core::Recipe& recipe, const core::ScalarMap& settings) const override;
+  Outcome<Preview> preview(const protocol::RecipeId& id, const core::Recipe& recipe,
+                           const core::ScalarMap& settings) const override;
 
   // Checks the model cache (the container runs with the model hub offline
   // and could not fetch the weights), removes any container of the same
   // name, then runs `docker run`. Blocking.
-  Outcome<StartedLaunch> launch(const core::Recipe& recipe, const core::ScalarMap& settings) const override;
+  Outcome<StartedLaunch> launch(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                const core::ScalarMap& settings) const override;
 
   // Stops every running container labelled with the recipe, in one docker
   // command; with none, the single-node name. Blocking.

@@ -42,10 +42,14 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
 
+  // `id` is what the caller resolved `recipe` from, and what a refusal
+  // names: a recipe's own name need not be a valid id.
   // Runs no process and reads nothing from the disk.
-  virtual Outcome<Preview> preview(const core::Recipe& recipe, const core::ScalarMap& settings) const = 0;
+  virtual Outcome<Preview> preview(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                   const core::ScalarMap& settings) const = 0;
   // Blocking.
-  virtual Outcome<StartedLaunch> launch(const core::Recipe& recipe, const core::ScalarMap& settings) const = 0;
+  virtual Outcome<StartedLaunch> launch(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                        const core::ScalarMap& settings) const = 0;
   // Blocking. `recipe` need not resolve any more: containers outlive recipes.
   virtual Outcome<void> stop(const protocol::RecipeId& recipe) const = 0;
   // Blocking.

@@ -8,12 +8,14 @@ SharedListing::SharedListing(std::shared_ptr<const Launcher> inner, const core::
                              core::io::Clock::Duration max_age)
     : inner_(std::move(inner)), listing_([launcher = inner_.get()] { return launcher->running(); }, clock, max_age) {}
 
-Outcome<Preview> SharedListing::preview(const core::Recipe& recipe, const core::ScalarMap& settings) const {
-  return inner_->preview(recipe, settings);
+Outcome<Preview> SharedListing::preview(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                        const core::ScalarMap& settings) const {
+  return inner_->preview(id, recipe, settings);
 }
 
-Outcome<StartedLaunch> SharedListing::launch(const core::Recipe& recipe, const core::ScalarMap& settings) const {
-  auto started = inner_->launch(recipe, settings);
+Outcome<StartedLaunch> SharedListing::launch(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                             const core::ScalarMap& settings) const {
+  auto started = inner_->launch(id, recipe, settings);
   listing_.invalidate();
   return started;
 }
@@ -27,14 +29,14 @@ Outcome<void> SharedListing::stop(const protocol::RecipeId& recipe) const {
 NoContainers::NoContainers(std::shared_ptr<const Launcher> previews, std::string reason)
     : previews_(std::move(previews)), reason_(std::move(reason)) {}
 
-Outcome<Preview> NoContainers::preview(const core::Recipe& recipe, const core::ScalarMap& settings) const {
-  return previews_->preview(recipe, settings);
+Outcome<Preview> NoContainers::preview(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                       const core::ScalarMap& settings) const {
+  return previews_->preview(id, recipe, settings);
 }
 
-Outcome<StartedLaunch> NoContainers::launch(const core::Recipe& recipe, const core::ScalarMap&) const {
-  auto id = protocol::RecipeId::parse(recipe.name);
-  if (!id) id = protocol::RecipeId::parse("unknown");
-  return std::unexpected(AgentError{AgentError::NotLaunchable{std::move(*id), reason_}});
+Outcome<StartedLaunch> NoContainers::launch(const protocol::RecipeId& id, const core::Recipe&,
+                                            const core::ScalarMap&) const {
+  return std::unexpected(AgentError{AgentError::NotLaunchable{id, reason_}});
 }
 
 Outcome<void> NoContainers::stop(const protocol::RecipeId& recipe) const {

@@ -20,8 +20,10 @@ class SharedListing final : public Launcher {
   SharedListing(std::shared_ptr<const Launcher> inner, const core::io::Clock& clock,
                 core::io::Clock::Duration max_age = fleet::kSampleLife);
 
-  Outcome<Preview> preview(const core::Recipe& recipe, const core::ScalarMap& settings) const override;
-  Outcome<StartedLaunch> launch(const core::Recipe& recipe, const core::ScalarMap& settings) const override;
+  Outcome<Preview> preview(const protocol::RecipeId& id, const core::Recipe& recipe,
+                           const core::ScalarMap& settings) const override;
+  Outcome<StartedLaunch> launch(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                const core::ScalarMap& settings) const override;
   Outcome<void> stop(const protocol::RecipeId& recipe) const override;
   Listing running() const override { return listing_.get(); }
 
@@ -37,8 +39,10 @@ class NoContainers final : public Launcher {
  public:
   NoContainers(std::shared_ptr<const Launcher> previews, std::string reason);
 
-  Outcome<Preview> preview(const core::Recipe& recipe, const core::ScalarMap& settings) const override;
-  Outcome<StartedLaunch> launch(const core::Recipe& recipe, const core::ScalarMap& settings) const override;
+  Outcome<Preview> preview(const protocol::RecipeId& id, const core::Recipe& recipe,
+                           const core::ScalarMap& settings) const override;
+  Outcome<StartedLaunch> launch(const protocol::RecipeId& id, const core::Recipe& recipe,
+                                const core::ScalarMap& settings) const override;
   Outcome<void> stop(const protocol::RecipeId& recipe) const override;
   Listing running() const override { return Listing{}; }
 

@@ -154,7 +154,7 @@ asio::awaitable<Result<PeerHello>> exchange_hello(SocketAddress address, PeerStr
 Result<std::vector<protocol::VouchedPeer>> fleet_digest(const pins::PinStore& pins, const fleet::LocalFleet& fleet) {
   auto pinned = pins.load();
   if (!pinned) return fail(std::move(pinned.error()));
-  const auto reports = fleet.reports_snapshot();
+  const auto reports = fleet.reports().snapshot();
   const auto now = fleet.clock().now();
   std::vector<protocol::VouchedPeer> digest;
   for (const auto& [id, pin] : *pinned) {

@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -218,7 +217,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, Executors executors
                                     std::shared_ptr<const daemon::AgentState> state, std::FILE* log,
                                     ServerLimits limits) {
   for (;;) {
-    const asio::any_io_executor home = executors.connection ? executors.connection() : asio::make_strand(executors.io);
+    const asio::any_io_executor home = executors.connection();
     auto [ec, socket] = co_await listener.async_accept(home, kUseTuple);
     if (ec == asio::error::operation_aborted) co_return Status{};
     if (ec && connection_failed(ec)) continue;

@@ -48,11 +48,11 @@ struct ServerLimits {
 // must run on a strand of it); `blocking` takes the blocking work and
 // outlives every session. Each connection, and the session it may become,
 // runs where `connection` says (the runtime's loops of one thread each);
-// without it, on a strand of `io` of its own.
+// it must be set.
 struct Executors {
   boost::asio::any_io_executor io;
   Blocking& blocking;
-  std::function<boost::asio::any_io_executor()> connection = {};
+  std::function<boost::asio::any_io_executor()> connection;
 };
 
 // A listener on 127.0.0.1 at `port`, on a strand of `io`. Any failure to

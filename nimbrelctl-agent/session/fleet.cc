@@ -69,7 +69,6 @@ std::vector<std::string> invitation_addresses(const std::vector<protocol::NodeDe
 }
 
 bool Session::is_local_node(const NodeId& node) const {
-  if (!state_->fleet) return false;
   const auto listed = state_->fleet->nodes();
   return std::any_of(listed.begin(), listed.end(), [&](const auto& n) { return n.id == node && n.is_local; });
 }
@@ -81,11 +80,10 @@ ServerMsg Session::nodes(std::uint32_t id) const {
 }
 
 void Session::keep_pending(fleet::PendingPairing outcome) {
-  pending_exchange_ = PendingExchange{std::move(outcome), clock().now() + kPendingExchangeLifetime};
+  pending_exchange_ = PendingExchange{std::move(outcome), clock_.now() + kPendingExchangeLifetime};
 }
 
 asio::awaitable<ServerMsg> Session::pair_peer(std::uint32_t id, NodeId node, std::string code) {
-  if (!state_->fleet) co_return not_ready(id);
   auto attempt = state_->fleet->pair(node, std::move(code));
   auto paired = co_await std::move(attempt);
   if (!paired) {
@@ -98,7 +96,6 @@ asio::awaitable<ServerMsg> Session::pair_peer(std::uint32_t id, NodeId node, std
 }
 
 asio::awaitable<ServerMsg> Session::pair_peer_at(std::uint32_t id, std::string target, std::string code) {
-  if (!state_->fleet) co_return not_ready(id);
   auto attempt = state_->fleet->pair_at(std::move(target), std::move(code));
   auto paired = co_await std::move(attempt);
   if (!paired) {
@@ -111,14 +108,23 @@ asio::awaitable<ServerMsg> Session::pair_peer_at(std::uint32_t id, std::string t
   co_return ServerMsg{std::move(answer)};
 }
 
-ServerMsg Session::confirm_pairing(std::uint32_t id, const NodeId& node, bool allow_control) {
+Action Session::confirm_pairing(std::uint32_t id, const NodeId& node, bool allow_control,
+                                core::io::Clock::Instant now) {
   // Taken out first: whatever the answer, these words are spent.
   std::optional<PendingExchange> pending = std::exchange(pending_exchange_, std::nullopt);
-  if (!pending) return decision(id, node, false, kNoExchange);
-  if (pending->outcome.node != node) return decision(id, node, false, kNotThatMachine);
-  if (clock().now() >= pending->deadline) return decision(id, node, false, kWordsTooOld);
-  if (!state_->fleet) return not_ready(id);
-  if (Status trusted = state_->fleet->trust(pending->outcome, allow_control); !trusted)
+  if (!pending) return answer(decision(id, node, false, kNoExchange));
+  if (pending->outcome.node != node) return answer(decision(id, node, false, kNotThatMachine));
+  if (now >= pending->deadline) return answer(decision(id, node, false, kWordsTooOld));
+  if (!state_->fleet) return answer(not_ready(id));
+  // Writing the pin reads and writes the pin store.
+  return RunOnPool{[this, id, outcome = std::move(pending->outcome), allow_control] {
+    return answer(trust(id, outcome, allow_control));
+  }};
+}
+
+ServerMsg Session::trust(std::uint32_t id, const fleet::PendingPairing& pending, bool allow_control) {
+  const NodeId& node = pending.node;
+  if (Status trusted = state_->fleet->trust(pending, allow_control); !trusted)
     return decision(id, node, false, pin_not_written(trusted.error().message(), node));
   return decision(id, node, true, "");
 }

@@ -96,22 +96,18 @@ asio::awaitable<void> close_session(Connection& conn) {
   co_await conn.socket.async_close(no_status, asio::as_tuple(asio::use_awaitable));
 }
 
-void print_denied_keys(Session& session, std::FILE* log) {
-  for (const std::string& key : session.take_denied_keys())
-    fmt::print(log, "nimbrelctl agent: client attempted to set the denied key `{}`\n", key);
-  std::fflush(log);
-}
-
 enum class After { Continue, Close, End };
 
-// Sends every reply in order; a failed send drops the rest and ends the
-// session without a close frame (and without the denied-key lines).
-asio::awaitable<After> answer(Connection& conn, Session& session, const Replies& replies, std::FILE* log) {
-  for (const Reply& reply : replies) {
+// Sends every reply in order, then writes the log lines; a failed send drops
+// the rest and ends the session without a close frame (and without the log
+// lines).
+asio::awaitable<After> send_answer(Connection& conn, Session& session, const Answer& answer, std::FILE* log) {
+  for (const Reply& reply : answer.replies) {
     Status sent = co_await send_reply(conn.socket, conn.scratch, reply);
     if (!sent) co_return After::End;
   }
-  print_denied_keys(session, log);
+  for (const std::string& line : answer.log) fmt::print(log, "{}\n", line);
+  std::fflush(log);
   co_return session.greeting() == Greeting::Refused ? After::Close : After::Continue;
 }
 
@@ -144,8 +140,8 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
       for (const Reply& reply : replies) co_await send_reply(conn->socket, conn->scratch, reply);
       after = After::Close;
     } else {
-      const Replies replies = co_await session.on_text(got.data);
-      after = co_await answer(*conn, session, replies, log);
+      const Answer answer = co_await session.on_text(got.data);
+      after = co_await send_answer(*conn, session, answer, log);
     }
     if (session.greeting() == Greeting::Greeted && !conn->greeted) {
       conn->greeted = true;
@@ -213,7 +209,8 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request requ
     beast::get_lowest_layer(owner->socket).socket().close(ignored);
   });
 
-  Session session(std::move(state), blocking, log);
+  const core::io::Clock& clock = state->clock;
+  Session session(std::move(state), blocking, clock, log);
   const ServerMsg welcome = protocol::msg::welcome();
   Status greeted = co_await send_reply(socket, conn->scratch, welcome);
   if (greeted) co_await loop(conn, session, log);

@@ -44,8 +44,8 @@ struct Limits {
 
 // Accepts the upgrade that `request` asked for on `stream` (the router has
 // let it through) and runs the session until it ends. Disk work goes to
-// `blocking`, which must outlive the session. Denied-key lines go to `log`,
-// one whole line per write.
+// `blocking`, which must outlive the session. The session's log lines go
+// to `log`, one whole line per write.
 boost::asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request request,
                                          std::shared_ptr<const daemon::AgentState> state, Blocking& blocking,
                                          std::FILE* log, Limits limits = {});

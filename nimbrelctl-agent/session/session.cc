@@ -1,10 +1,13 @@
 #include "nimbrelctl-agent/session/session.h"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/session/remote.h"
 #include "nimbrelctl-core/settings.h"
 
 namespace nimbrel::agent::session {
@@ -48,9 +51,11 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return barrier(all) == 1u;
 }
 
-Session::Session(std::shared_ptr<const daemon::AgentState> state, Blocking& blocking, std::FILE* log)
+Session::Session(std::shared_ptr<const daemon::AgentState> state, Blocking& blocking, const core::io::Clock& clock,
+                 std::FILE* log)
     : state_(std::move(state)),
       blocking_(blocking),
+      clock_(clock),
       log_(log),
       can_launch_reason_(state_->can_launch_reason) {}
 
@@ -83,45 +88,28 @@ Replies Session::hello(std::uint32_t protocol_version, std::string_view token) {
   return replies;
 }
 
-std::optional<Replies> Session::gate(const ClientMsg& msg) {
-  const auto* hello_msg = std::get_if<ClientMsg::Hello>(&msg.value);
-  switch (greeting_) {
-    case Greeting::Fresh:
-      if (hello_msg) return hello(hello_msg->protocol_version, hello_msg->token);
-      return refuse(error_without_id(AgentError{AgentError::NotReady{}}));
-    case Greeting::Greeted:
-      if (hello_msg) {
-        Replies replies;
-        replies.push_back(error_without_id(AgentError{AgentError::InvalidMessage{"already greeted"}}));
-        return replies;
+boost::asio::awaitable<Answer> Session::handle(ClientMsg msg) {
+  // Only a greeted request for another machine needs to know where that
+  // machine is (the listing reads the pin store and samples this machine's
+  // devices); without a fleet view every machine is another one.
+  bool here = true;
+  if (greeting_ == Greeting::Greeted)
+    if (auto remote = as_remote(msg)) {
+      here = false;
+      if (state_->fleet) {
+        auto lookup = [this, target = remote->target] { return is_local_node(target); };
+        here = co_await blocking_.run(std::move(lookup));
       }
-      return std::nullopt;
-    case Greeting::Refused:
-      break;
-  }
-  return Replies{};
+    }
+  Action action = decide(std::move(msg), clock_.now(), here);
+  co_return co_await carry_out(std::move(action));
 }
 
-boost::asio::awaitable<Replies> Session::handle(ClientMsg msg) {
-  const bool greeting = greeting_ == Greeting::Fresh && std::holds_alternative<ClientMsg::Hello>(msg.value);
-  // Only registries of the user's are read from disk; the compiled-in
-  // listing is already written.
-  const bool reads_disk = state_->registries && !state_->registries->remotes.empty();
-  if (greeting && reads_disk) {
-    // A greeting lists the recipes, read from disk: not on the event loop.
-    // The session task waits meanwhile, so only one thread at a time ever
-    // touches the session.
-    auto greet = [this, &msg] { return *gate(msg); };
-    co_return co_await blocking_.run(std::move(greet));
-  }
-  if (auto answered = gate(msg)) co_return std::move(*answered);
-  co_return co_await request(std::move(msg));
-}
-
-boost::asio::awaitable<Replies> Session::on_text(std::string_view text) {
-  if (greeting_ == Greeting::Refused) co_return Replies{};
+boost::asio::awaitable<Answer> Session::on_text(std::string_view text) {
+  if (greeting_ == Greeting::Refused) co_return Answer{};
   auto msg = protocol::msg::read_client_msg(text);
-  if (!msg) co_return refuse(error_without_id(AgentError{AgentError::InvalidMessage{msg.error().text()}}));
+  if (!msg)
+    co_return Answer{refuse(error_without_id(AgentError{AgentError::InvalidMessage{msg.error().text()}})), {}};
   co_return co_await handle(std::move(*msg));
 }
 
@@ -129,7 +117,11 @@ Replies Session::on_binary() {
   return refuse(error_without_id(AgentError{AgentError::InvalidMessage{"binary frames are not accepted"}}));
 }
 
-std::vector<std::string> Session::take_denied_keys() { return std::exchange(denied_keys_, {}); }
+bool Session::lists_from_disk() const {
+  // Only registries of the user's are read from disk; the compiled-in
+  // listing is already written.
+  return state_->registries && !state_->registries->remotes.empty();
+}
 
 std::vector<protocol::msg::RecipeInfo> Session::inventory() const {
   return *state_->listing->get(state_->registries.get()).rows;
@@ -137,6 +129,18 @@ std::vector<protocol::msg::RecipeInfo> Session::inventory() const {
 
 Reply Session::recipes(std::uint32_t id) const {
   return recipes_text(id, state_->listing->get(state_->registries.get()).json);
+}
+
+Replies one(Reply reply) {
+  Replies replies;
+  replies.push_back(std::move(reply));
+  return replies;
+}
+
+Answer answer(Reply reply) { return Answer{one(std::move(reply)), {}}; }
+
+std::string denied_key_line(std::string_view key) {
+  return fmt::format("nimbrelctl agent: client attempted to set the denied key `{}`", key);
 }
 
 std::string text_of(const Reply& reply) {

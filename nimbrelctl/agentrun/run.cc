@@ -273,7 +273,7 @@ Result<std::shared_ptr<const daemon::AgentState>> build_sessions(
       .relay = std::move(relay),
       .port = options.port,
       .dev_origins = options.dev_origins,
-      .clock = &ctx.clock,
+      .clock = ctx.clock,
       .accepting_port = std::move(accepting),
   });
 }

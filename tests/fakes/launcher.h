@@ -30,12 +30,12 @@ class RecordingLauncher final : public agent::launcher::Launcher {
   // Of the launches, stops and listings.
   mutable Threads threads;
 
-  Outcome<agent::launcher::Preview> preview(const core::Recipe& recipe,
+  Outcome<agent::launcher::Preview> preview(const protocol::RecipeId&, const core::Recipe& recipe,
                                             const core::ScalarMap& settings) const override {
     record("preview " + recipe.name, settings);
     return preview_answer;
   }
-  Outcome<agent::launcher::StartedLaunch> launch(const core::Recipe& recipe,
+  Outcome<agent::launcher::StartedLaunch> launch(const protocol::RecipeId&, const core::Recipe& recipe,
                                                  const core::ScalarMap& settings) const override {
     threads.note();
     record("launch " + recipe.name, settings);

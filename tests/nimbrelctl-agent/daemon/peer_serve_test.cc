@@ -304,11 +304,11 @@ class Relayed : public PeerServe {
   Relayed() {
     pair(here, relay.machine, true);
     pair(relay.machine, target.machine, true);
-    here.fleet->record_report(report_of(relay.machine));
+    here.fleet->reports().record(report_of(relay.machine));
     protocol::VouchedPeer vouched;
     vouched.node = target.id();
     vouched.reachable = true;
-    here.fleet->record_vouches(relay.id(), {vouched});
+    here.fleet->vouches().record(relay.id(), {vouched});
     relay.context->peer_port = target.listener.port();
   }
 

@@ -178,13 +178,13 @@ TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnsw
   a.machine.fleet->observe(discovery::Beacon{protocol::DisplayName("b"), {kLoopback}, "", b.id(), b.port(), true});
   a.machine.fleet->observe(
       discovery::Beacon{protocol::DisplayName("gone"), {kLoopback}, "", gone.id(), closed_port(), true});
-  a.machine.fleet->record_report(peer::testing::report_of(gone.machine));
+  a.machine.fleet->reports().record(peer::testing::report_of(gone.machine));
   auto rx = a.events.subscribe(io.get_executor());
 
   auto work = a.work(d.port());
   peer::testing::run(io, [&]() { return poll_pass(*work, timing, pool); });
 
-  const auto reports = a.machine.fleet->reports_snapshot();
+  const auto reports = a.machine.fleet->reports().snapshot();
   EXPECT_FALSE(reports.contains(gone.id()));
   EXPECT_FALSE(reports.contains(named.id()));
   ASSERT_TRUE(reports.contains(b.id()));
@@ -289,7 +289,7 @@ TEST_F(PeerWorkTest, ListenerHoldsFewSilentConnectionsAndKeepsRoomForPinnedCalle
     held.back().close();
     for (int attempt = 0; attempt < 50 && !served; ++attempt) {
       co_await poll_pass(*a_work, timing, pool);
-      served = a.machine.fleet->reports_snapshot().contains(b.id());
+      served = a.machine.fleet->reports().snapshot().contains(b.id());
       if (!served) co_await peer::testing::until([] { return false; }, 100ms);
     }
   });
@@ -368,9 +368,9 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   const std::size_t fds = entries_in("/proc/self/fd");
   SkippedPinWrites skipped(log);
   for (int pass = 0; pass < 8; ++pass) {
-    a.machine.fleet->clear_report(b.id());
+    a.machine.fleet->reports().clear(b.id());
     peer::testing::run(io, [&]() { return poll_pass(work, timing, pool, &skipped); });
-    EXPECT_TRUE(a.machine.fleet->reports_snapshot().contains(b.id())) << "pass " << pass;
+    EXPECT_TRUE(a.machine.fleet->reports().snapshot().contains(b.id())) << "pass " << pass;
   }
   EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
   // The waiter's descriptor, and b's end of the last pass's connection,

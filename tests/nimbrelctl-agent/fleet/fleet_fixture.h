@@ -33,10 +33,10 @@ struct LocalFleetProbe {
   }
   static void make_unusable(LocalFleet& fleet, Guarded which) {
     switch (which) {
-      case Guarded::Discovered: return fail_inside(fleet.state_->discovered);
+      case Guarded::Discovered: return fail_inside(fleet.state_->sightings.state_);
       case Guarded::LastRunning: return fail_inside(fleet.state_->last_running);
-      case Guarded::Reports: return fail_inside(fleet.state_->reports);
-      case Guarded::Vouches: return fail_inside(fleet.state_->vouches);
+      case Guarded::Reports: return fail_inside(fleet.state_->reports.state_);
+      case Guarded::Vouches: return fail_inside(fleet.state_->vouches.state_);
     }
   }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-agent/discovery/local.h"
+#include "nimbrelctl-agent/fleet/listing.h"
 #include "nimbrelctl-agent/fleet/local.h"
 #include "tests/nimbrelctl-agent/fleet/fleet_fixture.h"
 
@@ -88,7 +89,7 @@ TEST(Nodes, PinnedRowsFollowReportThenSightingThenPin) {
       f.fleet.observe(beacon(node(7), "seen", {"10.0.0.7"}));
       f.clock.advance(*c.seen_ago);
     }
-    if (c.report) f.fleet.record_report(*c.report);
+    if (c.report) f.fleet.reports().record(*c.report);
     auto rows = f.fleet.nodes();
     ASSERT_EQ(rows.size(), 2u) << "listed once";
     const NodeDescriptor& row = rows[1];
@@ -107,12 +108,12 @@ TEST(Nodes, VouchedVitalsShowOnlyWhileAtMost120SecondsOld) {
     SCOPED_TRACE(age ? std::to_string(*age) : "absent");
     Fleet f;
     f.pin(node(5), "voucher", "10.0.0.5");
-    f.fleet.record_report(report(node(5)));
+    f.fleet.reports().record(report(node(5)));
     auto peer = vouched(node(9));
     peer.vitals = NodeVitals{};
     peer.vitals->agent_uptime_s = 7;
     peer.vitals_age_s = age;
-    f.fleet.record_vouches(node(5), {peer});
+    f.fleet.vouches().record(node(5), {peer});
     auto row = row_of(f.fleet.nodes(), node(9));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->pairing, PairingState::Vouched);
@@ -125,14 +126,14 @@ TEST(Nodes, VouchedVitalsShowOnlyWhileAtMost120SecondsOld) {
 TEST(Nodes, EachMachineOnceInItsFirstGroup) {
   Fleet f;
   f.pin(node(5), "voucher", "10.0.0.5");
-  f.fleet.record_report(report(node(5)));
+  f.fleet.reports().record(report(node(5)));
   // Discovered and vouched for: a discovered row that names its voucher.
   f.fleet.observe(beacon(node(8), "seen-too", {"10.0.0.8"}));
   // Pinned and vouched for: the pinned row.
-  f.fleet.record_vouches(node(5), {vouched(node(8)), vouched(node(5)), vouched(node(6)), vouched(node(9))});
+  f.fleet.vouches().record(node(5), {vouched(node(8)), vouched(node(5)), vouched(node(6)), vouched(node(9))});
   f.pin(node(6), "also-pinned");
   // Vouched for, and reported unreachable by its voucher.
-  f.fleet.record_vouches(node(4), {vouched(node(9), false)});
+  f.fleet.vouches().record(node(4), {vouched(node(9), false)});
 
   auto rows = f.fleet.nodes();
   std::vector<std::pair<NodeId, PairingState>> got;
@@ -198,13 +199,121 @@ TEST(TrustAndUnpair, PinOnceAndForgetVouchesEvenWithoutAPin) {
   EXPECT_EQ(pins->at(node(7)), (pins::Pin{node(7), "ab12", protocol::DisplayName("farmachine"),
                                           static_cast<std::uint64_t>(f.clock.unix_seconds()), "10.0.0.6", true}));
 
-  f.fleet.record_vouches(node(8), {vouched(node(9))});
+  f.fleet.vouches().record(node(8), {vouched(node(9))});
   auto removed = f.fleet.unpair(node(8));
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
   EXPECT_EQ(f.fleet.vouch_entry(node(9)), std::nullopt);
   EXPECT_EQ(f.fleet.unpair(node(7)), true);
   EXPECT_TRUE(f.store.load()->empty());
+}
+
+}  // namespace
+}  // namespace nimbrel::agent::fleet
+
+namespace nimbrel::agent::fleet {
+namespace {
+
+using namespace testing;
+using protocol::NodeDescriptor;
+using protocol::PairingState;
+
+// The listing from what a caller gathered, with nothing behind it: no pin
+// store, no probe, no lock.
+TEST(ListNodes, EachMachineIsListedByWhatIsKnownOfIt) {
+  const Instant now{std::chrono::hours(1)};
+  const NodeId self = node(1);
+  NodeDescriptor own;
+  own.id = self;
+  own.is_local = true;
+  const pins::Pin pin{node(5), "key", protocol::DisplayName("pinned"), 1, "10.0.0.5", false};
+  struct Case {
+    const char* what;
+    ListingInputs in;
+    NodeId id;
+    std::optional<PairingState> pairing;  // none: no row
+    std::string name;
+  };
+  auto inputs = [&] {
+    return ListingInputs{.self = self, .own = std::nullopt, .pins = {}, .sightings = {}, .reports = {},
+                         .vouches = {}, .now = now, .sighting_life = kSightingLife};
+  };
+  std::vector<Case> cases;
+  {
+    ListingInputs in = inputs();
+    in.sightings.emplace(node(7), Sighting{beacon(node(7), "stranger", {"10.0.0.7"}), now});
+    cases.push_back({"sighted only", std::move(in), node(7), PairingState::Discovered, "stranger"});
+  }
+  {
+    ListingInputs in = inputs();
+    in.pins.emplace(node(5), pin);
+    in.reports.emplace(node(5), TimedReport{report(node(5)), now});
+    in.sightings.emplace(node(5), Sighting{beacon(node(5), "seen-name"), now - std::chrono::hours(1)});
+    cases.push_back({"pinned and reporting, named by its sighting", std::move(in), node(5), PairingState::Paired,
+                     "seen-name"});
+  }
+  {
+    ListingInputs in = inputs();
+    in.pins.emplace(node(5), pin);
+    in.sightings.emplace(node(5), Sighting{beacon(node(5), "seen-name"), now - kSightingLife});
+    cases.push_back({"pinned, sighted too long ago", std::move(in), node(5), PairingState::Unreachable, "seen-name"});
+  }
+  {
+    ListingInputs in = inputs();
+    in.pins.emplace(node(5), pin);
+    cases.push_back({"pinned and gone", std::move(in), node(5), PairingState::Unreachable, "pinned"});
+  }
+  {
+    ListingInputs in = inputs();
+    in.vouches[node(9)].emplace(node(5), VouchRecord{vouched(node(9)), now});
+    cases.push_back({"vouched only", std::move(in), node(9), PairingState::Vouched, "far"});
+  }
+  {
+    ListingInputs in = inputs();
+    in.own = own;
+    cases.push_back({"this machine's row, as given", std::move(in), self, PairingState::Paired, ""});
+  }
+  {
+    ListingInputs in = inputs();
+    in.pins.emplace(self, pin);
+    cases.push_back({"this machine without its row is not listed from its pin", std::move(in), self, std::nullopt,
+                     ""});
+  }
+  for (const Case& c : cases) {
+    auto rows = list_nodes(c.in);
+    EXPECT_EQ(rows.size(), c.pairing ? 1u : 0u) << c.what;
+    auto row = row_of(rows, c.id);
+    ASSERT_EQ(row.has_value(), c.pairing.has_value()) << c.what;
+    if (!row) continue;
+    if (row->is_local) {
+      EXPECT_EQ(*row, own) << c.what;
+      continue;
+    }
+    EXPECT_EQ(row->pairing, *c.pairing) << c.what;
+    EXPECT_EQ(row->name.str(), c.name) << c.what;
+    EXPECT_EQ(list_nodes(c.in, c.id), rows) << c.what << ": alone";
+  }
+}
+
+TEST(ListNodes, PinnedThenSightedThenVouchedEachOnceWithTheVoucherNamed) {
+  const Instant now{std::chrono::hours(1)};
+  ListingInputs in{.self = node(1), .own = std::nullopt, .pins = {}, .sightings = {}, .reports = {}, .vouches = {},
+                   .now = now, .sighting_life = kSightingLife};
+  in.pins.emplace(node(5), pins::Pin{node(5), "key", protocol::DisplayName("voucher"), 1, std::nullopt, false});
+  in.reports.emplace(node(5), TimedReport{report(node(5)), now});
+  in.sightings.emplace(node(3), Sighting{beacon(node(3), "stranger"), now});
+  // Vouched for, but also sighted: listed once, as sighted.
+  in.vouches[node(3)].emplace(node(5), VouchRecord{vouched(node(3)), now});
+  in.vouches[node(9)].emplace(node(5), VouchRecord{vouched(node(9)), now});
+  auto rows = list_nodes(in);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, node(5));
+  EXPECT_EQ(rows[1].id, node(3));
+  EXPECT_EQ(rows[1].pairing, PairingState::Discovered);
+  EXPECT_EQ(rows[1].vouched_by, node(5));
+  EXPECT_EQ(rows[2].id, node(9));
+  EXPECT_EQ(rows[2].vouched_by, node(5));
+  EXPECT_EQ(rows[2].reached_via, node(5));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(Prune, ForgetsUnpinnedSightingsFrom120WholeSeconds) {
 TEST(Prune, UnreadablePinsKeepEverySightingButVouchesStillExpire) {
   Fleet f;
   f.fleet.observe(beacon(node(7), "seen"));
-  f.fleet.record_vouches(node(8), {vouched(node(9))});
+  f.fleet.vouches().record(node(8), {vouched(node(9))});
   f.clock.advance(10min);
   f.break_pins();
   f.fleet.prune();
@@ -96,7 +96,7 @@ TEST(Prune, ExpiresVouchesFrom120WholeSeconds) {
   for (auto [age, kept] : {std::pair{119s, true}, std::pair{120s, false}}) {
     SCOPED_TRACE(age.count());
     Fleet f;
-    f.fleet.record_vouches(node(8), {vouched(node(9))});
+    f.fleet.vouches().record(node(8), {vouched(node(9))});
     f.clock.advance(age);
     f.fleet.prune();
     EXPECT_EQ(f.fleet.vouch_entry(node(9)).has_value(), kept);
@@ -153,7 +153,7 @@ TEST(ClassifyPeerAddress, TakesTheClassOfTheOwnAddressOnTheSameNetwork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     Fleet f(c.own);
-    EXPECT_EQ(f.fleet.classify_peer_address(c.peer), c.want);
+    EXPECT_EQ(classify_peer_address(f.fleet.own_addresses(), c.peer), c.want);
   }
 }
 
@@ -163,7 +163,7 @@ TEST(Unusable, EachStateCountsAsEmptyAndNothingFailsOutward) {
     f.fleet.observe(beacon(node(7), "seen"));
     LocalFleetProbe::make_unusable(f.fleet, Guarded::Discovered);
     f.fleet.observe(beacon(node(8), "later"));
-    f.fleet.record_vouches(node(5), {vouched(node(9))});
+    f.fleet.vouches().record(node(5), {vouched(node(9))});
     f.clock.advance(200s);
     f.fleet.prune();  // still expires vouches
     auto rows = f.fleet.nodes();
@@ -172,12 +172,12 @@ TEST(Unusable, EachStateCountsAsEmptyAndNothingFailsOutward) {
   {
     Fleet f;
     f.pin(node(7), "pinned", "10.0.0.7");
-    f.fleet.record_report(report(node(7), {address("10.0.0.8", LinkClass::Roce)}));
+    f.fleet.reports().record(report(node(7), {address("10.0.0.8", LinkClass::Roce)}));
     LocalFleetProbe::make_unusable(f.fleet, Guarded::Reports);
-    f.fleet.record_report(report(node(7)));
-    f.fleet.clear_report(node(7));
-    EXPECT_TRUE(f.fleet.reports_snapshot().empty());
-    EXPECT_EQ(f.fleet.peer_version_max(node(7)), std::nullopt);
+    f.fleet.reports().record(report(node(7)));
+    f.fleet.reports().clear(node(7));
+    EXPECT_TRUE(f.fleet.reports().snapshot().empty());
+    EXPECT_EQ(f.fleet.reports().version_max(node(7)), std::nullopt);
     EXPECT_EQ(f.fleet.control_address(node(7)), "10.0.0.7") << "falls back to the pin";
     EXPECT_EQ(row_of(f.fleet.nodes(), node(7))->pairing, PairingState::Unreachable);
   }
@@ -192,10 +192,10 @@ TEST(Unusable, EachStateCountsAsEmptyAndNothingFailsOutward) {
   }
   {
     Fleet f;
-    f.fleet.record_vouches(node(5), {vouched(node(9))});
+    f.fleet.vouches().record(node(5), {vouched(node(9))});
     LocalFleetProbe::make_unusable(f.fleet, Guarded::Vouches);
-    f.fleet.record_vouches(node(5), {vouched(node(10))});
-    f.fleet.clear_vouches(node(5));
+    f.fleet.vouches().record(node(5), {vouched(node(10))});
+    f.fleet.vouches().clear(node(5));
     f.fleet.prune();
     EXPECT_EQ(f.fleet.nodes().size(), 1u);
     EXPECT_EQ(f.fleet.choose_voucher(node(9)), std::nullopt);

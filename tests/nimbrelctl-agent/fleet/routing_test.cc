@@ -25,22 +25,22 @@ std::vector<protocol::VouchedPeer> many(std::size_t n) {
 
 TEST(RecordVouches, ALongListChangesNothingAndAFullOneReplaces) {
   Fleet f;
-  f.fleet.record_vouches(node(5), {vouched(node(9))});
-  f.fleet.record_vouches(node(5), many(65));
+  f.fleet.vouches().record(node(5), {vouched(node(9))});
+  f.fleet.vouches().record(node(5), many(65));
   EXPECT_TRUE(f.fleet.vouch_entry(node(9))) << "65 entries dropped the earlier vouches";
   EXPECT_FALSE(f.fleet.vouch_entry(many(65).back().node));
 
-  f.fleet.record_vouches(node(5), many(64));
+  f.fleet.vouches().record(node(5), many(64));
   EXPECT_FALSE(f.fleet.vouch_entry(node(9))) << "a new list replaces the old";
   EXPECT_TRUE(f.fleet.vouch_entry(many(64).back().node));
 
-  f.fleet.record_vouches(node(5), {});
+  f.fleet.vouches().record(node(5), {});
   EXPECT_EQ(f.fleet.nodes().size(), 1u) << "an empty list removes every vouch";
 }
 
 TEST(RecordVouches, NeverStoresThisNodeOrTheVoucher) {
   Fleet f;
-  f.fleet.record_vouches(node(5), {vouched(f.fleet.self_id()), vouched(node(5)), vouched(node(9), true, "first"),
+  f.fleet.vouches().record(node(5), {vouched(f.fleet.self_id()), vouched(node(5)), vouched(node(9), true, "first"),
                                    vouched(node(9), true, "second")});
   EXPECT_FALSE(f.fleet.vouch_entry(f.fleet.self_id()));
   EXPECT_FALSE(f.fleet.vouch_entry(node(5)));
@@ -67,10 +67,10 @@ TEST(ChooseVoucher, BestLinkThenLowestIdAmongReachableAnsweringVouchers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fleet f;
-    if (c.low_answers) f.fleet.record_report(report(node(3), {}, c.low_link));
-    f.fleet.record_report(report(node(4), {}, c.high_link));
-    f.fleet.record_vouches(node(3), {vouched(node(9), c.low_reachable)});
-    f.fleet.record_vouches(node(4), {vouched(node(9))});
+    if (c.low_answers) f.fleet.reports().record(report(node(3), {}, c.low_link));
+    f.fleet.reports().record(report(node(4), {}, c.high_link));
+    f.fleet.vouches().record(node(3), {vouched(node(9), c.low_reachable)});
+    f.fleet.vouches().record(node(4), {vouched(node(9))});
     EXPECT_EQ(f.fleet.choose_voucher(node(9)), c.want);
     EXPECT_EQ(f.fleet.vouch_entry(node(9))->voucher, c.want);
   }
@@ -78,8 +78,8 @@ TEST(ChooseVoucher, BestLinkThenLowestIdAmongReachableAnsweringVouchers) {
 
 TEST(ChooseVoucher, NoneChosenStillShowsTheLowestVoucher) {
   Fleet f;
-  f.fleet.record_vouches(node(4), {vouched(node(9), false, "from four")});
-  f.fleet.record_vouches(node(3), {vouched(node(9), true, "from three")});  // never polled
+  f.fleet.vouches().record(node(4), {vouched(node(9), false, "from four")});
+  f.fleet.vouches().record(node(3), {vouched(node(9), true, "from three")});  // never polled
   EXPECT_EQ(f.fleet.choose_voucher(node(9)), std::nullopt);
   ASSERT_TRUE(f.fleet.vouch_entry(node(9)));
   EXPECT_EQ(f.fleet.vouch_entry(node(9))->voucher, node(3));
@@ -109,7 +109,7 @@ TEST(ControlAddress, BestLinkThenSpeedThenLaterOfEqualsElseThePin) {
     SCOPED_TRACE(c.what);
     Fleet f;
     f.pin(node(7), "p", "10.0.0.9");
-    f.fleet.record_report(report(node(7), c.reported));
+    f.fleet.reports().record(report(node(7), c.reported));
     EXPECT_EQ(f.fleet.control_address(node(7)), c.want);
   }
   Fleet f;
@@ -132,33 +132,33 @@ TEST(PlanControlRoute, RoutesOrGivesTheReason) {
   const Case cases[] = {
       {"paired, reported", [&](Fleet& f) {
          f.pin(target, "t", "10.0.0.9");
-         f.fleet.record_report(report(target, {address("10.0.1.9", LinkClass::Roce)}));
+         f.fleet.reports().record(report(target, {address("10.0.1.9", LinkClass::Roce)}));
        },
        ControlRoute{ControlRoute::Direct{endpoint("10.0.1.9")}}, ""},
       {"paired, never reported: the pin", [&](Fleet& f) { f.pin(target, "t", "10.0.0.9"); },
        ControlRoute{ControlRoute::Direct{endpoint("10.0.0.9")}}, ""},
       {"paired, report without addresses", [&](Fleet& f) {
          f.pin(target, "t", "10.0.0.9");
-         f.fleet.record_report(report(target, {}));
+         f.fleet.reports().record(report(target, {}));
        },
        ControlRoute{ControlRoute::Direct{endpoint("10.0.0.9")}}, ""},
       {"vouched, voucher answering", [&](Fleet& f) {
          f.pin(node(5), "v", "10.0.0.5");
-         f.fleet.record_report(report(node(5)));
-         f.fleet.record_vouches(node(5), {vouched(target)});
+         f.fleet.reports().record(report(node(5)));
+         f.fleet.vouches().record(node(5), {vouched(target)});
        },
        ControlRoute{ControlRoute::Relay{node(5), endpoint("10.0.0.5")}}, ""},
       {"pin store unreadable", [](Fleet& f) { f.break_pins(); }, {},
        "this agent's pin store could not be read: parsing "},
       {"paired, old protocol", [&](Fleet& f) {
          f.pin(target, "t", "10.0.0.9");
-         f.fleet.record_report(report(target, {}, LinkClass::Ethernet, 1));
+         f.fleet.reports().record(report(target, {}, LinkClass::Ethernet, 1));
        },
        {}, target.short_form() + " speaks peer protocol 1, which has no control frames; upgrade it"},
       {"voucher speaks the old protocol", [&](Fleet& f) {
          f.pin(node(5), "v", "10.0.0.5");
-         f.fleet.record_report(report(node(5), {}, LinkClass::Ethernet, 1));
-         f.fleet.record_vouches(node(5), {vouched(target)});
+         f.fleet.reports().record(report(node(5), {}, LinkClass::Ethernet, 1));
+         f.fleet.vouches().record(node(5), {vouched(target)});
        },
        {}, voucher_short + " speaks peer protocol 1, which has no control frames; upgrade it"},
       {"paired, no address", [&](Fleet& f) { f.pin(target, "t"); }, {},
@@ -168,13 +168,13 @@ TEST(PlanControlRoute, RoutesOrGivesTheReason) {
        "it is paired with this machine but has no known address yet; wait for it to be seen, or re-add it with "
        "`nimbrelctl peer add`"},
       {"voucher without address", [&](Fleet& f) {
-         f.fleet.record_report(report(node(5)));  // answered, yet unpinned: no last address
-         f.fleet.record_vouches(node(5), {vouched(target)});
+         f.fleet.reports().record(report(node(5)));  // answered, yet unpinned: no last address
+         f.fleet.vouches().record(node(5), {vouched(target)});
        },
        {}, voucher_short + ", which vouches for it, has no known address"},
       {"voucher not answering", [&](Fleet& f) {
          f.pin(node(5), "v", "10.0.0.5");
-         f.fleet.record_vouches(node(5), {vouched(target)});
+         f.fleet.vouches().record(node(5), {vouched(target)});
        },
        {}, "not paired with this machine, and " + voucher_short + ", which vouches for it, is not answering"},
       {"nobody vouches", [](Fleet&) {}, {},
@@ -204,8 +204,8 @@ TEST(PlanControlRoute, RoutesOrGivesTheReason) {
 TEST(Unpair, ForgetsEverythingTheVoucherSaid) {
   Fleet f;
   f.pin(node(5), "v", "10.0.0.5");
-  f.fleet.record_vouches(node(5), {vouched(node(8)), vouched(node(9))});
-  f.fleet.record_vouches(node(6), {vouched(node(9))});
+  f.fleet.vouches().record(node(5), {vouched(node(8)), vouched(node(9))});
+  f.fleet.vouches().record(node(6), {vouched(node(9))});
   EXPECT_EQ(f.fleet.unpair(node(5)), true);
   EXPECT_FALSE(f.fleet.vouch_entry(node(8)));
   ASSERT_TRUE(f.fleet.vouch_entry(node(9)));

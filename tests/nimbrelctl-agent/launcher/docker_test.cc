@@ -43,7 +43,7 @@ class Launcher : public ::testing::Test {
     tmp.write(dir + "/snapshots/abc/model.safetensors", "w");
   }
   std::string docker_run_line(const core::Recipe& recipe, const core::ScalarMap& settings = {}) {
-    auto command = launcher.command_for(recipe, settings);
+    auto command = launcher.command_for(id(recipe.name), recipe, settings);
     EXPECT_TRUE(command);
     std::string line;
     for (const auto& a : command->to_argv()) line += (line.empty() ? "" : " ") + a;
@@ -54,7 +54,7 @@ class Launcher : public ::testing::Test {
 TEST_F(Launcher, PreviewRunsNothingAndListsTheUnappliedKeys) {
   const auto recipe = recipe_from("demo", "model: org/demo\ncontainer: img:1\nruntime: nimbrel\ndefaults:\n"
                                           "  port: 8000\n  not_a_flag: 3\n");
-  auto preview = launcher.preview(recipe, {{"also_not_a_flag", core::ScalarValue{true}}});
+  auto preview = launcher.preview(id("demo"), recipe, {{"also_not_a_flag", core::ScalarValue{true}}});
   ASSERT_TRUE(preview) << protocol::msg::debug(preview.error());
   EXPECT_TRUE(preview->command.starts_with("docker run ")) << preview->command;
   EXPECT_NE(preview->command.find("--name nimbrel-demo"), std::string::npos) << preview->command;
@@ -64,16 +64,17 @@ TEST_F(Launcher, PreviewRunsNothingAndListsTheUnappliedKeys) {
 
 TEST_F(Launcher, ARecipeThatCannotBeLaunchedIsRefusedByTheTranslation) {
   const auto foreign = recipe_from("other", "model: org/x\ncontainer: img:1\nruntime: tgi\n");
-  for (auto result : {launcher.preview(foreign, {}).error(), launcher.launch(foreign, {}).error()}) {
+  for (auto result : {launcher.preview(id("other"), foreign, {}).error(), launcher.launch(id("other"), foreign, {}).error()}) {
     const auto* refused = std::get_if<AgentError::NotLaunchable>(&result.value);
     ASSERT_NE(refused, nullptr) << protocol::msg::debug(result);
     EXPECT_EQ(refused->recipe, id("other"));
     EXPECT_NE(refused->reason.find("tgi"), std::string::npos) << refused->reason;
   }
-  // A name that cannot be an id is reported as "unknown".
-  auto bad = launcher.preview(recipe_from("Bad_Name", kDemo), {});
+  // The refusal names the id the recipe was asked for by, even when the
+  // recipe's own name could not be one.
+  auto bad = launcher.preview(id("asked-for"), recipe_from("Bad_Name", kDemo), {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(std::get<AgentError::NotLaunchable>(bad.error().value).recipe, id("unknown"));
+  EXPECT_EQ(std::get<AgentError::NotLaunchable>(bad.error().value).recipe, id("asked-for"));
   EXPECT_TRUE(runner->ran.empty());
 }
 
@@ -81,7 +82,7 @@ TEST_F(Launcher, LaunchRemovesTheOldContainerThenRunsAndNamesTheEndpoint) {
   weights_for("org--demo");
   const auto recipe = recipe_from("demo", kDemo);
   const std::string run_line = docker_run_line(recipe);
-  auto started = launcher.launch(recipe, {});
+  auto started = launcher.launch(id("demo"), recipe, {});
   ASSERT_TRUE(started) << protocol::msg::debug(started.error());
   EXPECT_EQ(*started, (StartedLaunch{"nimbrel-demo", "http://localhost:8000/v1"}));
   EXPECT_EQ(runner->commands(), (std::vector<std::string>{"docker rm -f nimbrel-demo", run_line}));
@@ -106,7 +107,7 @@ TEST_F(Launcher, TheEndpointFollowsThePortSetting) {
       {"no port, no endpoint", no_port, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto started = launcher.launch(c.recipe, c.settings);
+    auto started = launcher.launch(id("demo"), c.recipe, c.settings);
     ASSERT_TRUE(started) << c.what;
     EXPECT_EQ(started->endpoint, c.endpoint) << c.what;
   }
@@ -114,7 +115,7 @@ TEST_F(Launcher, TheEndpointFollowsThePortSetting) {
 
 TEST_F(Launcher, TheModelCacheIsCheckedBeforeDockerRuns) {
   const auto recipe = recipe_from("demo", kDemo);
-  auto absent = launcher.launch(recipe, {});
+  auto absent = launcher.launch(id("demo"), recipe, {});
   ASSERT_FALSE(absent);
   EXPECT_EQ(std::get<AgentError::LaunchFailed>(absent.error().value).detail,
             "the model `org/demo` is not in this machine's HuggingFace cache (" + cache +
@@ -122,7 +123,7 @@ TEST_F(Launcher, TheModelCacheIsCheckedBeforeDockerRuns) {
                 "org/demo`.");
 
   tmp.write("hf/hub/models--org--demo/snapshots/abc/config.json", "{}");
-  auto metadata_only = launcher.launch(recipe, {});
+  auto metadata_only = launcher.launch(id("demo"), recipe, {});
   ASSERT_FALSE(metadata_only);
   EXPECT_EQ(std::get<AgentError::LaunchFailed>(metadata_only.error().value).detail,
             "the model `org/demo` has a cache directory in " + cache +
@@ -131,10 +132,10 @@ TEST_F(Launcher, TheModelCacheIsCheckedBeforeDockerRuns) {
   EXPECT_TRUE(runner->ran.empty());
 
   // An engine that loads the model from a path needs nothing in the cache.
-  auto from_path = launcher.launch(recipe, {{"model_from_path", core::ScalarValue{std::string("/models/demo")}}});
+  auto from_path = launcher.launch(id("demo"), recipe, {{"model_from_path", core::ScalarValue{std::string("/models/demo")}}});
   EXPECT_TRUE(from_path) << protocol::msg::debug(from_path.error());
   // Nor does a model that is a local path rather than a repository.
-  auto local = launcher.launch(recipe_from("local", "model: /models/x\ncontainer: img:1\nruntime: nimbrel\n"), {});
+  auto local = launcher.launch(id("local"), recipe_from("local", "model: /models/x\ncontainer: img:1\nruntime: nimbrel\n"), {});
   EXPECT_TRUE(local) << protocol::msg::debug(local.error());
 }
 
@@ -142,7 +143,7 @@ TEST_F(Launcher, DockerRunFailures) {
   weights_for("org--demo");
   const auto recipe = recipe_from("demo", kDemo);
   runner->answer("docker run", exited(125, "", "docker: Error response from daemon: Conflict.\n"));
-  auto refused = launcher.launch(recipe, {});
+  auto refused = launcher.launch(id("demo"), recipe, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(std::get<AgentError::LaunchFailed>(refused.error().value).detail,
             "docker run exited 125: docker: Error response from daemon: Conflict.");
@@ -150,7 +151,7 @@ TEST_F(Launcher, DockerRunFailures) {
   runner->forget("docker run");
   runner->answer("docker run", std::unexpected(Error("No such file or directory (os error 2)")
                                                    .context("failed to run `docker`")));
-  auto missing = launcher.launch(recipe, {});
+  auto missing = launcher.launch(id("demo"), recipe, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(std::get<AgentError::LaunchFailed>(missing.error().value).detail,
             "failed to run `docker`: No such file or directory (os error 2)");
@@ -159,7 +160,7 @@ TEST_F(Launcher, DockerRunFailures) {
 TEST_F(Launcher, ARemovalThatFailsDoesNotStopTheLaunch) {
   weights_for("org--demo");
   runner->answer("docker rm", exited(1, "", "Error: No such container: nimbrel-demo\n"));
-  EXPECT_TRUE(launcher.launch(recipe_from("demo", kDemo), {}));
+  EXPECT_TRUE(launcher.launch(id("demo"), recipe_from("demo", kDemo), {}));
   EXPECT_EQ(runner->ran.size(), 2u);
 }
 
@@ -259,8 +260,8 @@ TEST(LauncherWithFakeDocker, LaunchAndStopThroughTheProcessRunner) {
   tmp.write("answers/run.2.stderr", "docker: invalid reference format.\n");
   tmp.write("answers/run.2.status", "125");
   tmp.write("answers/ps.stdout", "c0ffee\n");
-  EXPECT_TRUE(launcher.launch(recipe, {}));
-  auto second = launcher.launch(recipe, {});
+  EXPECT_TRUE(launcher.launch(id("demo"), recipe, {}));
+  auto second = launcher.launch(id("demo"), recipe, {});
   ASSERT_FALSE(second);
   EXPECT_EQ(std::get<AgentError::LaunchFailed>(second.error().value).detail,
             "docker run exited 125: docker: invalid reference format.");
@@ -269,7 +270,7 @@ TEST(LauncherWithFakeDocker, LaunchAndStopThroughTheProcessRunner) {
   const std::string logged = testing::read_file(log);
   const std::string run_line = [&] {
     std::string line;
-    for (const auto& a : launcher.command_for(recipe, {})->to_argv()) line += (line.empty() ? "" : " ") + a;
+    for (const auto& a : launcher.command_for(id("demo"), recipe, {})->to_argv()) line += (line.empty() ? "" : " ") + a;
     return line;
   }();
   EXPECT_EQ(logged, "docker rm -f nimbrel-demo\n" + run_line + "\ndocker rm -f nimbrel-demo\n" + run_line +

@@ -217,11 +217,11 @@ TEST(Relay, TheFleetsRefusalComesBackAsItCame) {
 TEST(Relay, ARelayThatIsDownIsARefusalThroughIt) {
   Machine here{"here"}, relay_machine{"relay"}, far{"far"};
   pair(here, relay_machine, true, false);
-  here.fleet->record_report(report_of(relay_machine));
+  here.fleet->reports().record(report_of(relay_machine));
   protocol::VouchedPeer vouched;
   vouched.node = far.id();
   vouched.reachable = true;
-  here.fleet->record_vouches(relay_machine.id(), {vouched});
+  here.fleet->vouches().record(relay_machine.id(), {vouched});
   asio::io_context io;
   std::uint16_t port;
   {

@@ -217,10 +217,10 @@ TEST_F(FleetDigest, DescribesReportedPinsByTheirReportAndTheOthersByTheirPin) {
   auto plain = pin_at(2, "plain");
   auto measured = pin_at(3, "measured");
   ASSERT_TRUE(here.pins.save({{silent.id, silent}, {plain.id, plain}, {measured.id, measured}}));
-  here.fleet->record_report(report(plain.id, std::nullopt));
+  here.fleet->reports().record(report(plain.id, std::nullopt));
   protocol::NodeVitals v;
   v.agent_uptime_s = 99;
-  here.fleet->record_report(report(measured.id, v));
+  here.fleet->reports().record(report(measured.id, v));
   here.clock.advance(7500ms);
 
   auto digest = link::fleet_digest(here.pins, *here.fleet);

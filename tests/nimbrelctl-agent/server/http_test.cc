@@ -1,6 +1,7 @@
 // The browser server and its sessions in this process, over loopback: what
 // only the inside of the agent can drive (publishing fleet events, shutting
 // the server down on cue, stalled clients).
+#include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-agent/server/http.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,9 @@
 #include "tests/support/testing.h"
 
 namespace {
+
+// What sessions measure pending pairings by.
+const nimbrel::core::io::SystemClock kSystemClock;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -86,6 +90,7 @@ class BrowserServer : public ::testing::Test {
         .relay = nullptr,
         .port = port_,
         .dev_origins = false,
+        .clock = kSystemClock,
     });
     trigger_ = std::make_unique<Trigger>(runtime_->io(), 1);
     nimbrel::agent::server::ServerLimits limits;

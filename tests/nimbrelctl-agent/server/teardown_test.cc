@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/guard.h"
@@ -31,6 +32,9 @@
 #include "nimbrelctl-core/registryset.h"
 
 namespace {
+
+// What sessions measure pending pairings by.
+const nimbrel::core::io::SystemClock kSystemClock;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -90,12 +94,14 @@ TEST(RuntimeTeardown, SessionsThatHoldTheLastOfTheStateGoQuietlyWithTheLoop) {
         .relay = nullptr,
         .port = port,
         .dev_origins = false,
+        .clock = kSystemClock,
     });
     auto trigger = std::make_unique<Trigger>(runtime->io(), 1);
     auto shutdown = [&trigger]() -> asio::awaitable<void> {
       co_await trigger->async_receive(asio::as_tuple(asio::use_awaitable));
     };
-    const nimbrel::agent::server::Executors executors{runtime->io().get_executor(), runtime->blocking()};
+    const nimbrel::agent::server::Executors executors{runtime->io().get_executor(), runtime->blocking(),
+                                                      [rt = runtime.get()] { return rt->next_loop(); }};
     auto served = asio::co_spawn(
         listener->get_executor(),
         nimbrel::agent::server::serve(*listener, executors, std::move(state), shutdown(), stderr),

@@ -23,6 +23,7 @@
 #include "nimbrelctl-agent/session/session.h"
 #include "nimbrelctl-agent/session/telemetry.h"
 #include "nimbrelctl-core/settings.h"
+#include "nimbrelctl-protocol/overloaded.h"
 #include "nimbrelctl-core/settings/caution.h"
 #include "tests/fakes/launcher.h"
 #include "tests/support/case_names.h"
@@ -214,10 +215,10 @@ class Requests : public ::testing::Test {
         .relay = have.relay ? relay : nullptr,
         .port = 34333,
         .dev_origins = false,
-        .clock = &clock,
+        .clock = clock,
         .accepting_port = accepting,
     });
-    session_.emplace(std::move(state), *blocking, log_);
+    session_.emplace(std::move(state), *blocking, clock, log_);
     EXPECT_EQ(session_->hello(4, kToken).size(), 1u);
     EXPECT_EQ(session_->greeting(), Greeting::Greeted);
     return *session_;
@@ -228,10 +229,15 @@ class Requests : public ::testing::Test {
     auto done = asio::co_spawn(io_, session.handle(ClientMsg{std::move(msg)}), asio::use_future);
     io_.run();
     io_.restart();
-    Replies replies = done.get();
+    Answer answer = done.get();
+    log_lines_.insert(log_lines_.end(), answer.log.begin(), answer.log.end());
+    Replies replies = std::move(answer.replies);
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? ServerMsg{ServerMsg::Welcome{}} : std::get<ServerMsg>(std::move(replies.front()));
   }
+
+  // The log lines the answers gave since the last look.
+  std::vector<std::string> take_log_lines() { return std::exchange(log_lines_, {}); }
 
   std::string logged() {
     std::fflush(log_);
@@ -258,8 +264,65 @@ class Requests : public ::testing::Test {
  private:
   asio::io_context io_;
   std::FILE* log_ = nullptr;
+  std::vector<std::string> log_lines_;
   std::optional<Session> session_;
 };
+
+// ---- decisions
+
+// The kind of action a decision is.
+std::string kind_of(const Action& action) {
+  return std::visit(Overloaded{[](const Answer&) { return "answer"; }, [](const RunOnPool&) { return "pool"; },
+                               [](const Relay&) { return "relay"; }, [](const CeremonyStep&) { return "ceremony"; }},
+                    action);
+}
+
+TEST_F(Requests, EachRequestIsDecidedBeforeAnythingRuns) {
+  struct Row {
+    const char* what;
+    ClientMsg::Variant msg;
+    bool target_here;
+    Have have;
+    std::string kind;
+  };
+  const std::vector<Row> rows{
+      {"a launch here blocks", ClientMsg::Launch{1, kRecipe, {}, std::nullopt}, true, {}, "pool"},
+      {"a launch on another machine", ClientMsg::Launch{2, kRecipe, {}, kOther}, false, {}, "relay"},
+      {"a launch on a target that is this machine", ClientMsg::Launch{3, kRecipe, {}, kSelf}, true, {}, "pool"},
+      {"no relay: refused at once", ClientMsg::Status{4, kOther}, false, {.relay = false}, "answer"},
+      {"no launcher: refused at once", ClientMsg::Launch{5, kRecipe, {}, std::nullopt}, true, {.launcher = false},
+       "answer"},
+      {"a pairing", ClientMsg::PairPeer{6, kOther, "12345678"}, true, {}, "ceremony"},
+      {"no fleet: a pairing is refused at once", ClientMsg::PairPeer{7, kOther, "12345678"}, true, {.fleet = false},
+       "answer"},
+      {"a cluster step", ClientMsg::CommitCluster{8, "e1"}, true, {}, "ceremony"},
+      {"no cluster control: refused at once", ClientMsg::CommitCluster{9, "e1"}, true, {.cluster = false}, "answer"},
+      {"the compiled-in recipes need no disk", ClientMsg::ListRecipes{10, std::nullopt}, true, {}, "answer"},
+      {"the fleet listing blocks", ClientMsg::ListNodes{11}, true, {}, "pool"},
+      {"nothing pending to confirm", ClientMsg::ConfirmPairing{12, kOther, false}, true, {}, "answer"},
+      {"a reject", ClientMsg::RejectPairing{13, kOther}, true, {}, "answer"},
+      {"a second hello", ClientMsg::Hello{4, kToken}, true, {}, "answer"},
+  };
+  for (const Row& r : rows) {
+    Session& s = greeted(r.have);
+    EXPECT_EQ(kind_of(s.decide(ClientMsg{r.msg}, clock.now(), r.target_here)), r.kind) << r.what;
+  }
+  // Deciding ran nothing.
+  EXPECT_TRUE(launcher->calls.empty());
+  EXPECT_TRUE(relay->sent.empty());
+  EXPECT_TRUE(fleet->calls.empty());
+  EXPECT_TRUE(cluster->calls.empty());
+}
+
+TEST_F(Requests, ARelayIsDecidedWithTheControlRequestAndTheTarget) {
+  Session& s = greeted();
+  Action action = s.decide(ClientMsg{ClientMsg::Stop{4, kRecipe, kOther}}, clock.now(), false);
+  const auto* relay_to = std::get_if<Relay>(&action);
+  ASSERT_NE(relay_to, nullptr);
+  EXPECT_EQ(relay_to->id, 4u);
+  EXPECT_EQ(relay_to->target, kOther);
+  EXPECT_EQ(relay_to->req, ControlReq{ControlReq::Stop{kRecipe}});
+}
 
 // ---- routing
 
@@ -404,7 +467,7 @@ TEST_F(Requests, LocalControlFailuresAreItsOwnErrors) {
   EXPECT_EQ(ask(s, ClientMsg::Status{3, std::nullopt}), error(3, AgentError::DockerUnavailable{"gone"}));
   EXPECT_EQ(ask(s, ClientMsg::Launch{4, *RecipeId::parse("no-such-recipe"), {}, std::nullopt}),
             error(4, AgentError::UnknownRecipe{"no-such-recipe"}));
-  EXPECT_TRUE(s.take_denied_keys().empty());
+  EXPECT_TRUE(take_log_lines().empty());
 
   Session& without = greeted({.launcher = false});
   EXPECT_EQ(ask(without, ClientMsg::Launch{5, kRecipe, {}, std::nullopt}), error(5, AgentError::NotReady{}));
@@ -416,7 +479,8 @@ TEST_F(Requests, TheCautionOnAGb10IsADeniedKeyRecordedForTheLog) {
             error(6, AgentError::BadSettings{{SettingError::Denied{
                          "gpu_memory_utilization",
                          *core::settings::caution("gpu_memory_utilization", "NVIDIA GB10", 0.95)}}}));
-  EXPECT_EQ(s.take_denied_keys(), std::vector<std::string>{"gpu_memory_utilization"});
+  EXPECT_EQ(take_log_lines(), std::vector<std::string>{
+                                  "nimbrelctl agent: client attempted to set the denied key `gpu_memory_utilization`"});
   EXPECT_TRUE(launcher->calls.empty());
 }
 
@@ -431,9 +495,9 @@ TEST_F(Requests, DeniedKeysAreRecordedInTheValidatorsOrderAndNothingElse) {
   EXPECT_EQ(bad->errors, core::settings::validate(settings).error());
   std::vector<std::string> denied;
   for (const SettingError& err : bad->errors)
-    if (std::holds_alternative<SettingError::Denied>(err.detail)) denied.push_back(err.key());
+    if (std::holds_alternative<SettingError::Denied>(err.detail)) denied.push_back(denied_key_line(err.key()));
   EXPECT_EQ(denied.size(), 2u);
-  EXPECT_EQ(s.take_denied_keys(), denied);
+  EXPECT_EQ(take_log_lines(), denied);
 }
 
 // ---- statistics and logs

@@ -15,6 +15,7 @@
 #include "nimbrelctl-core/registryset.h"
 #include "nimbrelctl-core/settings.h"
 #include "tests/support/case_names.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
 namespace {
@@ -52,6 +53,7 @@ std::string hello(std::uint32_t version, const std::string& token) {
 class SessionTest : public ::testing::Test {
  protected:
   nimbrel::agent::InlineBlocking right_here;
+  nimbrel::testing::FakeClock clock;
 
   std::shared_ptr<const AgentState> state(std::optional<std::string> reason = std::nullopt) {
     auto registries = nimbrel::core::load_registry_set(files_, dir_.path());
@@ -70,6 +72,7 @@ class SessionTest : public ::testing::Test {
         .relay = nullptr,
         .port = 34333,
         .dev_origins = false,
+        .clock = clock,
     });
   }
 
@@ -78,7 +81,7 @@ class SessionTest : public ::testing::Test {
     auto done = asio::co_spawn(io_, session.on_text(json), asio::use_future);
     io_.run();
     io_.restart();
-    return done.get();
+    return done.get().replies;
   }
 
   nimbrel::testing::TempDir dir_;
@@ -87,7 +90,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, AGoodHelloIsReadyWithTheSchemaAndTheCanLaunchPair) {
-  Session can(state(), right_here);
+  Session can(state(), right_here, clock, stderr);
   Replies replies = text(can, hello(4, kToken));
   ASSERT_EQ(replies.size(), 1u);
   const auto* ready = std::get_if<ServerMsg::Ready>(&std::get<ServerMsg>(replies[0]).value);
@@ -99,7 +102,7 @@ TEST_F(SessionTest, AGoodHelloIsReadyWithTheSchemaAndTheCanLaunchPair) {
   EXPECT_EQ(ready->can_launch_reason, std::nullopt);
   EXPECT_EQ(can.greeting(), Greeting::Greeted);
 
-  Session cannot(state("docker is not available: failed to run `docker`"), right_here);
+  Session cannot(state("docker is not available: failed to run `docker`"), right_here, clock, stderr);
   replies = text(cannot, hello(4, kToken));
   ready = std::get_if<ServerMsg::Ready>(&std::get<ServerMsg>(replies.at(0)).value);
   ASSERT_TRUE(ready);
@@ -118,7 +121,7 @@ class SessionRefusal : public SessionTest, public ::testing::WithParamInterface<
 // Every refusal carries id null, whatever the message carried, and leaves
 // the session refused: it answers nothing more.
 TEST_P(SessionRefusal, AnswersWithIdNullAndRefuses) {
-  Session session(state(), right_here);
+  Session session(state(), right_here, clock, stderr);
   Replies replies = text(session, GetParam().message);
   ASSERT_EQ(replies, Replies{error(std::nullopt, GetParam().error)});
   EXPECT_EQ(session.greeting(), Greeting::Refused);
@@ -145,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     nimbrel::testing::NameBy<&Refused::name>{});
 
 TEST_F(SessionTest, ASecondHelloIsAnsweredAndTheSessionStaysGreeted) {
-  Session session(state(), right_here);
+  Session session(state(), right_here, clock, stderr);
   text(session, hello(4, kToken));
   EXPECT_EQ(text(session, hello(4, kToken)),
             Replies{error(std::nullopt, AgentError::InvalidMessage{"already greeted"})});
@@ -153,7 +156,7 @@ TEST_F(SessionTest, ASecondHelloIsAnsweredAndTheSessionStaysGreeted) {
 }
 
 TEST_F(SessionTest, AfterTheGreetingARequestIsAnsweredUnderItsId) {
-  Session session(state(), right_here);
+  Session session(state(), right_here, clock, stderr);
   text(session, hello(4, kToken));
   EXPECT_EQ(text(session, R"({"type":"list_nodes","id":7})"), (Replies{ServerMsg{ServerMsg::Nodes{7, {}}}}));
   EXPECT_EQ(session.greeting(), Greeting::Greeted);
@@ -167,7 +170,7 @@ TEST_F(SessionTest, RecipeListingsShareOneTextThatFollowsTheInventory) {
                                     (dir_.path() / "lab").string() + "\n");
   dir_.write("lab/recipes/one.yaml", "model: org/m\ncontainer: img\nruntime: nimbrel\n");
   auto shared = state();
-  Session first(shared, right_here), second(shared, right_here);
+  Session first(shared, right_here, clock, stderr), second(shared, right_here, clock, stderr);
   text(first, hello(4, kToken));
   text(second, hello(4, kToken));
   auto listed = [&](Session& session, std::uint32_t id) {
@@ -194,7 +197,7 @@ TEST_F(SessionTest, RecipeListingsShareOneTextThatFollowsTheInventory) {
 }
 
 TEST_F(SessionTest, UnreadableTextAfterTheGreetingRefusesWithTheReadersPosition) {
-  Session session(state(), right_here);
+  Session session(state(), right_here, clock, stderr);
   text(session, hello(4, kToken));
   Replies replies = text(session, "{\"type\":\"list_nodes\",\n\"id\":}");
   ASSERT_EQ(replies.size(), 1u);
@@ -208,7 +211,7 @@ TEST_F(SessionTest, UnreadableTextAfterTheGreetingRefusesWithTheReadersPosition)
 }
 
 TEST_F(SessionTest, ABinaryMessageRefusesAGreetedSession) {
-  Session session(state(), right_here);
+  Session session(state(), right_here, clock, stderr);
   text(session, hello(4, kToken));
   EXPECT_EQ(session.on_binary(),
             Replies{error(std::nullopt, AgentError::InvalidMessage{"binary frames are not accepted"})});
