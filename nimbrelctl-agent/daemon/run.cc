@@ -350,7 +350,7 @@ Status agent_run(const core::Context& ctx, const RunOptions& options, const Tuni
 
   // 10, 11. Free disk is measured where models land, or at the root.
   auto system_vitals = std::make_shared<const fleet::SystemVitals>(
-      runner, fleet::disk_path(core::platform::cache_base(ctx.env)), ctx.clock, telemetry::meminfo::kPath,
+      runner, fleet::disk_path(core::platform::cache_base(ctx.env)), ctx.clock, ctx.files, telemetry::meminfo::kPath,
       options.client ? fleet::DockerProbe::Never : fleet::DockerProbe::Ask);
   print(log, telemetry::capabilities_line(system_vitals->caps()) + "\n");
   auto vitals = std::make_shared<const fleet::SharedVitals>(system_vitals, ctx.clock);
