@@ -4,6 +4,7 @@
 
 #include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::agent::fleet {
@@ -78,17 +79,10 @@ DockerRunning::DockerRunning(std::shared_ptr<const core::io::ProcessRunner> runn
 std::optional<std::string> DockerRunning::running() const {
   const auto out = runner_->run_bounded(vitals::running_probe_argv(), kProbeLimits);
   if (!succeeded(out)) return std::nullopt;
-  std::string_view rest = out->stdout;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = core::io::trim_white_space(line);
-    // A managed container without the recipe label prints an empty line.
-    if (!line.empty()) return std::string(line);
-  }
-  return std::nullopt;
+  // A managed container without the recipe label prints an empty line.
+  const auto lines = core::io::non_blank_lines(out->stdout);
+  if (lines.empty()) return std::nullopt;
+  return std::string(core::io::trim_white_space(lines.front()));
 }
 
 SharedVitals::SharedVitals(std::shared_ptr<const VitalsSource> inner, const core::io::Clock& clock,

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "nimbrelctl-core/io/lines.h"
+
 namespace nimbrel::agent::telemetry::meminfo {
 namespace {
 
@@ -38,11 +40,8 @@ std::optional<std::string_view> second_word(std::string_view line) {
 }  // namespace
 
 std::optional<std::uint64_t> field(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // A carriage return a last line keeps is white space to second_word.
+  for (std::string_view line : core::io::split_lines(text)) {
     if (!line.starts_with(key)) continue;
     const auto word = second_word(line);
     return word ? kibibytes(*word) : std::nullopt;
