@@ -105,7 +105,8 @@ struct Machine {
 std::shared_ptr<agent::daemon::AcceptingPort> serve_peers(agent::daemon::Runtime& runtime, const Machine& m, int i,
                                                           const nimbrel::core::io::Clock& clock, std::FILE* log) {
   auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
-  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, m.dir.path, clock);
+  const nimbrel::core::io::StdFileSystem files;
+  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, m.dir.path, clock, files);
   auto fleet = std::make_shared<agent::fleet::LocalFleet>(
       agent::fleet::LocalFleet(m.pins, {}, "", true, "GB10", protocol::DisplayName(fmt::format("spark-{}", i + 1)),
                                m.id, clock)

@@ -251,7 +251,8 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
   // The agent, built as `agent run` builds it.
   nimbrel::core::io::SystemClock clock;
   auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
-  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir.path, clock);
+  const nimbrel::core::io::StdFileSystem files;
+  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir.path, clock, files);
   auto vitals = std::make_shared<const agent::fleet::SharedVitals>(system, clock);
   auto fleet = std::make_shared<agent::fleet::LocalFleet>(
       agent::fleet::LocalFleet(server_pins, {}, "", true, "GB10", protocol::DisplayName("agent"), server_id, clock)

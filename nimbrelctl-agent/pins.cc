@@ -1,10 +1,7 @@
 #include "nimbrelctl-agent/pins.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +14,8 @@
 #include <tuple>
 
 #include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-core/io/lock.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/secretfile.h"
 #include "nimbrelctl-protocol/json/codec.h"
@@ -65,26 +64,9 @@ json::Read<Pins> read_pins(std::string_view text) {
   return pins;
 }
 
-namespace {
-
-// An exclusive flock on the store's lock file, released when dropped (also
-// by the kernel when the process dies, so a crash never leaves it held).
-// flock belongs to the open file, so two threads of one process exclude
-// each other just as two processes do.
-class FileLock {
- public:
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+// An exclusive flock on the store's lock file: the open file that holds it
+// (io/lock.h), released when dropped.
+using FileLock = core::io::Fd;
 
 // flock has no time limit, so a thread of its own waits in the kernel's
 // queue, rather than a poller that wakes at random moments and can lose to a
@@ -97,8 +79,8 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
   std::mutex mutex;
   std::condition_variable changed;
   bool waiting = false;  // a thread is blocked in flock
-  int granted = -1;      // the descriptor it got the lock on, not yet taken
-  int error = 0;         // why the last thread's flock failed
+  FileLock granted;      // the open file it got the lock on, not yet taken
+  std::optional<Error> error;  // why the last thread's flock failed
   int callers = 0;       // callers waiting now
   std::uint64_t ended = 0;  // threads that have finished
 
@@ -111,9 +93,9 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
     return callers > 0;
   }
 
-  // The descriptor that holds the lock within `wait`, for a caller whose own
-  // attempt on `fd` would block.
-  Result<int> wait_for_lock(const fs::path& lock_file, std::chrono::milliseconds wait) {
+  // The open file that holds the lock within `wait`, for a caller whose own
+  // attempt would block.
+  Result<FileLock> wait_for_lock(const fs::path& lock_file, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock guard(mutex);
     const std::uint64_t ended_before = ended;
@@ -123,14 +105,14 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
       ~Leave() { --callers; }
     } leave{callers};
     for (;;) {
-      if (granted >= 0) return std::exchange(granted, -1);
+      if (granted) return std::move(granted);
       if (!waiting) {
         // A failure of a thread that ended before this caller came is not
         // this caller's: it starts a new one.
-        if (ended != ended_before && error != 0) return fail(Error::from_errno(error));
+        if (ended != ended_before && error) return fail(Error(*error));
         if (Status started = start(lock_file); !started) return fail(std::move(started.error()));
       }
-      if (changed.wait_until(guard, deadline) == std::cv_status::timeout && granted < 0 && waiting)
+      if (changed.wait_until(guard, deadline) == std::cv_status::timeout && !granted && waiting)
         return fail(Error(fmt::format("another process has held it for over {} ms; try again once that process "
                                       "has finished or been stopped",
                                       wait.count()),
@@ -145,33 +127,30 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
   // a lock granted to one caller would then count as held by another caller
   // still waiting on the same file, and both would write at once.
   Status start(const fs::path& lock_file) {
-    const int waiter_fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
-    if (waiter_fd < 0) return fail(Error::from_errno(errno));
+    auto opened = core::io::open_lock_file(lock_file, false);
+    if (!opened) return fail(std::move(opened.error()));
     try {
-      std::thread([self = shared_from_this(), waiter_fd] { self->run(waiter_fd); }).detach();
+      std::thread([self = shared_from_this(), file = std::move(*opened)]() mutable { self->run(std::move(file)); })
+          .detach();
     } catch (const std::system_error& e) {
-      ::close(waiter_fd);
       return fail(Error(e.what()));
     }
     waiting = true;
-    error = 0;
+    error.reset();
     return {};
   }
 
-  void run(int waiter_fd) {
-    int result;
-    do result = ::flock(waiter_fd, LOCK_EX);
-    while (result != 0 && errno == EINTR);
-    const int failure = result == 0 ? 0 : errno;
+  // A lock nobody waits for any more is undone by closing its file.
+  void run(FileLock file) {
+    Status locked = core::io::lock(file);
     std::lock_guard guard(mutex);
     waiting = false;
     ++ended;
-    if (result == 0 && callers > 0) {
-      granted = waiter_fd;
+    if (locked && callers > 0) {
+      granted = std::move(file);
     } else {
-      if (result == 0) ::flock(waiter_fd, LOCK_UN);
-      ::close(waiter_fd);
-      error = failure;
+      file.reset();
+      if (!locked) error = std::move(locked.error());
     }
     changed.notify_all();
   }
@@ -184,22 +163,21 @@ namespace {
 Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono::milliseconds wait,
                                                LockWaiter& waiter) {
   auto context = [&] { return fmt::format("locking {}", display(path)); };
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Error e = Error::from_errno(errno);
-    if (e.kind() == ErrorKind::NotFound) return std::optional<FileLock>();
-    return fail(std::move(e).context(context()));
+  auto lock = core::io::open_lock_file(path, true);
+  if (!lock) {
+    if (lock.error().kind() == ErrorKind::NotFound) return std::optional<FileLock>();
+    return fail(std::move(lock.error()).context(context()));
   }
-  FileLock lock(fd);
   if (!waiter.queued()) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::from_errno(errno, context()));
+    auto got = core::io::try_lock(*lock);
+    if (!got) return fail(std::move(got.error()).context(context()));
+    if (*got) return std::optional<FileLock>(std::move(*lock));
   }
   auto granted = waiter.wait_for_lock(path, wait);
   if (!granted) return fail(std::move(granted.error()).context(context()));
   // The lock is held through the waiter's own open file now; this caller's
   // is no longer needed.
-  return std::optional<FileLock>(FileLock(*granted));
+  return std::optional<FileLock>(std::move(*granted));
 }
 
 // Where the lock could not be made for want of a folder, nothing is written,
@@ -270,41 +248,24 @@ Result<Pins> PinStore::load() const {
     if (cache_->seen == seen) return cache_->pins;
   }
 
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  auto reading = [&] { return fmt::format("reading {}", display(path_)); };
-  if (fd < 0) return fail(Error::from_errno(errno, reading()));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Error::from_errno(e, reading()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto text = core::io::read_file(path_);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", display(path_))));
   // The file's times are those it had before this read: a change since
   // then is a new inode and misses next time.
   const bool settled = LoadCache::settled(**meta);
   {
     std::lock_guard guard(cache_->mutex);
-    if (!cache_->text.empty() && cache_->text == text) {
+    if (!cache_->text.empty() && cache_->text == *text) {
       if (settled) cache_->seen = seen;
       return cache_->pins;
     }
   }
-  if (!core::io::is_utf8(text))
-    return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput).context(reading()));
 
-  auto pins = read_pins(text);
+  auto pins = read_pins(*text);
   if (!pins) return fail(json::to_error(pins.error()).context(fmt::format("parsing {}", display(path_))));
   std::lock_guard guard(cache_->mutex);
   cache_->seen = settled ? std::optional(seen) : std::nullopt;
-  cache_->text = std::move(text);
+  cache_->text = std::move(*text);
   cache_->pins = *pins;
   return std::move(*pins);
 }

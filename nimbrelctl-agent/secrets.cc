@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/secretfile.h"
 
@@ -43,23 +44,21 @@ Result<std::optional<struct stat>> inspect(const fs::path& path) {
 }
 
 Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  core::io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno));
   std::string out(limit + 1, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
       wipe(out);
       return fail(Error::from_errno(e));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   // Shrinking in place keeps the buffer: nothing is copied.
   out.resize(got);
   return out;
@@ -70,10 +69,8 @@ namespace {
 std::atomic<std::uint64_t> staging_counter{0};
 
 void flush_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  core::io::Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "nimbrelctl-core/io/lines.h"
+
 namespace nimbrel::core::metrics {
 namespace {
 
@@ -244,14 +246,7 @@ void parse_line(std::string_view line, Scrape& out, LastBuckets& last_buckets) {
 Scrape parse(std::string_view text) {
   Scrape out;
   LastBuckets last_buckets;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    parse_line(line, out, last_buckets);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (std::string_view line : io::split_lines(text)) parse_line(line, out, last_buckets);
   for (auto& [name, list] : out.buckets)
     std::stable_sort(list.begin(), list.end(), [](const Bucket& a, const Bucket& b) {
       return total_order_key(a.le) < total_order_key(b.le);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,24 +67,6 @@ std::string hostname_or(const Environment& env, std::string_view fallback) {
   }
   if (auto name = env_text(env, "HOSTNAME"); name && !name->empty()) return *name;
   return std::string(fallback);
-}
-
-std::optional<std::uint64_t> free_bytes(const fs::path& path) {
-  fs::path current = path;
-  struct stat st;
-  while (::stat(current.c_str(), &st) != 0) {
-    if (kind_from_errno(errno) != ErrorKind::NotFound) return std::nullopt;
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return std::nullopt;
-    current = parent;
-  }
-  struct statvfs vfs;
-  if (::statvfs(current.c_str(), &vfs) != 0) return std::nullopt;
-  std::uint64_t bytes;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
-                             &bytes))
-    return std::nullopt;
-  return bytes;
 }
 
 std::optional<PosixUser> posix_user() {

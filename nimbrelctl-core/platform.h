@@ -29,12 +29,6 @@ Result<std::string> home_string(const Environment& env);
 // not empty; else `fallback`. Never fails.
 std::string hostname_or(const Environment& env, std::string_view fallback);
 
-// Bytes available to an unprivileged user on the file system holding
-// `path`, or its nearest existing ancestor. Nothing when that cannot be
-// measured, or when a path on the way cannot be inspected for a reason other
-// than not existing.
-std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
-
 struct PosixUser {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;

@@ -32,10 +32,50 @@ struct Schema<SettingSpec> {
   };
 };
 
+using SE = SettingError;
+
+template <>
+struct Schema<SE> {
+  static constexpr std::string_view name = "SettingError", tag = "code";
+  static constexpr auto held = &SE::detail;
+};
+template <>
+struct Schema<SE::UnknownKey> {
+  static constexpr std::string_view camel = "UnknownKey", wire = "unknown_key";
+  static constexpr std::tuple fields{field<&SE::UnknownKey::key, Text>("key")};
+};
+template <>
+struct Schema<SE::Denied> {
+  using V = SE::Denied;
+  static constexpr std::string_view camel = "Denied", wire = "denied";
+  static constexpr std::tuple fields{field<&V::key, Text>("key"), field<&V::reason, Text>("reason")};
+};
+template <>
+struct Schema<SE::OutOfRange> {
+  using V = SE::OutOfRange;
+  static constexpr std::string_view camel = "OutOfRange", wire = "out_of_range";
+  static constexpr std::tuple fields{field<&V::key, Text>("key"), field<&V::min, Text>("min"),
+                                     field<&V::max, Text>("max")};
+};
+template <>
+struct Schema<SE::NotAVariant> {
+  using V = SE::NotAVariant;
+  static constexpr std::string_view camel = "NotAVariant", wire = "not_a_variant";
+  static constexpr std::tuple fields{field<&V::key, Text>("key"), field<&V::allowed, List<Text>>("allowed")};
+};
+template <>
+struct Schema<SE::WrongType> {
+  using V = SE::WrongType;
+  static constexpr std::string_view camel = "WrongType", wire = "wrong_type";
+  static constexpr std::tuple fields{field<&V::key, Text>("key"), field<&V::expected, Text>("expected")};
+};
+
 }  // namespace nimbrel::protocol::json::codec
 
 namespace nimbrel::protocol {
 namespace {
+
+using SettingErrorUnion = json::codec::Union<SettingError>;
 
 constexpr std::string_view kWholeNumber = "a whole number";
 constexpr std::string_view kNumber = "a number";
@@ -61,61 +101,6 @@ constexpr std::array<std::string_view, 6> kGroupCamel = {"Server",      "Perform
                                                         "Speculative", "ToolsChat",   "Topology"};
 constexpr std::array<std::string_view, 6> kBoundNames = {"int", "float", "enum", "toggle", "bool_value", "int_or_auto"};
 constexpr std::array<std::string_view, 6> kBoundCamel = {"Int", "Float", "Enum", "Toggle", "BoolValue", "IntOrAuto"};
-constexpr std::array<std::string_view, 5> kErrorNames = {"unknown_key", "denied", "out_of_range", "not_a_variant",
-                                                         "wrong_type"};
-constexpr std::array<std::string_view, 5> kErrorCamel = {"UnknownKey", "Denied", "OutOfRange", "NotAVariant",
-                                                         "WrongType"};
-constexpr json::UnionSpec kErrorSpec{"SettingError", "code", kErrorCamel, kErrorNames};
-
-using record_json::store;
-using P = json::Presence;
-
-// Reads the body of one SettingError case; every field is required.
-template <class E>
-json::Read<SettingError> read_case(std::size_t index, const json::Body& body, std::span<const json::Field<E>> fields) {
-  E out{};
-  auto st = json::read_fields(body, json::variant_name_text(kErrorSpec, index), fields, out);
-  if (!st) return json::refuse(std::move(st.error()));
-  return SettingError(std::move(out));
-}
-
-json::ReadStatus read_key(const json::Value& x, std::string& key) { return store(json::read_string(x), key); }
-
-json::Read<SettingError> read_error_case(std::size_t index, const json::Body& body) {
-  using E = SettingError;
-  static const json::Field<E::UnknownKey> unknown_key[] = {
-      {"key", P::Required, [](const json::Value& x, E::UnknownKey& o) { return read_key(x, o.key); }},
-  };
-  static const json::Field<E::Denied> denied[] = {
-      {"key", P::Required, [](const json::Value& x, E::Denied& o) { return read_key(x, o.key); }},
-      {"reason", P::Required, [](const json::Value& x, E::Denied& o) { return store(json::read_string(x), o.reason); }},
-  };
-  static const json::Field<E::OutOfRange> out_of_range[] = {
-      {"key", P::Required, [](const json::Value& x, E::OutOfRange& o) { return read_key(x, o.key); }},
-      {"min", P::Required, [](const json::Value& x, E::OutOfRange& o) { return store(json::read_string(x), o.min); }},
-      {"max", P::Required, [](const json::Value& x, E::OutOfRange& o) { return store(json::read_string(x), o.max); }},
-  };
-  static const json::Field<E::NotAVariant> not_a_variant[] = {
-      {"key", P::Required, [](const json::Value& x, E::NotAVariant& o) { return read_key(x, o.key); }},
-      {"allowed", P::Required,
-       [](const json::Value& x, E::NotAVariant& o) {
-         return store(json::read_list<std::string>(x, json::read_string), o.allowed);
-       }},
-  };
-  static const json::Field<E::WrongType> wrong_type[] = {
-      {"key", P::Required, [](const json::Value& x, E::WrongType& o) { return read_key(x, o.key); }},
-      {"expected", P::Required,
-       [](const json::Value& x, E::WrongType& o) { return store(json::read_string(x), o.expected); }},
-  };
-  switch (index) {
-    case 0: return read_case<E::UnknownKey>(index, body, unknown_key);
-    case 1: return read_case<E::Denied>(index, body, denied);
-    case 2: return read_case<E::OutOfRange>(index, body, out_of_range);
-    case 3: return read_case<E::NotAVariant>(index, body, not_a_variant);
-    default: return read_case<E::WrongType>(index, body, wrong_type);
-  }
-}
-
 std::string debug_strings(const std::vector<std::string>& texts) {
   return record_json::debug_list(texts, [](const std::string& t) { return json::debug_string(t); });
 }
@@ -251,27 +236,9 @@ json::Read<SettingsMap> read_settings_map(const json::Value& v) {
   return json::read_map<SettingValue>(v, read_setting_value);
 }
 
-json::Value to_json(const SettingError& e) {
-  json::Value out = json::Value::object();
-  out.add("code", std::string(kErrorNames[e.detail.index()]));
-  out.add("key", e.key());
-  std::visit(Overloaded{
-                 [](const SettingError::UnknownKey&) {},
-                 [&](const SettingError::Denied& d) { out.add("reason", d.reason); },
-                 [&](const SettingError::OutOfRange& r) {
-                   out.add("min", r.min);
-                   out.add("max", r.max);
-                 },
-                 [&](const SettingError::NotAVariant& n) { out.add("allowed", record_json::list(n.allowed)); },
-                 [&](const SettingError::WrongType& w) { out.add("expected", w.expected); },
-             },
-             e.detail);
-  return out;
-}
+json::Value to_json(const SettingError& e) { return SettingErrorUnion::write(e); }
 
-json::Read<SettingError> read_setting_error(const json::Value& v) {
-  return json::read_union<SettingError>(v, kErrorSpec, read_error_case);
-}
+json::Read<SettingError> read_setting_error(const json::Value& v) { return SettingErrorUnion::read(v); }
 
 json::Value to_json(const Bound& b) {
   json::Value out = json::Value::object();
@@ -321,21 +288,7 @@ std::string debug(const SettingsMap& settings) {
   return out + "}";
 }
 
-std::string debug(const SettingError& e) {
-  json::DebugStruct out(kErrorCamel[e.detail.index()]);
-  out.field("key", json::debug_string(e.key()));
-  std::visit(Overloaded{
-                 [](const SettingError::UnknownKey&) {},
-                 [&](const SettingError::Denied& d) { out.field("reason", json::debug_string(d.reason)); },
-                 [&](const SettingError::OutOfRange& r) {
-                   out.field("min", json::debug_string(r.min)).field("max", json::debug_string(r.max));
-                 },
-                 [&](const SettingError::NotAVariant& n) { out.field("allowed", debug_strings(n.allowed)); },
-                 [&](const SettingError::WrongType& w) { out.field("expected", json::debug_string(w.expected)); },
-             },
-             e.detail);
-  return out.finish();
-}
+std::string debug(const SettingError& e) { return SettingErrorUnion::debug(e); }
 
 std::string debug(const Bound& b) {
   json::DebugStruct out(kBoundCamel[b.kind.index()]);

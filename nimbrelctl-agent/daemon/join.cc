@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +14,7 @@
 #include "nimbrelctl-agent/pairing.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/watchdog.h"
+#include "nimbrelctl-agent/peer/deadline.h"
 
 namespace nimbrel::agent::daemon {
 
@@ -38,11 +39,7 @@ asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<con
   auto binding = pairing::binding_from_server(ssl);
   if (!binding) co_return;
 
-  const auto executor = co_await asio::this_coro::executor;
-  peer::Watchdog watchdog(executor, c.limit, [&stream] {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
-  });
+  asio::steady_timer deadline(co_await asio::this_coro::executor, c.limit);
 
   // The line to print, set once the decision is taken: whatever happens to
   // the last frame afterwards, it says what this machine now trusts.
@@ -68,9 +65,9 @@ asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<con
     return {};
   };
 
-  (void)co_await peer::pair::run_ceremony(peer::pair::PairingRole::Responder, stream, c.identity,
-                                          std::string(attempt->code.digits()), joiner->id, *binding, c.name, decide);
-  watchdog.disarm();
+  (void)co_await peer::before(deadline, peer::pair::run_ceremony(peer::pair::PairingRole::Responder, stream,
+                                                                c.identity, std::string(attempt->code.digits()),
+                                                                joiner->id, *binding, c.name, decide));
   // No line means the ceremony failed before the decision: the joiner says why.
   if (line) say(c.log, *line + "\n");
 }
@@ -90,8 +87,8 @@ std::string not_recorded_text(const protocol::NodeId& joiner, const Error& error
 }
 
 asio::awaitable<void> join_responder(peer::PeerStream& stream, std::shared_ptr<const JoinResponderContext> context) {
-  // A strand of its own, so that the time limit closing the socket never
-  // races the ceremony on a multi-threaded runtime.
+  // A strand of its own, so that the time limit cancelling the ceremony
+  // never races it on a multi-threaded runtime.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, respond_here(stream, std::move(context)), asio::use_awaitable);
 }

@@ -4,8 +4,8 @@
 
 #include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/platform.h"
 
 namespace nimbrel::agent::fleet {
 namespace {
@@ -38,18 +38,20 @@ std::vector<std::string> running_probe_argv() {
 }  // namespace vitals
 
 SystemVitals::SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner, std::filesystem::path disk_path,
-                           const core::io::Clock& clock, std::filesystem::path meminfo, DockerProbe docker)
+                           const core::io::Clock& clock, const core::io::FileSystem& files,
+                           std::filesystem::path meminfo, DockerProbe docker)
     : runner_(std::move(runner)),
       disk_path_(std::move(disk_path)),
       clock_(clock),
+      files_(files),
       meminfo_(std::move(meminfo)),
       docker_(docker),
-      caps_(telemetry::probe(*runner_, meminfo_)),
+      caps_(telemetry::probe(*runner_, files_, meminfo_)),
       started_(clock_.now()) {}
 
 protocol::NodeVitals SystemVitals::vitals() const {
-  const telemetry::DeviceSample device = telemetry::sample_device(*runner_, caps_, meminfo_);
-  const auto disk_free = core::platform::free_bytes(disk_path_);
+  const telemetry::DeviceSample device = telemetry::sample_device(*runner_, files_, caps_, meminfo_);
+  const auto disk_free = files_.free_bytes(disk_path_);
   const bool docker_ok =
       docker_ == DockerProbe::Ask && succeeded(runner_->run_bounded(vitals::docker_probe_argv(), kProbeLimits));
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
@@ -77,17 +79,10 @@ DockerRunning::DockerRunning(std::shared_ptr<const core::io::ProcessRunner> runn
 std::optional<std::string> DockerRunning::running() const {
   const auto out = runner_->run_bounded(vitals::running_probe_argv(), kProbeLimits);
   if (!succeeded(out)) return std::nullopt;
-  std::string_view rest = out->stdout;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = core::io::trim_white_space(line);
-    // A managed container without the recipe label prints an empty line.
-    if (!line.empty()) return std::string(line);
-  }
-  return std::nullopt;
+  // A managed container without the recipe label prints an empty line.
+  const auto lines = core::io::non_blank_lines(out->stdout);
+  if (lines.empty()) return std::nullopt;
+  return std::string(core::io::trim_white_space(lines.front()));
 }
 
 SharedVitals::SharedVitals(std::shared_ptr<const VitalsSource> inner, const core::io::Clock& clock,

@@ -13,6 +13,7 @@
 #include "nimbrelctl-agent/fleet/shared_sample.h"
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-core/io/clock.h"
+#include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/fleet/node.h"
@@ -55,10 +56,10 @@ enum class DockerProbe { Ask, Never };
 // (one run of the GPU query), which is also when the uptime starts.
 class SystemVitals final : public VitalsSource {
  public:
-  // `clock` must outlive this object. `disk_path` need not exist: its nearest
-  // existing ancestor is measured.
+  // `clock` and `files` must outlive this object. `disk_path` need not
+  // exist: its nearest existing ancestor is measured.
   SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner, std::filesystem::path disk_path,
-               const core::io::Clock& clock,
+               const core::io::Clock& clock, const core::io::FileSystem& files,
                std::filesystem::path meminfo = telemetry::meminfo::kPath, DockerProbe docker = DockerProbe::Ask);
 
   const telemetry::DeviceCaps& caps() const { return caps_; }
@@ -69,6 +70,7 @@ class SystemVitals final : public VitalsSource {
   std::shared_ptr<const core::io::ProcessRunner> runner_;
   std::filesystem::path disk_path_;
   const core::io::Clock& clock_;
+  const core::io::FileSystem& files_;
   std::filesystem::path meminfo_;
   DockerProbe docker_;
   telemetry::DeviceCaps caps_;

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,6 @@
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/reach.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/watchdog.h"
 
 namespace nimbrel::agent::peer::join {
 
@@ -31,11 +31,6 @@ using Stream = asio::ssl::stream<tcp::socket>;
 using pairing::PairingOutcome;
 
 namespace {
-
-void close(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
 
 // Everything after the connection is open: TLS without trusting the other
 // side, who it is, the channel binding, the ceremony.
@@ -63,7 +58,8 @@ asio::awaitable<Result<PairingOutcome>> pair_over(Stream& stream, const identity
   co_return outcome;
 }
 
-// The attempt itself, on the strand that its watchdogs share with it.
+// The attempt itself, on a strand of its own, so that a time limit
+// cancelling a step never races that step on a multi-threaded runtime.
 asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, SocketAddress address,
                                                      identity::Identity self, std::string code,
                                                      protocol::DisplayName name, Limits limits) {
@@ -74,16 +70,12 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
 
   Stream stream(executor, *config);
   tcp::socket& socket = stream.next_layer();
-  {
-    Watchdog watchdog(executor, limits.connect, [&socket] { close(socket); });
-    auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
-    // A plain message: a machine that lets a connection hang may be there,
-    // so this is not a sign that nothing answered.
-    if (watchdog.expired())
-      co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)));
-    watchdog.disarm();
-    if (ec) co_return fail(stream_error(ec).context(fmt::format("connecting to {}", where)));
-  }
+  asio::steady_timer connect_deadline(executor, limits.connect);
+  auto connected = co_await before(connect_deadline, socket.async_connect(address, asio::as_tuple(asio::use_awaitable)));
+  // A plain message: a machine that lets a connection hang may be there, so
+  // this is not a sign that nothing answered.
+  if (!connected) co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)));
+  if (auto [ec] = *connected; ec) co_return fail(stream_error(ec).context(fmt::format("connecting to {}", where)));
   // The ceremony is a ping-pong of small frames, and this side writes its
   // first one right behind its last handshake flight: with Nagle's rule it
   // would wait for the other side's delayed acknowledgement, some 40 ms, at
@@ -91,11 +83,11 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  Watchdog watchdog(executor, limits.pairing, [&socket] { close(socket); });
-  auto outcome = co_await pair_over(stream, self, std::move(code), name);
-  if (watchdog.expired())
+  asio::steady_timer pairing_deadline(executor, limits.pairing);
+  auto outcome = co_await before(pairing_deadline, pair_over(stream, self, std::move(code), name));
+  if (!outcome)
     co_return fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)));
-  co_return outcome;
+  co_return std::move(*outcome);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ std::optional<std::string> accelerator_name(const core::io::ProcessRunner& runne
   return std::move(row->name);
 }
 
-DeviceCaps probe(const core::io::ProcessRunner& runner, const std::filesystem::path& meminfo) {
+DeviceCaps probe(const core::io::ProcessRunner& runner, const core::io::FileSystem& files,
+                 const std::filesystem::path& meminfo) {
   const auto row = query(runner);
   if (!row) return {};
   DeviceCaps caps;
@@ -42,12 +43,12 @@ DeviceCaps probe(const core::io::ProcessRunner& runner, const std::filesystem::p
   caps.power = row->power_w.has_value();
   caps.gpu_memory = row->memory_total_bytes.has_value();
   if (caps.sm_clock) caps.healthy_sm_clock_mhz = kHealthySmClockMhz;
-  caps.meminfo = meminfo::available(meminfo);
+  caps.meminfo = meminfo::available(files, meminfo);
   return caps;
 }
 
-DeviceSample sample_device(const core::io::ProcessRunner& runner, const DeviceCaps& caps,
-                           const std::filesystem::path& meminfo) {
+DeviceSample sample_device(const core::io::ProcessRunner& runner, const core::io::FileSystem& files,
+                           const DeviceCaps& caps, const std::filesystem::path& meminfo) {
   const nvidia::GpuRow row = query(runner).value_or(nvidia::GpuRow{});
   DeviceSample s;
   s.accelerator_util = only_if(caps.utilization, row.utilization);
@@ -58,7 +59,7 @@ DeviceSample sample_device(const core::io::ProcessRunner& runner, const DeviceCa
     s.memory_total_bytes = row.memory_total_bytes;
     s.memory_used_bytes = row.memory_used_bytes;
   } else if (caps.meminfo) {
-    const auto mem = meminfo::read(meminfo);
+    const auto mem = meminfo::read(files, meminfo);
     s.memory_total_bytes = mem.total_bytes;
     s.memory_used_bytes = mem.used_bytes;
   }

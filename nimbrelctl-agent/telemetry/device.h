@@ -49,12 +49,13 @@ struct DeviceSample {
 inline constexpr std::uint32_t kHealthySmClockMhz = 1500;
 
 // Runs the GPU query once and reads the caps off its first line.
-DeviceCaps probe(const core::io::ProcessRunner& runner, const std::filesystem::path& meminfo = meminfo::kPath);
+DeviceCaps probe(const core::io::ProcessRunner& runner, const core::io::FileSystem& files,
+                 const std::filesystem::path& meminfo = meminfo::kPath);
 
 // Runs the GPU query afresh; memory comes from the device when it reported
 // its own at start-up, else from the meminfo file when that was there.
-DeviceSample sample_device(const core::io::ProcessRunner& runner, const DeviceCaps& caps,
-                           const std::filesystem::path& meminfo = meminfo::kPath);
+DeviceSample sample_device(const core::io::ProcessRunner& runner, const core::io::FileSystem& files,
+                           const DeviceCaps& caps, const std::filesystem::path& meminfo = meminfo::kPath);
 
 // The line `agent run` prints once at start-up:
 // "telemetry: gpu=true clock=true memory=unified".

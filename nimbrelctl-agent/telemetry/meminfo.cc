@@ -1,13 +1,9 @@
 #include "nimbrelctl-agent/telemetry/meminfo.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
-#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/io/lines.h"
 
 namespace nimbrel::agent::telemetry::meminfo {
 namespace {
@@ -44,11 +40,8 @@ std::optional<std::string_view> second_word(std::string_view line) {
 }  // namespace
 
 std::optional<std::uint64_t> field(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // A carriage return a last line keeps is white space to second_word.
+  for (std::string_view line : core::io::split_lines(text)) {
     if (!line.starts_with(key)) continue;
     const auto word = second_word(line);
     return word ? kibibytes(*word) : std::nullopt;
@@ -56,25 +49,19 @@ std::optional<std::uint64_t> field(std::string_view text, std::string_view key) 
   return std::nullopt;
 }
 
-MemInfo read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return {};
-  const std::string text = std::move(bytes).str();
-  if (!core::io::is_utf8(text)) return {};
+MemInfo read(const core::io::FileSystem& files, const std::filesystem::path& file) {
+  const auto text = files.read_to_string(file);
+  if (!text) return {};
 
   MemInfo info;
-  info.total_bytes = field(text, "MemTotal:");
-  const auto avail = field(text, "MemAvailable:");
+  info.total_bytes = field(*text, "MemTotal:");
+  const auto avail = field(*text, "MemAvailable:");
   if (info.total_bytes && avail) info.used_bytes = *info.total_bytes > *avail ? *info.total_bytes - *avail : 0;
   return info;
 }
 
-bool available(const std::filesystem::path& file) {
-  struct stat st {};
-  return ::stat(file.c_str(), &st) == 0;
+bool available(const core::io::FileSystem& files, const std::filesystem::path& file) {
+  return files.exists(file).value_or(false);
 }
 
 }  // namespace nimbrel::agent::telemetry::meminfo

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "nimbrelctl-core/io/fs.h"
+
 namespace nimbrel::agent::telemetry::meminfo {
 
 inline const std::filesystem::path kPath = "/proc/meminfo";
@@ -17,10 +19,10 @@ struct MemInfo {
   bool operator==(const MemInfo&) const = default;
 };
 
-// Reads the file afresh (it blocks on the file system). Used is present
-// only when both "MemTotal:" and "MemAvailable:" are readable; an
-// unreadable file, or one that is not UTF-8 text, gives neither.
-MemInfo read(const std::filesystem::path& file = kPath);
+// Reads the file afresh through `files` (it blocks on the file system).
+// Used is present only when both "MemTotal:" and "MemAvailable:" are
+// readable; an unreadable file, or one that is not UTF-8 text, gives neither.
+MemInfo read(const core::io::FileSystem& files, const std::filesystem::path& file = kPath);
 
 // The byte count on the first line that begins with `key` ("MemTotal:"):
 // its second whitespace-separated word, a count of kibibytes. Only that
@@ -29,6 +31,6 @@ MemInfo read(const std::filesystem::path& file = kPath);
 std::optional<std::uint64_t> field(std::string_view text, std::string_view key);
 
 // Whether the file's metadata can be read (following links).
-bool available(const std::filesystem::path& file = kPath);
+bool available(const core::io::FileSystem& files, const std::filesystem::path& file = kPath);
 
 }  // namespace nimbrel::agent::telemetry::meminfo

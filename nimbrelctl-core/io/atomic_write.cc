@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/utf8.h"
 
@@ -52,36 +53,35 @@ std::unexpected<ReplaceFailure> failure(ReplaceStep step, const fs::path& tempor
 std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes,
                                                  const ReplaceOptions& options) {
   fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+  Fd fd;
+  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
     tmp = temporary_name(target, options.fallback_name);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
-    if (fd < 0 && errno != EEXIST) return failure(ReplaceStep::Create, tmp, errno);
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
+    if (!fd && errno != EEXIST) return failure(ReplaceStep::Create, tmp, errno);
   }
-  if (fd < 0) return failure(ReplaceStep::Create, tmp, EEXIST);
+  if (!fd) return failure(ReplaceStep::Create, tmp, EEXIST);
 
   // Everything below removes the temporary file again when it fails.
   auto abandon = [&](ReplaceStep step, int errnum) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return failure(step, tmp, errnum);
   };
-  if (options.exact && ::fchmod(fd, options.mode) != 0) return abandon(ReplaceStep::Create, errno);
-  if (Status w = write_all(fd, bytes); !w) return abandon(ReplaceStep::Write, w.error().os_code());
-  if (::fsync(fd) != 0) return abandon(ReplaceStep::Flush, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(ReplaceStep::Flush, errno);
+  if (options.exact && ::fchmod(fd.get(), options.mode) != 0) return abandon(ReplaceStep::Create, errno);
+  if (Status w = write_all(fd.get(), bytes); !w) return abandon(ReplaceStep::Write, w.error().os_code());
+  if (::fsync(fd.get()) != 0) return abandon(ReplaceStep::Flush, errno);
+  // A failed close can be a write that never reached the disk, so it is seen.
+  if (::close(fd.release()) != 0) return abandon(ReplaceStep::Flush, errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(ReplaceStep::Rename, errno);
 
   // The rename lives in the directory: flush it too, or a crash can bring
   // the old file back after success was reported.
   const fs::path dir = directory_of(target);
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return failure(ReplaceStep::FlushDirectory, tmp, errno);
-  int synced = ::fsync(dir_fd);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return failure(ReplaceStep::FlushDirectory, tmp, errno);
+  int synced = ::fsync(dir_fd.get());
   int sync_errno = errno;
-  ::close(dir_fd);
+  dir_fd.reset();
   // EINVAL: a file system that cannot flush a directory; nothing more to do.
   if (synced != 0 && sync_errno != EINVAL) return failure(ReplaceStep::FlushDirectory, tmp, sync_errno);
   return {};

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-core/io/atomic_write.h"
+#include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::core::io {
@@ -36,26 +38,27 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> StdFileSystem::read_to_string(const fs::path& path) const {
-  auto context = [&] { return fmt::format("could not read {}", display(path)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno, context()));
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno));
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Error::from_errno(e, context()));
+      return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (!is_utf8(text))
-    return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput).context(context()));
+  if (!is_utf8(text)) return fail("stream did not contain valid UTF-8", ErrorKind::InvalidInput);
+  return text;
+}
+
+Result<std::string> StdFileSystem::read_to_string(const fs::path& path) const {
+  auto text = read_file(path);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("could not read {}", display(path))));
   return text;
 }
 
@@ -121,6 +124,24 @@ Status StdFileSystem::remove_file(const fs::path& path) const {
   Error e = Error::from_errno(errno);
   if (e.kind() == ErrorKind::NotFound) return {};
   return fail(std::move(e).context(fmt::format("could not remove {}", display(path))));
+}
+
+std::optional<std::uint64_t> StdFileSystem::free_bytes(const fs::path& path) const {
+  fs::path current = path;
+  struct stat st;
+  while (::stat(current.c_str(), &st) != 0) {
+    if (kind_from_errno(errno) != ErrorKind::NotFound) return std::nullopt;
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::nullopt;
+    current = parent;
+  }
+  struct statvfs vfs;
+  if (::statvfs(current.c_str(), &vfs) != 0) return std::nullopt;
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
+                             &bytes))
+    return std::nullopt;
+  return bytes;
 }
 
 }  // namespace nimbrel::core::io

@@ -2,7 +2,9 @@
 // Ordinary files the system owns or reads: the registries file, the recipe
 // files of a registry clone, the agent's service definition. Secret files
 // have their own writer (secretfile.h).
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,12 @@ class FileSystem {
 
   // Removes the file; one that does not exist is success.
   virtual Status remove_file(const std::filesystem::path& path) const = 0;
+
+  // The space an unprivileged user may still fill on the file system that
+  // holds `path`, measured at its nearest existing ancestor when it does not
+  // exist yet. Nothing when that cannot be measured (a folder we may not
+  // search, a loop of links, a count too large for 64 bits).
+  virtual std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) const = 0;
 };
 
 // The operating system's files. Stateless: one value may be shared freely.
@@ -55,12 +63,19 @@ class StdFileSystem final : public FileSystem {
   Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& dir,
                                                         std::string_view extension) const override;
   Status remove_file(const std::filesystem::path& path) const override;
+  std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) const override;
 };
 
 // Creates `path` and its missing parents with ordinary permissions. Gives
 // the operating system's error (no context) on failure; an existing
 // directory is success.
 Status make_dirs(const std::filesystem::path& path);
+
+// The whole file as text: the one way this system reads a file whole.
+// Gives the operating system's error without context, or "stream did not
+// contain valid UTF-8" (InvalidInput) for a file that is not UTF-8 text;
+// callers say what they were reading.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, retrying short writes.
 Status write_all(int fd, std::string_view bytes);

@@ -2,11 +2,50 @@
 
 #include <array>
 #include <cmath>
+#include <variant>
 
 #include "nimbrelctl-protocol/fleet/codecs.h"
-#include "nimbrelctl-protocol/record_json.h"
+
+namespace nimbrel::protocol {
+inline namespace fleet {
+namespace {
+
+// A metric as the wire has it: a union tagged by its state, whose reading
+// holds the value and whose other state holds nothing.
+struct MetricForm {
+  struct Reading {
+    double value = 0;
+  };
+  struct Unsupported {};
+  std::variant<Reading, Unsupported> value;
+
+  static MetricForm of(const Metric& m) { return m.value ? MetricForm{Reading{*m.value}} : MetricForm{Unsupported{}}; }
+  Metric metric() const {
+    const auto* reading = std::get_if<Reading>(&value);
+    return reading ? Metric::reading(reading->value) : Metric::unsupported();
+  }
+};
+
+}  // namespace
+}  // namespace fleet
+}  // namespace nimbrel::protocol
 
 namespace nimbrel::protocol::json::codec {
+
+template <>
+struct Schema<MetricForm> {
+  static constexpr std::string_view name = "Metric", tag = "state";
+};
+template <>
+struct Schema<MetricForm::Reading> {
+  static constexpr std::string_view camel = "Reading", wire = "reading";
+  static constexpr std::tuple fields{field<&MetricForm::Reading::value, F64>("value")};
+};
+template <>
+struct Schema<MetricForm::Unsupported> {
+  static constexpr std::string_view camel = "Unsupported", wire = "unsupported";
+  static constexpr std::tuple<> fields{};
+};
 
 template <>
 struct Schema<NodeVitals> {
@@ -87,23 +126,7 @@ constexpr std::array<std::string_view, 7> kAlertCamel = {"SmClockClamped", "Ther
                                                          "RestartLoop"};
 constexpr std::array<std::string_view, 3> kSeverityCamel = {"Info", "Warning", "Critical"};
 
-constexpr std::array<std::string_view, 2> kMetricCamel = {"Reading", "Unsupported"};
-constexpr std::array<std::string_view, 2> kMetricNames = {"reading", "unsupported"};
-constexpr json::UnionSpec kMetricSpec{"Metric", "state", kMetricCamel, kMetricNames};
-
-using record_json::store;
-using P = json::Presence;
-
-json::Read<Metric> read_metric_variant(std::size_t index, const json::Body& body) {
-  static const json::Field<Metric> reading[] = {
-      {"value", P::Required, [](const json::Value& x, Metric& m) { return store(json::read_f64(x), m.value); }},
-  };
-  Metric out;
-  auto fields = index == 0 ? std::span<const json::Field<Metric>>(reading) : std::span<const json::Field<Metric>>();
-  auto st = json::read_fields(body, json::variant_name_text(kMetricSpec, index), fields, out);
-  if (!st) return json::refuse(std::move(st.error()));
-  return out;
-}
+using MetricUnion = json::codec::Union<MetricForm>;
 
 }  // namespace
 
@@ -116,14 +139,13 @@ std::string_view wire_name(PairingState s) { return kPairingNames[static_cast<st
 std::string_view wire_name(AlertKind k) { return kAlertNames[static_cast<std::size_t>(k)]; }
 std::string_view wire_name(Severity s) { return kSeverityNames[static_cast<std::size_t>(s)]; }
 
-json::Value to_json(const Metric& m) {
-  json::Value out = json::Value::object();
-  out.add("state", std::string(kMetricNames[m.value ? 0 : 1]));
-  if (m.value) out.add("value", *m.value);
-  return out;
-}
+json::Value to_json(const Metric& m) { return MetricUnion::write(MetricForm::of(m)); }
 
-json::Read<Metric> read_metric(const json::Value& v) { return json::read_union<Metric>(v, kMetricSpec, read_metric_variant); }
+json::Read<Metric> read_metric(const json::Value& v) {
+  auto form = MetricUnion::read(v);
+  if (!form) return json::refuse(std::move(form.error()));
+  return form->metric();
+}
 
 json::Value to_json(const NodeVitals& v) { return json::codec::Record<NodeVitals>::write(v); }
 void write_json(std::string& out, const NodeVitals& v) { json::codec::Record<NodeVitals>::put(out, v); }
@@ -141,10 +163,7 @@ void write_json(std::string& out, const Launchability& l) { json::codec::Record<
 void write_json(std::string& out, const NodeAlert& a) { json::codec::Record<NodeAlert>::put(out, a); }
 void write_json(std::string& out, const NodeDescriptor& d) { json::codec::Record<NodeDescriptor>::put(out, d); }
 
-std::string debug(const Metric& m) {
-  if (!m.value) return "Unsupported";
-  return json::DebugStruct("Reading").field("value", json::debug_double(*m.value)).finish();
-}
+std::string debug(const Metric& m) { return MetricUnion::debug(MetricForm::of(m)); }
 
 std::string debug(const NodeVitals& v) { return json::codec::Record<NodeVitals>::debug(v); }
 

@@ -302,9 +302,19 @@ struct Record {
   static std::string debug(const T& x) { return debug_fields(Schema<T>::name, Schema<T>::fields, x); }
 };
 
-// A tagged union held as a wrapper `U` whose one member `value` is a
+// The std::variant a union's wrapper holds: its member `value`, or the
+// member its Schema names as `held` where the wrapper calls it otherwise.
+template <class U>
+constexpr const auto& held(const U& u) {
+  if constexpr (requires { Schema<U>::held; })
+    return u.*(Schema<U>::held);
+  else
+    return u.value;
+}
+
+// A tagged union held as a wrapper `U` whose variant member (see held) is a
 // std::variant of the variant structs, in declaration (index) order.
-template <class U, class V = decltype(U::value)>
+template <class U, class V = std::remove_cvref_t<decltype(held(std::declval<const U&>()))>>
 struct Union;
 
 template <class U, class... A>
@@ -346,7 +356,7 @@ struct Union<U, std::variant<A...>> {
           write_fields(out, Schema<Alt>::fields, alt);
           return out;
         },
-        u.value);
+        held(u));
   }
 
   static void put(std::string& out, const U& u) {
@@ -360,7 +370,7 @@ struct Union<U, std::variant<A...>> {
           put_fields(out, Schema<Alt>::fields, alt, false);
           out.push_back('}');
         },
-        u.value);
+        held(u));
   }
 
   static std::string debug(const U& u) {
@@ -369,7 +379,7 @@ struct Union<U, std::variant<A...>> {
           using Alt = std::decay_t<decltype(alt)>;
           return debug_fields(Schema<Alt>::camel, Schema<Alt>::fields, alt);
         },
-        u.value);
+        held(u));
   }
 };
 

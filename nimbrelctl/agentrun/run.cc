@@ -138,7 +138,7 @@ Status learn_machine(const core::Context& ctx, const RunOptions& options, const 
 
   // Free disk is measured where models land, or at the root.
   auto system_vitals = std::make_shared<const agent::fleet::SystemVitals>(
-      p.runner, agent::fleet::disk_path(core::platform::cache_base(ctx.env)), ctx.clock,
+      p.runner, agent::fleet::disk_path(core::platform::cache_base(ctx.env)), ctx.clock, ctx.files,
       agent::telemetry::meminfo::kPath,
       options.client ? agent::fleet::DockerProbe::Never : agent::fleet::DockerProbe::Ask);
   print(p.log, agent::telemetry::capabilities_line(system_vitals->caps()) + "\n");

@@ -30,17 +30,6 @@ std::string arg_display(const ArgSpec& a) {
   return fmt::format("--{} <{}>", a.long_name, a.value_name);
 }
 
-// The commands from the root down to the one at `path`.
-std::vector<const CommandSpec*> resolve_path(const CommandSpec& root, const std::vector<std::string_view>& path) {
-  std::vector<const CommandSpec*> chain{&root};
-  for (auto name : path) {
-    const CommandSpec* next = chain.back()->find_subcommand(name);
-    if (!next) break;
-    chain.push_back(next);
-  }
-  return chain;
-}
-
 // Arguments a command accepts: its own, then the globals of its ancestors.
 std::vector<const ArgSpec*> visible_args(const std::vector<const CommandSpec*>& chain) {
   std::vector<const ArgSpec*> out;
@@ -452,11 +441,6 @@ const std::vector<std::string>* Matches::find(std::string_view id) const {
 
 ParseOutcome parse(const CommandSpec& root, const std::vector<std::string>& args, const ParseStyle& style) {
   return Parser(root, args, style).run();
-}
-
-std::string render_help(const CommandSpec& root, const std::vector<std::string_view>& path, bool detailed,
-                        std::string_view bin) {
-  return help_text(resolve_path(root, path), detailed, bin);
 }
 
 std::string display_bin_name(const char* argv0) {

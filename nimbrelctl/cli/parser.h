@@ -45,11 +45,6 @@ using ParseOutcome = std::variant<Matches, ParseExit>;
 // `args` excludes the program's own name.
 ParseOutcome parse(const CommandSpec& root, const std::vector<std::string>& args, const ParseStyle& style);
 
-// The help of the command at `path` (names below the root): `detailed` is the
-// --help form with the long texts, otherwise the -h form.
-std::string render_help(const CommandSpec& root, const std::vector<std::string_view>& path, bool detailed,
-                        std::string_view bin);
-
 // The name usage lines show for argv[0]: its file name, or nimbrelctl when
 // it is missing or not valid UTF-8.
 std::string display_bin_name(const char* argv0);

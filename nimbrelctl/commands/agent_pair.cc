@@ -12,7 +12,7 @@
 #include "nimbrelctl-agent/fabric/fabric.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/watchdog.h"
+#include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
@@ -37,20 +37,13 @@ constexpr std::string_view kHostFallback = "<this-machine>";
 // outcome, a failed attempt, or nothing when the caller was a machine this
 // one pins that traded hellos and did not start pairing. That is a running
 // agent's poll, still dialling this machine's peer port, and spending the
-// code on it would leave nothing for the person typing it. `current` names
-// the socket while it is open, so that the deadline can close it.
+// code on it would leave nothing for the person typing it.
 asio::awaitable<Result<std::optional<PairingOutcome>>> pair_responder(
     tcp::acceptor& listener, asio::ssl::context& tls, const agent::identity::Identity& self,
-    const agent::pins::PinStore& store, const std::string& code, const protocol::DisplayName& name,
-    tcp::socket*& current) {
+    const agent::pins::PinStore& store, const std::string& code, const protocol::DisplayName& name) {
   auto [accepted, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
   if (accepted) co_return fail(agent::peer::stream_error(accepted));
   Stream stream(std::move(socket), tls);
-  current = &stream.next_layer();
-  struct Forget {
-    tcp::socket*& current;
-    ~Forget() { current = nullptr; }
-  } forget{current};
 
   if (auto shaken = co_await agent::peer::tls::handshake(stream, asio::ssl::stream_base::server); !shaken)
     co_return fail(std::move(shaken.error()).context("TLS handshake"));
@@ -134,25 +127,30 @@ asio::awaitable<Result<PairingOutcome>> wait_for_pairing(agent::identity::Identi
   auto tls = agent::peer::tls::server_config(self, agent::peer::tls::PinnedPeerVerifier::pairing(store));
   if (!tls) co_return fail(std::move(tls.error()));
 
-  tcp::socket* current = nullptr;
-  agent::peer::Watchdog deadline(co_await asio::this_coro::executor, limits.deadline, [&] {
-    boost::system::error_code ignored;
-    listener.cancel(ignored);
-    if (current) current->close(ignored);
-  });
-  for (unsigned failed = 0;;) {
-    auto attempt = co_await pair_responder(listener, *tls, self, store, code, name, current);
-    if (deadline.expired()) co_return fail(fmt::format("nobody paired within {} seconds", limits.deadline.count()));
-    if (attempt && *attempt) co_return std::move(**attempt);
-    if (attempt) continue;
-    if (++failed >= limits.attempts)
-      co_return fail(std::move(attempt.error())
-                         .context(fmt::format("{} connections failed to pair; the code is spent. Run `nimbrelctl "
-                                              "agent pair` again for a fresh one.",
-                                              limits.attempts)));
-    write_out(err, fmt::format("  a connection did not pair ({}); still waiting ({} of {} attempts used)\n",
-                               attempt.error().message(), failed, limits.attempts));
-  }
+  auto attempts = [&]() -> asio::awaitable<Result<PairingOutcome>> {
+    for (unsigned failed = 0;;) {
+      auto attempt = co_await pair_responder(listener, *tls, self, store, code, name);
+      // An attempt the deadline cut short is no failed attempt: nothing is
+      // said of it, and the deadline's own answer wins.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return fail("cancelled at the deadline");
+      if (attempt && *attempt) co_return std::move(**attempt);
+      if (attempt) continue;
+      if (++failed >= limits.attempts)
+        co_return fail(std::move(attempt.error())
+                           .context(fmt::format("{} connections failed to pair; the code is spent. Run `nimbrelctl "
+                                                "agent pair` again for a fresh one.",
+                                                limits.attempts)));
+      write_out(err, fmt::format("  a connection did not pair ({}); still waiting ({} of {} attempts used)\n",
+                                 attempt.error().message(), failed, limits.attempts));
+    }
+  };
+  // One deadline over every attempt: when it passes, the accept or the
+  // ceremony under way is cancelled.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.deadline);
+  auto outcome = co_await agent::peer::before(deadline, attempts());
+  if (!outcome) co_return fail(fmt::format("nobody paired within {} seconds", limits.deadline.count()));
+  co_return std::move(*outcome);
 }
 
 Status agent_pair(const core::Context& ctx, const AgentPairArgs& args) {

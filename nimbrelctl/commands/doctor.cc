@@ -170,9 +170,9 @@ bool loopback_listens(const core::Context& ctx, std::uint16_t port) {
 std::optional<DiskReading> measure_disk(const core::Context& ctx) {
   if (auto snapshot = core::host_snapshot(ctx.env)) {
     fs::path place = nearest_existing(snapshot->hf_home);
-    if (auto free = core::platform::free_bytes(place)) return DiskReading{*free, place};
+    if (auto free = ctx.files.free_bytes(place)) return DiskReading{*free, place};
   }
-  if (auto free = core::platform::free_bytes(".")) return DiskReading{*free, "."};
+  if (auto free = ctx.files.free_bytes(".")) return DiskReading{*free, "."};
   return std::nullopt;
 }
 

@@ -44,8 +44,8 @@ std::optional<std::string> low_disk_warning(std::optional<std::uint64_t> free, s
       static_cast<double>(*free) / static_cast<double>(1ull << 30), path);
 }
 
-std::optional<std::string> warn_low_disk(const std::filesystem::path& path) {
-  return low_disk_warning(core::platform::free_bytes(path), path.string());
+std::optional<std::string> warn_low_disk(const core::io::FileSystem& files, const std::filesystem::path& path) {
+  return low_disk_warning(files.free_bytes(path), path.string());
 }
 
 std::optional<std::string> normalize_flag_arg(std::string_view flag, std::string_view value,
@@ -149,7 +149,7 @@ Status run_recipe(const core::Context& ctx, const RunArgs& args) {
                             fmt::join(command->unknown_keys, ", "));
   for (const auto& caution : accelerator_cautions(ctx.runner, command->args))
     warnings += fmt::format("warning: {}\n", caution);
-  if (auto low = warn_low_disk(host->hf_home)) warnings += fmt::format("warning: {}\n", *low);
+  if (auto low = warn_low_disk(ctx.files, host->hf_home)) warnings += fmt::format("warning: {}\n", *low);
   write_out(ctx.err, warnings);
 
   if (args.print) {

@@ -42,7 +42,7 @@ std::string shown_command(const core::docker::DockerCommand& command, const core
 // The warning for `free` bytes on the file system at `path` (nothing when
 // unmeasured or at least 25 GiB).
 std::optional<std::string> low_disk_warning(std::optional<std::uint64_t> free, std::string_view path);
-std::optional<std::string> warn_low_disk(const std::filesystem::path& path);
+std::optional<std::string> warn_low_disk(const core::io::FileSystem& files, const std::filesystem::path& path);
 
 // The caution for two adjacent engine arguments ("--flag", number) on this
 // accelerator, if the setting is risky there.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/io/utf8.h"
 
 namespace nimbrel::cli::service {
@@ -13,13 +14,8 @@ std::string command_text(const Argv& argv) { return fmt::format("{}", fmt::join(
 
 std::string first_output_line(std::string_view err, std::string_view out) {
   for (std::string_view text : {err, out}) {
-    while (!text.empty()) {
-      size_t nl = text.find('\n');
-      std::string_view line = core::io::trim_white_space(text.substr(0, nl));
-      if (!line.empty()) return std::string(line);
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
-    }
+    const auto lines = core::io::non_blank_lines(text);
+    if (!lines.empty()) return std::string(core::io::trim_white_space(lines.front()));
   }
   return "no output";
 }

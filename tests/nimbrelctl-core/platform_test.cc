@@ -101,16 +101,6 @@ TEST(Platform, BlankHostNameFallsBack) {
   }
 }
 
-TEST(Platform, FreeBytesMeasuresTheNearestExistingAncestor) {
-  TempDir dir;
-  EXPECT_TRUE(platform::free_bytes(dir.path() / "a" / "b" / "c").has_value());
-  // /proc reports no free blocks; a walk that went past it to / would not.
-  EXPECT_EQ(platform::free_bytes("/proc/nimbrel-missing/a/b"), std::optional<std::uint64_t>(0));
-  // A path that cannot be inspected is not treated as missing.
-  fs::create_symlink("loop", dir.path() / "loop");
-  EXPECT_EQ(platform::free_bytes(dir.path() / "loop" / "x"), std::nullopt);
-}
-
 TEST(Platform, PosixUserIsTheRealIds) {
   auto user = platform::posix_user();
   ASSERT_TRUE(user);

@@ -9,18 +9,6 @@
 
 namespace nimbrel::cli::service {
 
-std::string_view platform_name(ServicePlatform platform) {
-  switch (platform) {
-    case ServicePlatform::Linux:
-      return "linux";
-    case ServicePlatform::MacOs:
-      return "macos";
-    case ServicePlatform::Windows:
-      return "windows";
-  }
-  return "linux";
-}
-
 ServicePlatform host_platform() {
 #if defined(__APPLE__)
   return ServicePlatform::MacOs;

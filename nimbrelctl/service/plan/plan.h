@@ -34,9 +34,6 @@ enum class ServicePlatform {
   Windows,  // a Task Scheduler task
 };
 
-// "linux", "macos" or "windows".
-std::string_view platform_name(ServicePlatform platform);
-
 // The platform this program was built for.
 ServicePlatform host_platform();
 

@@ -16,6 +16,8 @@
 namespace nimbrel::agent::fleet {
 namespace {
 
+const core::io::StdFileSystem kFiles;
+
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
@@ -105,7 +107,7 @@ TEST(SharedVitals, AFailingToolIsReadAsTodayAndShared) {
   runner->answer("docker info", std::unexpected(Error("failed to run `docker`")));
   FakeClock clock;
   testing::TempDir tmp;
-  auto system = std::make_shared<const SystemVitals>(runner, tmp.path(), clock);
+  auto system = std::make_shared<const SystemVitals>(runner, tmp.path(), clock, kFiles);
   const auto direct = runner->ran.size();
   SharedVitals shared(system, clock);
   const protocol::NodeVitals first = shared.vitals();
@@ -122,7 +124,7 @@ TEST(SystemVitals, AControlNodeNeverAsksDocker) {
   auto runner = std::make_shared<testing::ScriptedRunner>();
   FakeClock clock;
   testing::TempDir tmp;
-  SystemVitals source(runner, tmp.path(), clock, telemetry::meminfo::kPath, DockerProbe::Never);
+  SystemVitals source(runner, tmp.path(), clock, kFiles, telemetry::meminfo::kPath, DockerProbe::Never);
   EXPECT_FALSE(source.vitals().docker_ok);
   for (const auto& run : runner->ran) EXPECT_NE(run.argv.at(0), "docker");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/files.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/support/env_var.h"
 #include "tests/support/fake_clock.h"
@@ -9,6 +10,8 @@
 
 namespace nimbrel::agent::fleet {
 namespace {
+
+const core::io::StdFileSystem kFiles;
 
 namespace fs = std::filesystem;
 using nimbrel::testing::EnvVar;
@@ -65,7 +68,7 @@ TEST(SystemVitals, BuildsEachReadingFromItsSource) {
     runner->answer("nvidia-smi", exited(0, c.gpu_now + "\n"));
     runner->answer("docker info", c.docker);
     FakeClock clock;
-    SystemVitals source(runner, tmp.path() / "cache" / "nimbrelctl", clock, meminfo);
+    SystemVitals source(runner, tmp.path() / "cache" / "nimbrelctl", clock, kFiles, meminfo);
     NodeVitals got = source.vitals();
     EXPECT_TRUE(got.disk_free_bytes.supported());  // measured at the nearest existing folder
     got.disk_free_bytes = {};
@@ -79,7 +82,7 @@ TEST(SystemVitals, UptimeIsWholeSecondsSinceConstruction) {
   auto runner = std::make_shared<ScriptedRunner>();
   FakeClock clock;
   clock.advance(std::chrono::hours(5));  // time before the agent started does not count
-  SystemVitals source(runner, "/", clock);
+  SystemVitals source(runner, "/", clock, kFiles);
   EXPECT_EQ(source.vitals().agent_uptime_s, 0u);
   clock.advance(std::chrono::milliseconds(90'999));
   EXPECT_EQ(source.vitals().agent_uptime_s, 90u);
@@ -91,7 +94,7 @@ TEST(SystemVitals, AToolMissingAtStartUpLeavesEveryDeviceReadingUnsupported) {
   runner->answer("nvidia-smi", std::unexpected(Error("failed to run `nvidia-smi`")));
   runner->answer("nvidia-smi", exited(0, "NVIDIA GB10, 1 MiB, 1 MiB, 5 %, 2405 MHz, 41, 12.34 W\n"));
   FakeClock clock;
-  SystemVitals source(runner, tmp.path(), clock, tmp.write("meminfo", kMeminfo));
+  SystemVitals source(runner, tmp.path(), clock, kFiles, tmp.write("meminfo", kMeminfo));
   const NodeVitals v = source.vitals();
   for (const Metric& m : {v.accelerator_util, v.sm_clock_mhz, v.temperature_c, v.power_w, v.memory_used_frac,
                           v.memory_total_bytes}) {
@@ -99,6 +102,22 @@ TEST(SystemVitals, AToolMissingAtStartUpLeavesEveryDeviceReadingUnsupported) {
   }
   EXPECT_EQ(v.sm_clock_healthy_mhz, std::nullopt);
   EXPECT_TRUE(v.docker_ok);  // the scripted docker exits 0
+}
+
+// Memory and disk come through the files the vitals were given: a machine
+// with unified memory and a full disk, made up without touching the host.
+TEST(SystemVitals, MemoryAndDiskComeFromTheFilesGiven) {
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->answer("nvidia-smi", exited(0, "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W\n"));
+  testing::FakeFiles files;
+  files.texts["/made-up/meminfo"] = "MemTotal: 1024 kB\nMemAvailable: 256 kB\n";
+  files.free = 4096;
+  FakeClock clock;
+  SystemVitals source(runner, "/nowhere", clock, files, "/made-up/meminfo", DockerProbe::Never);
+  const NodeVitals v = source.vitals();
+  EXPECT_EQ(v.memory_total_bytes, Metric::reading(1048576.0));
+  EXPECT_EQ(v.memory_used_frac, Metric::reading(0.75));
+  EXPECT_EQ(v.disk_free_bytes, Metric::reading(4096.0));
 }
 
 TEST(SystemVitals, DiskPathIsTheCacheFolderOrTheRoot) {
@@ -127,7 +146,7 @@ class FakeDocker : public ::testing::Test {
 
 TEST_F(FakeDocker, DockerOkOnlyWhenInfoExitsZero) {
   FakeClock clock;
-  SystemVitals source(runner, tmp.path(), clock);
+  SystemVitals source(runner, tmp.path(), clock, kFiles);
   docker_answers("info", "27.1.1\n", 1);
   EXPECT_FALSE(source.vitals().docker_ok);
   docker_answers("info", "27.1.1\n", 0);

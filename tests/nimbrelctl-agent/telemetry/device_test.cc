@@ -12,6 +12,8 @@
 namespace nimbrel::agent::telemetry {
 namespace {
 
+const core::io::StdFileSystem kFiles;
+
 namespace fs = std::filesystem;
 using nimbrel::testing::EnvVar;
 using testing::exited;
@@ -153,21 +155,21 @@ TEST_F(FakeNvidiaSmi, ReadsCapsSampleAndNameFromTheFirstLine) {
     SCOPED_TRACE(c.what);
     EnvVar gpu("NIMBREL_FAKE_GPU", c.line.c_str());
     const fs::path& mi = c.has_meminfo ? meminfo : no_meminfo;
-    const DeviceCaps caps = probe(runner, mi);
+    const DeviceCaps caps = probe(runner, kFiles, mi);
     EXPECT_EQ(caps, c.caps);
-    EXPECT_EQ(sample_device(runner, caps, mi), c.sample);
+    EXPECT_EQ(sample_device(runner, kFiles, caps, mi), c.sample);
     EXPECT_EQ(accelerator_name(runner), c.name);
   }
   EXPECT_EQ(queries(), 3 * std::size(cases));  // one run of the tool per call
 }
 
 TEST_F(FakeNvidiaSmi, AToolThatFailedAtStartUpIsNotBelievedLater) {
-  const DeviceCaps caps = probe(runner, meminfo);
+  const DeviceCaps caps = probe(runner, kFiles, meminfo);
   EXPECT_EQ(caps, DeviceCaps{});  // meminfo is not even looked for
   EXPECT_EQ(capabilities_line(caps), "telemetry: gpu=false clock=false memory=none");
 
   EnvVar gpu("NIMBREL_FAKE_GPU", "NVIDIA GB10, 81920 MiB, 1024 MiB, 5 %, 2405 MHz, 41, 12.34 W");
-  EXPECT_EQ(sample_device(runner, caps, meminfo), DeviceSample{});
+  EXPECT_EQ(sample_device(runner, kFiles, caps, meminfo), DeviceSample{});
   EXPECT_EQ(queries(), 2u);
 }
 
@@ -196,8 +198,8 @@ TEST(SampleDevice, ReportsOnlyWhatTheProbeFound) {
     ScriptedRunner runner;
     runner.answer("nvidia-smi", exited(0, c.at_start + "\n"));
     runner.answer("nvidia-smi", c.later);
-    const DeviceCaps caps = probe(runner, meminfo);
-    EXPECT_EQ(sample_device(runner, caps, meminfo), c.sample);
+    const DeviceCaps caps = probe(runner, kFiles, meminfo);
+    EXPECT_EQ(sample_device(runner, kFiles, caps, meminfo), c.sample);
   }
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/files.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::telemetry::meminfo {
 namespace {
 
+using testing::FakeFiles;
 using testing::TempDir;
+
+const core::io::StdFileSystem kFiles;
 
 TEST(Meminfo, ReadsTotalAndUsedFromAFixture) {
   struct Case {
@@ -31,9 +35,9 @@ TEST(Meminfo, ReadsTotalAndUsedFromAFixture) {
   TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(read(tmp.write("meminfo", c.text)), c.info);
+    EXPECT_EQ(read(kFiles, tmp.write("meminfo", c.text)), c.info);
   }
-  EXPECT_EQ(read(tmp.path() / "missing"), MemInfo{});
+  EXPECT_EQ(read(kFiles, tmp.path() / "missing"), MemInfo{});
 }
 
 TEST(Meminfo, FieldTakesTheSecondWordOfTheFirstMatchingLine) {
@@ -59,8 +63,19 @@ TEST(Meminfo, FieldTakesTheSecondWordOfTheFirstMatchingLine) {
 
 TEST(Meminfo, AvailableWhenTheFileIsThere) {
   TempDir tmp;
-  EXPECT_TRUE(available(tmp.write("meminfo", "")));
-  EXPECT_FALSE(available(tmp.path() / "missing"));
+  EXPECT_TRUE(available(kFiles, tmp.write("meminfo", "")));
+  EXPECT_FALSE(available(kFiles, tmp.path() / "missing"));
+}
+
+// The kernel's file is read through the files the agent was given, so a
+// machine's memory can be made up without touching /proc.
+TEST(Meminfo, ReadsTheKernelsFileThroughTheFilesGiven) {
+  FakeFiles files;
+  EXPECT_FALSE(available(files));
+  EXPECT_EQ(read(files), MemInfo{});
+  files.texts[kPath] = "MemTotal: 131072 kB\nMemAvailable: 32768 kB\n";
+  EXPECT_TRUE(available(files));
+  EXPECT_EQ(read(files), (MemInfo{134217728u, 100663296u}));
 }
 
 }  // namespace

@@ -180,5 +180,16 @@ TEST(CreateDirAll, CreatesParentsAndAcceptsExisting) {
   EXPECT_EQ(r.error().message(), "could not create " + (dir.path() / "file" / "z").string());
 }
 
+TEST(StdFileSystem, FreeBytesMeasuresTheNearestExistingAncestor) {
+  TempDir dir;
+  StdFileSystem files;
+  EXPECT_TRUE(files.free_bytes(dir.path() / "a" / "b" / "c").has_value());
+  // /proc reports no free blocks; a walk that went past it to / would not.
+  EXPECT_EQ(files.free_bytes("/proc/nimbrel-missing/a/b"), std::optional<std::uint64_t>(0));
+  // A path that cannot be inspected is not treated as missing.
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_EQ(files.free_bytes(dir.path() / "loop" / "x"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nimbrel::core::io

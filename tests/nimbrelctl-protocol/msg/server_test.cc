@@ -227,5 +227,32 @@ TEST(FleetEvents, EveryChangeWritesItsOwnShape) {
   EXPECT_NE(own(d).find(R"("vitals":null)"), std::string::npos);
 }
 
+// The per-rank rows of the cluster answers, each through its own writer: the
+// shared fields first, then the row's own, every field written (an absent
+// endpoint as null).
+TEST(RankRows, EachWriterGivesItsRowsExactText) {
+  const std::string head = R"({"node":")" + kA + R"(","name":"spark-1","rank":1,)";
+  const RankPreview preview{node(kA), DisplayName("spark-1"), 1, "10.0.0.1", "docker run \"x\"", {"dtype", "tp"}};
+  const RankPrepare refused{node(kA), DisplayName("spark-1"), 1, false, "image missing"};
+  const RankStarted head_rank{node(kA), DisplayName("spark-1"), 1, "nimbrel-r", "http://10.0.0.1:8000"};
+  const RankStarted other_rank{node(kA), DisplayName("spark-1"), 1, "nimbrel-r", std::nullopt};
+  const struct {
+    std::string written, json, tree;
+  } cases[] = {
+      {[&] { std::string o; write_rank_preview(o, preview); return o; }(),
+       head + R"("master_addr":"10.0.0.1","command":"docker run \"x\"","unmapped":["dtype","tp"]})", own(preview)},
+      {[&] { std::string o; write_rank_prepare(o, refused); return o; }(),
+       head + R"("prepared":false,"reason":"image missing"})", own(refused)},
+      {[&] { std::string o; write_rank_started(o, head_rank); return o; }(),
+       head + R"("container":"nimbrel-r","endpoint":"http://10.0.0.1:8000"})", own(head_rank)},
+      {[&] { std::string o; write_rank_started(o, other_rank); return o; }(), head + R"("container":"nimbrel-r","endpoint":null})",
+       own(other_rank)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.written, c.json);
+    EXPECT_EQ(c.written, c.tree);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::protocol::msg

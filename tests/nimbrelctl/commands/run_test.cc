@@ -54,7 +54,7 @@ class RunSequence : public UserCommands {
   }
 
   std::string disk_warning() const {
-    auto w = warn_low_disk(hf);
+    auto w = warn_low_disk(in.files, hf);
     return w ? "warning: " + *w + "\n" : "";
   }
 };

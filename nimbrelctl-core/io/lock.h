@@ -1,0 +1,26 @@
+#pragma once
+// Exclusive advisory locks on a file (flock), for files that several
+// processes change. A lock belongs to the open file, not to the process: two
+// open files of one process exclude each other just as two processes do, and
+// the kernel drops a lock when the file closes, also when its holder dies,
+// so a crash never leaves one held. Releasing a lock is closing its Fd.
+#include <filesystem>
+
+#include "nimbrelctl-core/io/fd.h"
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::core::io {
+
+// Opens the file that stands for a lock, read and write; with `create`, one
+// that does not exist is made, owner-only. The operating system's error
+// without context ("not found" when the folder is missing).
+Result<Fd> open_lock_file(const std::filesystem::path& path, bool create);
+
+// Takes the exclusive lock on `file` if nobody holds it: false when another
+// open file does (or a signal broke in), without waiting.
+Result<bool> try_lock(const Fd& file);
+
+// Waits for the exclusive lock on `file` as long as it takes.
+Status lock(const Fd& file);
+
+}  // namespace nimbrel::core::io

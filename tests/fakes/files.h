@@ -1,0 +1,41 @@
+#pragma once
+// A file system held in memory, for code that only reads: the files it is
+// given read back as their text, every other path is missing, and the free
+// space is whatever the test says. Writing is refused, so a test notices
+// code that writes where it should only read.
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbrelctl-core/io/fs.h"
+
+namespace nimbrel::testing {
+
+class FakeFiles final : public core::io::FileSystem {
+ public:
+  std::map<std::filesystem::path, std::string> texts;
+  std::optional<std::uint64_t> free;  // the same answer for every path
+
+  Result<std::string> read_to_string(const std::filesystem::path& path) const override {
+    auto it = texts.find(path);
+    if (it == texts.end()) return fail(Error::from_errno(ENOENT));
+    return it->second;
+  }
+  Status write_atomic(const std::filesystem::path&, std::string_view) const override {
+    return fail(Error::from_errno(EROFS));
+  }
+  Result<bool> exists(const std::filesystem::path& path) const override { return texts.contains(path); }
+  Status create_dir_all(const std::filesystem::path&) const override { return fail(Error::from_errno(EROFS)); }
+  Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path&,
+                                                        std::string_view) const override {
+    return std::vector<std::filesystem::path>{};
+  }
+  Status remove_file(const std::filesystem::path&) const override { return fail(Error::from_errno(EROFS)); }
+  std::optional<std::uint64_t> free_bytes(const std::filesystem::path&) const override { return free; }
+};
+
+}  // namespace nimbrel::testing
