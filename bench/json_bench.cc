@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-protocol/json/json.h"
 #include "nimbrelctl-protocol/msg/server.h"
 

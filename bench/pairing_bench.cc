@@ -26,7 +26,7 @@
 #include "nimbrelctl-agent/peer/join.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/pins.h"
 
 namespace {

@@ -54,11 +54,11 @@
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "tests/nimbrelctl-agent/daemon/serving.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "nimbrelctl-core/registry_store.h"
+#include "nimbrelctl-core/remote_registries.h"
 
 using nimbrel::core::RemoteStore;
 

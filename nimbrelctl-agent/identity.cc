@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-agent/secret_io.h"
 #include "nimbrelctl-core/hex.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/utf8.h"
@@ -31,7 +31,7 @@ struct WipedSeed {
   WipedSeed() = default;
   WipedSeed(const WipedSeed&) = delete;
   WipedSeed& operator=(const WipedSeed&) = delete;
-  ~WipedSeed() { secrets::wipe(bytes); }
+  ~WipedSeed() { secret_io::wipe(bytes); }
 };
 
 std::string openssl_error() {
@@ -54,7 +54,7 @@ struct BnCtxFree {
 }
 
 void random_seed(Seed& seed) {
-  if (!secrets::fill_random(seed)) no_entropy();
+  if (!secret_io::fill_random(seed)) no_entropy();
 }
 
 std::string exposed_key_text(const fs::path& path, unsigned mode) {
@@ -156,37 +156,37 @@ Result<Identity> Identity::load_or_create(const fs::path& dir) {
     return fail(std::move(made.error()).context(fmt::format("creating agent directory {}", display(dir))));
   fs::path path = dir / kKeyFileName;
 
-  auto meta = secrets::inspect(path);
+  auto meta = secret_io::inspect(path);
   if (!meta) return fail(std::move(meta.error()));
   if (!*meta) {
     WipedSeed seed;
     random_seed(seed.bytes);
     auto id = from_seed(seed.bytes);
     if (!id) return fail(std::move(id.error()));
-    auto placed = secrets::create_new(
+    auto placed = secret_io::create_new(
         path, std::string_view(reinterpret_cast<const char*>(seed.bytes.data()), seed.bytes.size()));
     if (!placed) return fail(std::move(placed.error()));
     if (*placed) return std::move(*id);
     // Another process created the key meanwhile: this machine's identity is
     // that one, so read it like any existing key.
-    meta = secrets::inspect(path);
+    meta = secret_io::inspect(path);
     if (!meta) return fail(std::move(meta.error()));
   }
 
   // Still nothing here means a link to a missing file took the place: the
   // read below says so, and no key is written through it.
-  if (*meta && secrets::open_to_others(**meta) != 0)
-    return fail(Error(exposed_key_text(path, secrets::permission_bits(**meta)), ErrorKind::PermissionDenied));
+  if (*meta && secret_io::open_to_others(**meta) != 0)
+    return fail(Error(exposed_key_text(path, secret_io::permission_bits(**meta)), ErrorKind::PermissionDenied));
 
-  auto bytes = secrets::read_at_most(path, 32);
+  auto bytes = secret_io::read_at_most(path, 32);
   if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading key {}", display(path))));
   if (bytes->size() != 32) {
-    secrets::wipe(*bytes);
+    secret_io::wipe(*bytes);
     return fail(fmt::format("{} is not a 32-byte key", display(path)), ErrorKind::InvalidInput);
   }
   WipedSeed seed;
   std::copy(bytes->begin(), bytes->end(), seed.bytes.begin());
-  secrets::wipe(*bytes);
+  secret_io::wipe(*bytes);
   return from_seed(seed.bytes);
 }
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "nimbrelctl-agent/spake2.h"
-#include "nimbrelctl-core/secret.h"
+#include "nimbrelctl-core/secret_bytes.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/fleet.h"
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <tuple>
 
-#include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-agent/secret_io.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/lock.h"
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/secretfile.h"
+#include "nimbrelctl-core/private_file.h"
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
@@ -239,7 +239,7 @@ fs::path PinStore::lock_path() const {
 }
 
 Result<Pins> PinStore::load() const {
-  auto meta = secrets::inspect(path_);
+  auto meta = secret_io::inspect(path_);
   if (!meta) return fail(std::move(meta.error()));
   if (!*meta) return Pins{};
   const LoadCache::Seen seen = LoadCache::of(**meta);
@@ -270,7 +270,7 @@ Result<Pins> PinStore::load() const {
   return std::move(*pins);
 }
 
-Status PinStore::save_unlocked(const Pins& pins) const { return core::secretfile::write(path_, write_pins(pins)); }
+Status PinStore::save_unlocked(const Pins& pins) const { return core::private_file::write(path_, write_pins(pins)); }
 
 Status PinStore::save(const Pins& pins) const {
   auto lock = lock_exclusive(lock_path(), lock_wait_, *waiter_);

@@ -23,7 +23,7 @@
 #include <span>
 #include <string_view>
 
-#include "nimbrelctl-core/secret.h"
+#include "nimbrelctl-core/secret_bytes.h"
 
 namespace nimbrel::agent::spake2 {
 

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 
-#include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-agent/secret_io.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/secretfile.h"
+#include "nimbrelctl-core/private_file.h"
 
 namespace nimbrel::agent::token {
 namespace fs = std::filesystem;
@@ -23,14 +23,14 @@ constexpr std::size_t kTokenLength = 2 * kTokenBytes;
 constexpr std::size_t kReadLimit = 64 * 1024;
 
 Result<std::string> load(const fs::path& path) {
-  auto bytes = secrets::read_at_most(path, kReadLimit);
+  auto bytes = secret_io::read_at_most(path, kReadLimit);
   if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", display(path))));
   if (!core::io::is_utf8(*bytes))
     return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput)
                     .context(fmt::format("reading {}", display(path))));
   std::string token(core::io::trim_white_space(*bytes));
-  secrets::wipe(*bytes);
-  if (Status private_file = core::secretfile::verify(path); !private_file) return fail(std::move(private_file.error()));
+  secret_io::wipe(*bytes);
+  if (Status private_file = core::private_file::verify(path); !private_file) return fail(std::move(private_file.error()));
   if (token.size() != kTokenLength)
     return fail(fmt::format("{} does not contain a well-formed token; delete it and run `nimbrelctl agent token "
                             "--rotate`",
@@ -45,7 +45,7 @@ fs::path file_in(const fs::path& state_dir) { return state_dir / kFileName; }
 
 Result<std::string> generate() {
   std::array<std::uint8_t, kTokenBytes> bytes{};
-  if (Status filled = secrets::fill_random(bytes); !filled)
+  if (Status filled = secret_io::fill_random(bytes); !filled)
     return fail(std::move(filled.error()).context("reading from the system CSPRNG"));
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
@@ -54,13 +54,13 @@ Result<std::string> generate() {
     token.push_back(kDigits[b >> 4]);
     token.push_back(kDigits[b & 0xF]);
   }
-  secrets::wipe(bytes);
+  secret_io::wipe(bytes);
   return token;
 }
 
 Result<std::string> load_or_create(const fs::path& state_dir) {
   fs::path path = file_in(state_dir);
-  auto meta = secrets::inspect(path);
+  auto meta = secret_io::inspect(path);
   if (!meta) return fail(std::move(meta.error()));
   if (*meta) return load(path);
 
@@ -68,7 +68,7 @@ Result<std::string> load_or_create(const fs::path& state_dir) {
     return fail(std::move(made.error()).context(fmt::format("creating {}", display(state_dir))));
   auto token = generate();
   if (!token) return token;
-  auto placed = secrets::create_new(path, *token);
+  auto placed = secret_io::create_new(path, *token);
   if (!placed) return fail(std::move(placed.error()));
   if (*placed) return token;
   // Another process placed its token first; the agent and every browser
@@ -81,7 +81,7 @@ Result<std::string> rotate(const fs::path& state_dir) {
   if (!token) return token;
   if (Status made = core::io::make_dirs(state_dir); !made) return fail(std::move(made.error()));
   // The writer always leaves an owner-only file, whatever the old one allowed.
-  if (Status written = core::secretfile::write(file_in(state_dir), *token); !written)
+  if (Status written = core::private_file::write(file_in(state_dir), *token); !written)
     return fail(std::move(written.error()));
   return token;
 }

@@ -22,11 +22,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "nimbrelctl-agent/cluster.h"
-#include "nimbrelctl-agent/clusterdriver/transport.h"
+#include "nimbrelctl-agent/cluster_launch.h"
+#include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/link.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-agent/peer/wire.h"
 

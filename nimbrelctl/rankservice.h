@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-agent/rendezvous.h"
 #include "nimbrelctl-core/docker/command.h"
@@ -24,7 +24,7 @@
 #include "nimbrelctl-core/host.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-protocol/fleet.h"
 
 namespace nimbrel::cli::rankservice {

@@ -27,9 +27,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "nimbrelctl-agent/blocking.h"
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/clusterdriver/resolve.h"
-#include "nimbrelctl-agent/clusterdriver/transport.h"
+#include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-agent/session/cluster_control.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-protocol/fleet.h"
 #include "nimbrelctl-protocol/msg/fleet.h"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/local.h"
-#include "nimbrelctl-agent/peer/control.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/relay.h"
+#include "nimbrelctl-agent/peer/framing.h"
 
 namespace nimbrel::agent::daemon {
 namespace {

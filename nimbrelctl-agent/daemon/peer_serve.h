@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrelctl-agent/blocking.h"
-#include "nimbrelctl-agent/cluster.h"
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/cluster_launch.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/pins.h"

@@ -17,7 +17,7 @@
 #include "nimbrelctl-agent/fleet/pinning.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/peer/wire.h"
 #include "nimbrelctl-agent/spawn.h"
 

@@ -16,7 +16,7 @@
 #include "nimbrelctl-agent/launchstats.h"
 #include "nimbrelctl-agent/session/listing.h"
 #include "nimbrelctl-core/io/clock.h"
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-protocol/msg/server.h"
 
 namespace nimbrel::agent {

@@ -18,7 +18,7 @@
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 
 namespace nimbrel::agent::peer {
 

@@ -26,7 +26,7 @@
 
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/pairing.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/peer/wire.h"
 #include "nimbrelctl-core/hex.h"
 #include "nimbrelctl-protocol/error.h"

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-agent/secret_io.h"
 
 namespace nimbrel::agent::peer::tls {
 
@@ -251,7 +251,7 @@ Result<asio::ssl::context> make_config(Role role, const identity::Identity& id, 
 
 }  // namespace
 
-CertifiedKey::~CertifiedKey() { secrets::wipe(private_key); }
+CertifiedKey::~CertifiedKey() { secret_io::wipe(private_key); }
 
 Result<CertifiedKey> certificate_for(const identity::Identity& id) {
   ERR_clear_error();

@@ -1,7 +1,7 @@
 #pragma once
 // PeerFrame: the one message type of the peer channel. Whatever two machines
 // say to each other over a peer link, agent or command line, is a sequence
-// of these, each the compact JSON text of one frame (framing: transport.h).
+// of these, each the compact JSON text of one frame (framing: framing.h).
 //
 // The order of the variants and of each variant's fields is part of the
 // format: it is the order fields are written in, their positions in the
@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/fleet.h"
 #include "nimbrelctl-protocol/fleet/node.h"

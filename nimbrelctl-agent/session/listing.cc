@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-protocol/msg/server.h"
 
 namespace nimbrel::agent::session {

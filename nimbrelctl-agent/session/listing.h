@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-protocol/msg/records.h"
 
 namespace nimbrel::agent::session {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-agent/session/remote.h"
 #include "nimbrelctl-core/settings.h"
 

@@ -32,7 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrelctl-agent/blocking.h"
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/session/listing.h"

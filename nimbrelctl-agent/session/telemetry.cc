@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-agent/session/session.h"
 
 namespace nimbrel::agent::session {

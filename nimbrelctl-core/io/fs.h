@@ -1,7 +1,7 @@
 #pragma once
 // Ordinary files the system owns or reads: the registries file, the recipe
 // files of a registry clone, the agent's service definition. Secret files
-// have their own writer (secretfile.h).
+// have their own writer (private_file.h).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "nimbrelctl-agent/clusterdriver/driver.h"
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/daemon/state.h"
@@ -30,7 +30,7 @@
 #include "nimbrelctl-agent/joining.h"
 #include "nimbrelctl-agent/launcher/docker.h"
 #include "nimbrelctl-agent/launcher/shared.h"
-#include "nimbrelctl-agent/peer/control.h"
+#include "nimbrelctl-agent/peer/relay.h"
 #include "nimbrelctl-agent/peer/join.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-agent/rendezvous.h"
@@ -42,7 +42,7 @@
 #include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-core/statedir.h"
 #include "nimbrelctl/agentrun/startup.h"
 #include "nimbrelctl/launchtelemetry.h"

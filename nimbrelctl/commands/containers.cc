@@ -5,8 +5,8 @@
 #include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/io/lines.h"
-#include "nimbrelctl-core/registry.h"
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl/commands/table.h"
 
 namespace nimbrel::cli {

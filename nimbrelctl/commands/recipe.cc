@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/run.h"
 #include "nimbrelctl/commands/table.h"

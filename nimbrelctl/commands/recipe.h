@@ -7,7 +7,7 @@
 
 #include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/recipe.h"
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl/cli/args.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "nimbrelctl-core/context.h"
-#include "nimbrelctl-core/registry_store.h"
+#include "nimbrelctl-core/remote_registries.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl/cli/args.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 
 namespace nimbrel::agent::cluster {
 namespace {

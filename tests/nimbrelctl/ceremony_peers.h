@@ -31,12 +31,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/stream_error.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl/peertransport.h"
 

@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "nimbrelctl-agent/cluster.h"
-#include "nimbrelctl-agent/clusterdriver/transport.h"
+#include "nimbrelctl-agent/cluster_launch.h"
+#include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/fleet/view.h"
 

@@ -16,7 +16,7 @@
 
 #include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/launcher/launcher.h"
-#include "nimbrelctl-agent/peer/control.h"
+#include "nimbrelctl-agent/peer/relay.h"
 #include "nimbrelctl-agent/peer/join.h"
 #include "tests/fakes/launcher.h"
 #include "tests/fakes/vitals.h"

@@ -8,14 +8,14 @@
 #include <optional>
 
 #include "nimbrelctl-agent/blocking.h"
-#include "nimbrelctl-agent/cluster.h"
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/cluster_launch.h"
+#include "nimbrelctl-agent/local_control.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/daemon/peers.h"
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/pins.h"
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 
 namespace nimbrel::testing {
 

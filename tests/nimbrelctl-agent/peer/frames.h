@@ -3,7 +3,7 @@
 // its JSON text, vitals, a vouched peer, control messages.
 #include <string>
 
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/peer/wire.h"
 #include "nimbrelctl-protocol/fleet.h"
 #include "nimbrelctl-protocol/fleet/node.h"

@@ -32,7 +32,7 @@
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/pins.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"

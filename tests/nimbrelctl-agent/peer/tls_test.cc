@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "tests/nimbrelctl-agent/peer/child.h"
 #include "tests/nimbrelctl-agent/peer/two_keys.h"
 #include "tests/support/testing.h"

@@ -29,7 +29,7 @@
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-core/io/fs.h"
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "tests/support/testing.h"
 
 namespace {

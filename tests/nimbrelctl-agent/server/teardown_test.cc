@@ -29,7 +29,7 @@
 #include "nimbrelctl-agent/daemon/state.h"
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-agent/server/http.h"
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "nimbrelctl-core/io/fs.h"
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-core/settings.h"
 #include "tests/support/case_names.h"
 #include "tests/support/fake_clock.h"

@@ -19,7 +19,7 @@
 #include "nimbrelctl-agent/peer/join.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl/commands/pairing_prompt.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/peer/control.h"
+#include "nimbrelctl-agent/peer/relay.h"
 
 #include <variant>
 
@@ -9,7 +9,7 @@
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/peer/deadline.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 
 namespace nimbrel::agent::peer::control {
 

@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/secretfile.h"
+#include "nimbrelctl-core/private_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,13 +29,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(SecretFile, NewFileIsOwnerOnlyAndNoTemporaryRemains) {
   TempDir dir;
   ::umask(0);  // the mode must not depend on the caller's mask
-  auto w = secretfile::write(dir.path() / "agent.key", "k1");
+  auto w = private_file::write(dir.path() / "agent.key", "k1");
   ::umask(022);
   ASSERT_TRUE(w) << w.error().joined();
   EXPECT_EQ(read_file(dir.path() / "agent.key"), "k1");
   EXPECT_EQ(mode_of(dir.path() / "agent.key"), 0600u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"agent.key"});
-  EXPECT_TRUE(secretfile::verify(dir.path() / "agent.key"));
+  EXPECT_TRUE(private_file::verify(dir.path() / "agent.key"));
 }
 
 // A replaced file's mode is never carried over: an old world-readable or
@@ -45,7 +45,7 @@ TEST(SecretFile, ReplacingAnyModeEndsOwnerOnly) {
     TempDir dir;
     fs::path p = dir.write("peers.json", "old");
     ASSERT_EQ(::chmod(p.c_str(), old_mode), 0);
-    auto w = secretfile::write(p, "new");
+    auto w = private_file::write(p, "new");
     ASSERT_TRUE(w) << w.error().joined();
     EXPECT_EQ(read_file(p), "new");
     EXPECT_EQ(mode_of(p), 0600u) << std::oct << old_mode;
@@ -59,7 +59,7 @@ TEST(SecretFile, WritingThroughALinkReplacesItsDestination) {
   fs::path dest = dir.write("real/browser.token", "old");
   fs::path link = dir.path() / "browser.token";
   fs::create_symlink(dest, link);
-  ASSERT_TRUE(secretfile::write(link, "new"));
+  ASSERT_TRUE(private_file::write(link, "new"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(dest), "new");
   EXPECT_EQ(mode_of(dest), 0600u);
@@ -68,12 +68,12 @@ TEST(SecretFile, WritingThroughALinkReplacesItsDestination) {
 TEST(SecretFile, FailedReplaceLeavesTheOldFileAndNoTemporary) {
   TempDir dir;
   fs::create_directories(dir.path() / "agent.key" / "inside");  // a directory cannot be replaced
-  auto w = secretfile::write(dir.path() / "agent.key", "k");
+  auto w = private_file::write(dir.path() / "agent.key", "k");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "replacing " + (dir.path() / "agent.key").string());
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"agent.key"});
 
-  auto missing_dir = secretfile::write(dir.path() / "no-such-dir" / "agent.key", "k");
+  auto missing_dir = private_file::write(dir.path() / "no-such-dir" / "agent.key", "k");
   ASSERT_FALSE(missing_dir);
   EXPECT_TRUE(missing_dir.error().message().starts_with("creating " + (dir.path() / "no-such-dir").string() +
                                                         "/.agent.key.tmp"))
@@ -84,7 +84,7 @@ TEST(SecretFile, UninspectablePathIsAnErrorNotANewFile) {
   TempDir dir;
   fs::create_symlink("loop", dir.path() / "loop");
   fs::path through = dir.path() / "loop" / "agent.key";
-  auto w = secretfile::write(through, "k");
+  auto w = private_file::write(through, "k");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "inspecting " + through.string());
 }
@@ -94,11 +94,11 @@ TEST(SecretFile, VerifyRefusesGroupOrOtherBits) {
   fs::path p = dir.write("browser.token", "t");
   for (unsigned mode : {0600u, 0400u}) {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-    EXPECT_TRUE(secretfile::verify(p)) << std::oct << mode;
+    EXPECT_TRUE(private_file::verify(p)) << std::oct << mode;
   }
   for (auto [mode, shown] : {std::pair{0604u, "604"}, {0660u, "660"}, {0644u, "644"}}) {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-    auto v = secretfile::verify(p);
+    auto v = private_file::verify(p);
     ASSERT_FALSE(v) << shown;
     EXPECT_EQ(v.error().message(),
               p.string() + " is readable by other accounts (mode " + shown +
@@ -106,7 +106,7 @@ TEST(SecretFile, VerifyRefusesGroupOrOtherBits) {
                   "`nimbrelctl agent token --rotate`.");
     EXPECT_EQ(v.error().cause(), nullptr);
   }
-  auto missing = secretfile::verify(dir.path() / "missing");
+  auto missing = private_file::verify(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "inspecting " + (dir.path() / "missing").string());
 }

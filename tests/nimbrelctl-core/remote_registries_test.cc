@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/registry_store.h"
+#include "nimbrelctl-core/remote_registries.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 
 #include "nimbrelctl-protocol/error.h"
 
-namespace nimbrel::agent::secrets {
+namespace nimbrel::agent::secret_io {
 
 // Fills `out` from the kernel's entropy source (getrandom). Gives the
 // operating system's error, without context, when it cannot.
@@ -49,4 +49,4 @@ Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t 
 // failed link is "creating {path}".
 Result<bool> create_new(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace nimbrel::agent::secrets
+}  // namespace nimbrel::agent::secret_io

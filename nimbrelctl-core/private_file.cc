@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/secretfile.h"
+#include "nimbrelctl-core/private_file.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/utf8.h"
 
-namespace nimbrel::core::secretfile {
+namespace nimbrel::core::private_file {
 namespace fs = std::filesystem;
 using io::display;
 
@@ -74,4 +74,4 @@ Status verify(const fs::path& path) {
                     ErrorKind::PermissionDenied));
 }
 
-}  // namespace nimbrel::core::secretfile
+}  // namespace nimbrel::core::private_file

@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-agent/secret_io.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(FirstCreation, ConcurrentCreatorsEndWithOneSecret) {
 TEST(FirstCreation, AFileAlreadyThereIsKept) {
   TempDir tmp;
   fs::path path = tmp.write("agent.key", "theirs");
-  auto placed = secrets::create_new(path, "ours");
+  auto placed = secret_io::create_new(path, "ours");
   ASSERT_TRUE(placed) << placed.error().joined();
   EXPECT_FALSE(*placed);
   EXPECT_EQ(read_file(path), "theirs");

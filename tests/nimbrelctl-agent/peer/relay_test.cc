@@ -1,7 +1,7 @@
 // The control relay against scripted peers over loopback: what it sends,
 // how long and for how many frames it waits for the reply, and what each
 // failure becomes for the website.
-#include "nimbrelctl-agent/peer/control.h"
+#include "nimbrelctl-agent/peer/relay.h"
 
 #include <algorithm>
 #include <string>

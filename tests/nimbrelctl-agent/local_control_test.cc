@@ -1,7 +1,7 @@
 // Local control against a recording launcher and telemetry: the order of a
 // launch's checks, what reaches the launcher, the recipe inventory, and the
 // answer to every control request.
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 
 #include <gtest/gtest.h>
 

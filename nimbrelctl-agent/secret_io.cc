@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-agent/secret_io.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,9 +12,9 @@
 
 #include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/secretfile.h"
+#include "nimbrelctl-core/private_file.h"
 
-namespace nimbrel::agent::secrets {
+namespace nimbrel::agent::secret_io {
 namespace fs = std::filesystem;
 using core::io::display;
 
@@ -79,7 +79,7 @@ Result<bool> create_new(const fs::path& path, std::string_view bytes) {
   std::string name = path.filename().native();
   if (name.empty() || !core::io::is_utf8(name)) name = "secret";
   fs::path staging = path.parent_path() / fmt::format(".{}.new{}.{}", name, ::getpid(), staging_counter.fetch_add(1));
-  if (Status written = core::secretfile::write(staging, bytes); !written) return fail(std::move(written.error()));
+  if (Status written = core::private_file::write(staging, bytes); !written) return fail(std::move(written.error()));
 
   // link() never replaces: of several processes creating the same file at
   // once exactly one succeeds, and the others learn it from EEXIST.
@@ -94,4 +94,4 @@ Result<bool> create_new(const fs::path& path, std::string_view bytes) {
   return fail(Error::from_errno(link_errno, fmt::format("creating {}", display(path))));
 }
 
-}  // namespace nimbrel::agent::secrets
+}  // namespace nimbrel::agent::secret_io

@@ -7,7 +7,7 @@
 
 #include "nimbrelctl-protocol/error.h"
 
-namespace nimbrel::core::secretfile {
+namespace nimbrel::core::private_file {
 
 // Replaces the secret file at `path` with `bytes`. The new file is always
 // 0600, whatever the file it replaces allowed: a secret must never inherit a
@@ -21,4 +21,4 @@ Status write(const std::filesystem::path& path, std::string_view bytes);
 // Succeeds when the file grants nothing to the group or to other accounts.
 Status verify(const std::filesystem::path& path);
 
-}  // namespace nimbrel::core::secretfile
+}  // namespace nimbrel::core::private_file

@@ -22,7 +22,7 @@
 #include "nimbrelctl-agent/launcher/launcher.h"
 #include "nimbrelctl-agent/launchstats.h"
 #include "nimbrelctl-core/recipe.h"
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-protocol/id.h"
 #include "nimbrelctl-protocol/msg/control.h"
 #include "nimbrelctl-protocol/msg/error.h"

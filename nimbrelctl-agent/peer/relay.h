@@ -14,7 +14,7 @@
 
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/link.h"
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/peer/wire.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-agent/session/remote.h"

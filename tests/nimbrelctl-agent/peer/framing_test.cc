@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/peer/transport.h"
+#include "nimbrelctl-agent/peer/framing.h"
 
 #include <ostream>
 #include <string>

@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/registry_store.h"
+#include "nimbrelctl-core/remote_registries.h"
 
 #include <yaml-cpp/yaml.h>
 

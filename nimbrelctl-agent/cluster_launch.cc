@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/cluster.h"
+#include "nimbrelctl-agent/cluster_launch.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "nimbrelctl-agent/fabric/fabric.h"
 #include "nimbrelctl-agent/rendezvous.h"
-#include "nimbrelctl-agent/secrets.h"
+#include "nimbrelctl-agent/secret_io.h"
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 #include "nimbrelctl-protocol/overloaded.h"
@@ -222,7 +222,7 @@ std::expected<ClusterPlan, PlanError> plan(std::string_view recipe, std::string_
 
 Result<std::string> new_epoch() {
   std::array<std::uint8_t, 16> bytes{};
-  if (auto filled = secrets::fill_random(bytes); !filled)
+  if (auto filled = secret_io::fill_random(bytes); !filled)
     return fail(std::move(filled.error()).context("the OS must supply entropy"));
   std::string out;
   out.reserve(2 * bytes.size());

@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/registryset.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nimbrelctl-core/recipe.h"
-#include "nimbrelctl-core/registry_store.h"
+#include "nimbrelctl-core/remote_registries.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core {

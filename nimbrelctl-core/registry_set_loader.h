@@ -6,7 +6,7 @@
 
 #include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/io/fs.h"
-#include "nimbrelctl-core/registry.h"
+#include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core {

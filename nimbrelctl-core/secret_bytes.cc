@@ -1,4 +1,4 @@
-#include "nimbrelctl-core/secret.h"
+#include "nimbrelctl-core/secret_bytes.h"
 
 #include <sodium.h>
 

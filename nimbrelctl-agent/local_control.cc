@@ -1,4 +1,4 @@
-#include "nimbrelctl-agent/control.h"
+#include "nimbrelctl-agent/local_control.h"
 
 #include <algorithm>
 #include <type_traits>
