@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "nimbrelctl-protocol/json/json.h"
+#include "tests/nimbrelctl-protocol/json/fields.h"
 
 using namespace nimbrel::protocol::json;
 

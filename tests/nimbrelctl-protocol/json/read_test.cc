@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-protocol/json/json.h"
+#include "tests/nimbrelctl-protocol/json/fields.h"
 
 namespace nimbrel::protocol::json {
 namespace {
