@@ -1,6 +1,6 @@
 #include "nimbrelctl-core/environment.h"
 
-extern char** environ;
+#include <unistd.h>
 
 namespace nimbrel::core {
 

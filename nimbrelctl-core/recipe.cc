@@ -27,7 +27,7 @@ std::string_view skip_white_space(std::string_view s) {
 }
 
 // Debug text of a string: quoted, with quotes and backslashes escaped.
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -38,7 +38,7 @@ std::string quoted(std::string_view s) {
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted_text(items[i]);
   return out + "]";
 }
 
@@ -84,17 +84,17 @@ std::string RecipeError::message() const {
 std::string RecipeError::debug() const {
   struct {
     std::string operator()(const Parse& e) const {
-      return fmt::format("Parse {{ name: {}, source: {} }}", quoted(e.name), quoted(e.source.text()));
+      return fmt::format("Parse {{ name: {}, source: {} }}", quoted_text(e.name), quoted_text(e.source.text()));
     }
     std::string operator()(const MissingModel& e) const {
-      return fmt::format("MissingModel {{ name: {} }}", quoted(e.name));
+      return fmt::format("MissingModel {{ name: {} }}", quoted_text(e.name));
     }
     std::string operator()(const MissingContainer& e) const {
-      return fmt::format("MissingContainer {{ name: {} }}", quoted(e.name));
+      return fmt::format("MissingContainer {{ name: {} }}", quoted_text(e.name));
     }
     std::string operator()(const FlagShaped& e) const {
-      return fmt::format("FlagShaped {{ name: {}, field: {}, value: {} }}", quoted(e.name), quoted(e.field),
-                         quoted(e.value));
+      return fmt::format("FlagShaped {{ name: {}, field: {}, value: {} }}", quoted_text(e.name), quoted_text(e.field),
+                         quoted_text(e.value));
     }
   } visitor;
   return std::visit(visitor, error);
@@ -130,10 +130,10 @@ std::string NotLaunchable::debug() const {
       return fmt::format("ExecutableContent {{ keys: {} }}", quoted_list(r.keys));
     }
     std::string operator()(const ForeignRuntime& r) const {
-      return fmt::format("ForeignRuntime {{ runtime: {} }}", quoted(r.runtime));
+      return fmt::format("ForeignRuntime {{ runtime: {} }}", quoted_text(r.runtime));
     }
     std::string operator()(const NoRuntimeDeclared& r) const {
-      return fmt::format("NoRuntimeDeclared {{ recipe_version: {} }}", quoted(r.recipe_version));
+      return fmt::format("NoRuntimeDeclared {{ recipe_version: {} }}", quoted_text(r.recipe_version));
     }
   } visitor;
   return std::visit(visitor, reason);

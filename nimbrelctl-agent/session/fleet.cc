@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/session/answers.h"
 #include "nimbrelctl-agent/session/session.h"
 #include "nimbrelctl-protocol/ports.h"
 
@@ -17,8 +18,6 @@ using protocol::NodeId;
 using protocol::msg::AgentError;
 
 namespace {
-
-ServerMsg not_ready(std::uint32_t id) { return ServerMsg{ServerMsg::Error{id, AgentError{AgentError::NotReady{}}}}; }
 
 ServerMsg decision(std::uint32_t id, const NodeId& node, bool trusted, std::string_view detail) {
   return ServerMsg{ServerMsg::PairDecision{id, node, trusted, std::string(detail)}};

@@ -3,6 +3,7 @@
 // setting keys leaves a log line for each.
 #include <utility>
 
+#include "nimbrelctl-agent/session/answers.h"
 #include "nimbrelctl-agent/session/session.h"
 
 namespace nimbrel::agent::session {
@@ -10,13 +11,6 @@ namespace nimbrel::agent::session {
 namespace asio = boost::asio;
 using protocol::msg::AgentError;
 using protocol::msg::RunningLaunch;
-
-namespace {
-
-ServerMsg failed(std::uint32_t id, AgentError error) { return ServerMsg{ServerMsg::Error{id, std::move(error)}}; }
-ServerMsg not_ready(std::uint32_t id) { return failed(id, AgentError{AgentError::NotReady{}}); }
-
-}  // namespace
 
 // The denied keys of a bad_settings refusal, in the order found.
 std::vector<std::string> denied_key_lines(const ServerMsg& reply) {

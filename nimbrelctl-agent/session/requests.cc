@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "nimbrelctl-agent/session/answers.h"
 #include "nimbrelctl-agent/session/cluster_control.h"
 #include "nimbrelctl-agent/session/remote.h"
 #include "nimbrelctl-agent/session/session.h"
@@ -19,14 +20,9 @@ using protocol::msg::ControlReq;
 
 namespace {
 
-ServerMsg failed(std::uint32_t id, AgentError::Variant error) {
-  return ServerMsg{ServerMsg::Error{id, AgentError{std::move(error)}}};
-}
-
 ServerMsg error_without_id(AgentError::Variant error) {
   return ServerMsg{ServerMsg::Error{std::nullopt, AgentError{std::move(error)}}};
 }
-
 
 }  // namespace
 

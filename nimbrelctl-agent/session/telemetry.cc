@@ -4,19 +4,12 @@
 #include <utility>
 
 #include "nimbrelctl-agent/local_control.h"
+#include "nimbrelctl-agent/session/answers.h"
 #include "nimbrelctl-agent/session/session.h"
 
 namespace nimbrel::agent::session {
 
 using protocol::msg::AgentError;
-
-namespace {
-
-ServerMsg failed(std::uint32_t id, AgentError::Variant error) {
-  return ServerMsg{ServerMsg::Error{id, AgentError{std::move(error)}}};
-}
-
-}  // namespace
 
 std::uint32_t log_lines(std::uint32_t asked) {
   return asked == 0 ? control::kDefaultLogLines : std::min(asked, control::kMaxLogLines);

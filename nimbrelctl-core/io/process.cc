@@ -16,8 +16,6 @@
 #include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/utf8.h"
 
-extern char** environ;
-
 namespace nimbrel::core::io {
 namespace {
 

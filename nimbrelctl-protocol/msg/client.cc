@@ -21,8 +21,6 @@ namespace {
 // the website's preview and launch may leave `settings` out (no overrides),
 // whereas the cluster requests must name it.
 template <class V>
-constexpr auto id_field = field<&V::id, U32>("id");
-template <class V>
 constexpr auto on_field = field<&V::on, Opt<NodeIdC>, kDefaulted>("on");
 template <class V>
 constexpr auto recipe_field = field<&V::recipe, RecipeIdC>("recipe");

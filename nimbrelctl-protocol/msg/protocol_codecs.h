@@ -24,4 +24,8 @@ using RecipeInfoC = Via<msg::RecipeInfo, &msg::read_recipe_info>;
 using LaunchReadingC = Via<msg::LaunchReading, &msg::read_launch_reading>;
 using RunningLaunchC = Via<msg::RunningLaunch, &msg::read_running_launch>;
 
+// The request id that a request carries and its answers echo.
+template <class V>
+constexpr auto id_field = field<&V::id, U32>("id");
+
 }  // namespace nimbrel::protocol::json::codec

@@ -26,8 +26,6 @@ namespace {
 // (`via`); both null for an answer made here.
 template <class V>
 constexpr auto on_via = std::tuple{field<&V::on, Opt<NodeIdC>>("on"), field<&V::via, Opt<NodeIdC>>("via")};
-template <class V>
-constexpr auto id_field = field<&V::id, U32>("id");
 
 }  // namespace
 

@@ -29,8 +29,6 @@
 #include "tests/nimbrelctl-agent/hex.h"
 #include "tests/support/testing.h"
 
-extern char** environ;
-
 namespace nimbrel::agent::pairing {
 namespace {
 

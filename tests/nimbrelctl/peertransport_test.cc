@@ -29,9 +29,9 @@ using namespace std::chrono_literals;
 using identity::Identity;
 using pins::PinStore;
 using protocol::NodeId;
-using testing::PeerListener;
-using testing::PinnedOpener;
-using testing::TempDir;
+using nimbrel::testing::PeerListener;
+using nimbrel::testing::PinnedOpener;
+using nimbrel::testing::TempDir;
 using tcp = boost::asio::ip::tcp;
 
 const std::string kEpoch = "0123456789abcdef0123456789abcdef";
@@ -137,8 +137,8 @@ PeerListener::Answer play(std::vector<Say> script) {
 class CeremonySteps : public ::testing::Test {
  protected:
   CeremonySteps() {
-    testing::pin(head_pins, rank_id, "rank");
-    testing::pin(rank_pins, head_id, "head");
+    nimbrel::testing::pin(head_pins, rank_id, "rank");
+    nimbrel::testing::pin(rank_pins, head_id, "head");
   }
 
   void scripted(std::vector<Say> script) {
@@ -311,7 +311,7 @@ TEST_F(CeremonySteps, AFrameThatDoesNotDecodeEndsTheStep) {
 
 TEST_F(CeremonySteps, NoRequestReachesAMachineThatIsNotTheOneExpected) {
   const Identity elsewhere = Identity::generate();
-  testing::pin(head_pins, elsewhere, "elsewhere");
+  nimbrel::testing::pin(head_pins, elsewhere, "elsewhere");
   scripted({{PeerFrame{PeerFrame::RankStopped{kContainer}}}});
 
   // Pinned, but not the machine this rank is on.
@@ -350,13 +350,13 @@ TEST_F(CeremonySteps, APrepareToAMachineThatIsOffIsARefusalAndAnAbortSaysNothing
 // served over pinned TLS: the epochs and containers of its requests are the
 // ones the far rank service sees and answers about.
 TEST_F(CeremonySteps, TheDriverRunsACeremonyWithAnotherMachinesAgent) {
-  testing::CallLog log;
-  auto far = std::make_shared<testing::ScriptedRankService>(log, "far");
+  nimbrel::testing::CallLog log;
+  auto far = std::make_shared<nimbrel::testing::ScriptedRankService>(log, "far");
   far->container = std::string(kContainer);
   peer = std::make_unique<PeerListener>(rank_id, rank_pins, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
-                                        testing::answer_through(far));
+                                        nimbrel::testing::answer_through(far));
 
-  auto fleet = std::make_shared<testing::ListedFleet>();
+  auto fleet = std::make_shared<nimbrel::testing::ListedFleet>();
   auto address = [](std::string addr) {
     return std::vector<protocol::NodeAddress>{{"eth0", std::move(addr), 8, protocol::LinkClass::Roce, 100000, true}};
   };
@@ -372,7 +372,7 @@ TEST_F(CeremonySteps, TheDriverRunsACeremonyWithAnotherMachinesAgent) {
   other.is_local = false;
   other.pairing = protocol::PairingState::Paired;
   fleet->listing = {head, other};
-  auto near = std::make_shared<testing::ScriptedRankService>(log, "near");
+  auto near = std::make_shared<nimbrel::testing::ScriptedRankService>(log, "near");
 
   nimbrel::agent::BlockingPool pool(1);
   auto peer_transport = std::make_shared<PeerTransport>(opener);

@@ -33,15 +33,13 @@ using protocol::msg::RankStarted;
 using session::ClusterResult;
 using session::PrepareOutcome;
 using testing::CallLog;
+using testing::id;
+using testing::kAlpha;
+using testing::kBeta;
+using testing::kGamma;
 using testing::ListedFleet;
 using testing::ScriptedRankService;
 using testing::ScriptedTransport;
-
-NodeId id(std::uint8_t first) {
-  NodeId::Bytes b{};
-  b[0] = first;
-  return NodeId(b);
-}
 
 NodeDescriptor node(std::string name, NodeId nid, std::string addr, bool local = false,
                     LinkClass link = LinkClass::Roce) {
@@ -55,10 +53,7 @@ NodeDescriptor node(std::string name, NodeId nid, std::string addr, bool local =
   return d;
 }
 
-// The head is this node; the others take ranks 1 and 2 by id.
-const NodeId kAlpha = id(0x50);
-const NodeId kBeta = id(0x20);
-const NodeId kGamma = id(0x30);
+// The head is kAlpha, this node; the others take ranks 1 and 2 by id.
 const std::vector<NodeId> kAll = {kGamma, kAlpha, kBeta};
 
 const protocol::RecipeId kDuo = *protocol::RecipeId::parse("duo");

@@ -4,6 +4,7 @@
 // script. Both scripted sides write every call into one shared log, so a
 // test sees the order of the whole ceremony across this node and the
 // others ("alpha start E", "beta commit E").
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,17 @@
 namespace nimbrel::testing {
 
 namespace cluster = agent::cluster;
+
+// A node id told apart by its first byte, and the three machines the
+// launches here are made of.
+inline protocol::NodeId id(std::uint8_t first) {
+  protocol::NodeId::Bytes b{};
+  b[0] = first;
+  return protocol::NodeId(b);
+}
+inline const protocol::NodeId kAlpha = id(0x50);
+inline const protocol::NodeId kBeta = id(0x20);
+inline const protocol::NodeId kGamma = id(0x30);
 
 // Calls from any thread, in the order they were made.
 class CallLog {

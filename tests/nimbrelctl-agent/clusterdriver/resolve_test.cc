@@ -18,14 +18,12 @@ using protocol::NodeId;
 using protocol::PairingState;
 using protocol::SettingsMap;
 using testing::CallLog;
+using testing::id;
+using testing::kAlpha;
+using testing::kBeta;
+using testing::kGamma;
 using testing::ListedFleet;
 using testing::ScriptedRankService;
-
-NodeId id(std::uint8_t first) {
-  NodeId::Bytes b{};
-  b[0] = first;
-  return NodeId(b);
-}
 
 NodeAddress at(std::string addr, LinkClass c = LinkClass::Roce, std::uint8_t prefix = 24) {
   return NodeAddress{"eth0", std::move(addr), prefix, c, 100000, false};
@@ -42,9 +40,6 @@ NodeDescriptor node(std::string name, NodeId nid, std::vector<NodeAddress> addre
   return d;
 }
 
-const NodeId kAlpha = id(0x50);  // this node
-const NodeId kBeta = id(0x20);
-const NodeId kGamma = id(0x30);
 const NodeId kStranger = id(0x99);
 
 class Resolving : public ::testing::Test {

@@ -23,6 +23,8 @@ namespace nimbrel::agent::peer {
 namespace {
 
 using namespace testing;
+// The loopback machines' pairing, not the pairing ceremony's namespace.
+using testing::pair;
 
 std::string text(const SocketAddress& a) { return "127.0.0.1:" + std::to_string(a.port()); }
 

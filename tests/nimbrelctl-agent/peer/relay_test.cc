@@ -16,6 +16,8 @@ namespace nimbrel::agent::peer::control {
 namespace {
 
 using namespace testing;
+// The loopback machines' pairing, not the pairing ceremony's namespace.
+using testing::pair;
 using protocol::msg::AgentError;
 using protocol::msg::ControlRep;
 using protocol::msg::ControlReq;

@@ -62,7 +62,7 @@ Req version(unsigned v) {
   return r;
 }
 
-struct Case {
+struct RouteCase {
   std::string name;
   Req request;
   std::string peer;
@@ -72,10 +72,10 @@ struct Case {
   std::optional<std::string> allow;
 };
 
-class Route : public ::testing::TestWithParam<Case> {};
+class Route : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(Route, AnswersInItsOrder) {
-  const Case& c = GetParam();
+  const RouteCase& c = GetParam();
   server::Decision d = server::route(c.request.build(), make_address(c.peer), kPort, false);
   if (!c.status) {
     EXPECT_TRUE(std::holds_alternative<server::Upgrade>(d));
@@ -98,37 +98,37 @@ const std::string kLan = "10.1.2.3";
 INSTANTIATE_TEST_SUITE_P(
     Table, Route,
     ::testing::Values(
-        Case{"good upgrade", good(), kLoop, nullopt, nullopt, nullopt},
-        Case{"good upgrade from ipv6 loopback", good(), "::1", nullopt, nullopt, nullopt},
-        Case{"query string still routes", target("/ws?x=1"), kLoop, nullopt, nullopt, nullopt},
-        Case{"root", target("/"), kLoop, http::status::not_found, "", nullopt},
-        Case{"other path", target("/ws/"), kLoop, http::status::not_found, "", nullopt},
-        Case{"other path from a lan peer", target("/x"), kLan, http::status::not_found, "", nullopt},
-        Case{"post", method(http::verb::post), kLoop, http::status::method_not_allowed, "", "GET,HEAD"},
-        Case{"delete", method(http::verb::delete_), kLan, http::status::method_not_allowed, "", "GET,HEAD"},
-        Case{"head is the upgrade's refusal", method(http::verb::head), kLoop, http::status::method_not_allowed,
+        RouteCase{"good upgrade", good(), kLoop, nullopt, nullopt, nullopt},
+        RouteCase{"good upgrade from ipv6 loopback", good(), "::1", nullopt, nullopt, nullopt},
+        RouteCase{"query string still routes", target("/ws?x=1"), kLoop, nullopt, nullopt, nullopt},
+        RouteCase{"root", target("/"), kLoop, http::status::not_found, "", nullopt},
+        RouteCase{"other path", target("/ws/"), kLoop, http::status::not_found, "", nullopt},
+        RouteCase{"other path from a lan peer", target("/x"), kLan, http::status::not_found, "", nullopt},
+        RouteCase{"post", method(http::verb::post), kLoop, http::status::method_not_allowed, "", "GET,HEAD"},
+        RouteCase{"delete", method(http::verb::delete_), kLan, http::status::method_not_allowed, "", "GET,HEAD"},
+        RouteCase{"head is the upgrade's refusal", method(http::verb::head), kLoop, http::status::method_not_allowed,
              nullopt, "GET"},
-        Case{"no connection upgrade", good().with("Connection", "keep-alive"), kLoop, http::status::bad_request,
+        RouteCase{"no connection upgrade", good().with("Connection", "keep-alive"), kLoop, http::status::bad_request,
              nullopt, nullopt},
-        Case{"no upgrade header", good().with("Upgrade", nullopt), kLoop, http::status::bad_request, nullopt,
+        RouteCase{"no upgrade header", good().with("Upgrade", nullopt), kLoop, http::status::bad_request, nullopt,
              nullopt},
-        Case{"version 12", good().with("Sec-WebSocket-Version", "12"), kLoop, http::status::bad_request, nullopt,
+        RouteCase{"version 12", good().with("Sec-WebSocket-Version", "12"), kLoop, http::status::bad_request, nullopt,
              nullopt},
-        Case{"no key", good().with("Sec-WebSocket-Key", nullopt), kLoop, http::status::bad_request, nullopt,
+        RouteCase{"no key", good().with("Sec-WebSocket-Key", nullopt), kLoop, http::status::bad_request, nullopt,
              nullopt},
-        Case{"http 1.0", version(10), kLoop, http::status::upgrade_required, nullopt, nullopt},
-        Case{"plain get from a lan peer is an upgrade error",
+        RouteCase{"http 1.0", version(10), kLoop, http::status::upgrade_required, nullopt, nullopt},
+        RouteCase{"plain get from a lan peer is an upgrade error",
              good().with("Connection", nullopt).with("Upgrade", nullopt), kLan, http::status::bad_request, nullopt,
              nullopt},
-        Case{"lan peer", good(), kLan, http::status::forbidden, "not a loopback connection", nullopt},
-        Case{"ipv4 mapped loopback", good(), "::ffff:127.0.0.1", http::status::forbidden,
+        RouteCase{"lan peer", good(), kLan, http::status::forbidden, "not a loopback connection", nullopt},
+        RouteCase{"ipv4 mapped loopback", good(), "::ffff:127.0.0.1", http::status::forbidden,
              "not a loopback connection", nullopt},
-        Case{"guard refusal", good().with("Host", "rebind.test:34333"), kLoop, http::status::forbidden,
+        RouteCase{"guard refusal", good().with("Host", "rebind.test:34333"), kLoop, http::status::forbidden,
              "host `rebind.test:34333` is not this agent's loopback address (possible DNS rebinding)", nullopt},
-        Case{"unreadable origin is absent", good().with("Origin", "https://nimbr\xc3\xa9l.ai"), kLoop,
+        RouteCase{"unreadable origin is absent", good().with("Origin", "https://nimbr\xc3\xa9l.ai"), kLoop,
              http::status::forbidden,
              "no Origin header; refusing a connection whose origin cannot be established", nullopt}),
-    nimbrel::testing::NameBy<&Case::name>{});
+    nimbrel::testing::NameBy<&RouteCase::name>{});
 
 TEST(Route, TheFirstOfRepeatedHeadersCounts) {
   server::Request r = good().build();

@@ -34,7 +34,7 @@
 namespace {
 
 // What sessions measure pending pairings by.
-const nimbrel::core::io::SystemClock kSystemClock;
+const nimbrel::core::io::SystemClock kWallClock;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,7 +46,7 @@ using nimbrel::protocol::msg::ServerMsg;
 using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using Website = websocket::stream<tcp::socket>;
 
-const std::string kToken(64, 'c');
+const std::string kSiteToken(64, 'c');
 constexpr int kRounds = 30;
 constexpr int kSessions = 6;
 
@@ -69,7 +69,7 @@ std::unique_ptr<Website> greeted(asio::io_context& io, std::uint16_t port) {
   ws->handshake("127.0.0.1:" + std::to_string(port), "/ws");
   next(*ws);  // welcome
   ws->text(true);
-  ws->write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}"));
+  ws->write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + kSiteToken + "\"}"));
   EXPECT_NE(next(*ws).find(R"("type":"ready")"), std::string::npos);
   return ws;
 }
@@ -82,7 +82,7 @@ TEST(RuntimeTeardown, SessionsThatHoldTheLastOfTheStateGoQuietlyWithTheLoop) {
     const std::uint16_t port = listener->local_endpoint().port();
     auto state = std::make_shared<const AgentState>(AgentState{
         .registries = std::make_shared<const nimbrel::core::RegistrySet>(),
-        .token = kToken,
+        .token = kSiteToken,
         .accelerator = "",
         .can_launch_reason = std::nullopt,
         .launcher = nullptr,
@@ -94,7 +94,7 @@ TEST(RuntimeTeardown, SessionsThatHoldTheLastOfTheStateGoQuietlyWithTheLoop) {
         .relay = nullptr,
         .port = port,
         .dev_origins = false,
-        .clock = kSystemClock,
+        .clock = kWallClock,
     });
     auto trigger = std::make_unique<Trigger>(runtime->io(), 1);
     auto shutdown = [&trigger]() -> asio::awaitable<void> {
