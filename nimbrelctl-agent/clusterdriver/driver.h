@@ -43,6 +43,8 @@ using Duration = std::chrono::steady_clock::duration;
 // an engine that cannot reach the rendezvous or load its model exits within
 // seconds.
 inline constexpr std::chrono::seconds kSettle{5};
+// How long a rank's liveness may go unanswered before it counts as gone.
+inline constexpr std::chrono::minutes kUnanswered{1};
 
 // Waits out the settle time on the commit's own task, without holding a
 // thread. The default is an Asio timer; tests may stand in a wait that only
@@ -68,7 +70,7 @@ struct DriverParts {
   // stopped. A liveness question that merely fails (a lost packet, a
   // machine too busy to answer) says nothing about the rank, so only one
   // that has failed on every pass for this long counts as a gone rank.
-  Duration unanswered = std::chrono::minutes(1);
+  Duration unanswered = kUnanswered;
   // The clock those failures are timed by; tests stand in their own.
   std::function<std::chrono::steady_clock::time_point()> now = {};
 };

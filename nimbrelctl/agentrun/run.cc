@@ -298,7 +298,11 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
   auto ceremony = std::make_shared<const peertransport::PeerTransport>(
       p.identity, pins, agent::peer::SelfIntro::make(ctx.env, !p.cannot_launch.has_value(), b.accelerator));
   auto cluster = std::make_shared<agent::clusterdriver::ClusterDriver>(agent::clusterdriver::DriverParts{
-      .fleet = b.fleet, .rank_service = *ranks, .transport = ceremony, .blocking = &b.runtime->blocking()});
+      .fleet = b.fleet,
+      .rank_service = *ranks,
+      .transport = ceremony,
+      .blocking = &b.runtime->blocking(),
+      .unanswered = tuning.unanswered_rank});
 
   auto serving = build_peer_serving(ctx, options, tuning, p, b, pins, *ranks);
   if (!serving) return fail(std::move(serving.error()));

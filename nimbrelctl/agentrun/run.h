@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "nimbrelctl-agent/daemon/peers.h"
 #include "nimbrelctl-agent/daemon/runtime.h"
 #include "nimbrelctl-agent/daemon/tasks.h"
@@ -45,6 +46,7 @@ struct Tuning {
   agent::server::ServerLimits server;
   agent::daemon::PeerTiming peer;
   agent::daemon::TaskPeriods tasks;
+  agent::clusterdriver::Duration unanswered_rank = agent::clusterdriver::kUnanswered;
   agent::discovery::MdnsOptions mdns;
   std::chrono::seconds sighting_life = agent::fleet::kSightingLife;
 };

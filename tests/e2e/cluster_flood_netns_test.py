@@ -29,11 +29,13 @@ import websockets  # noqa: E402
 
 DESCRIPTORS = 1024
 FLOOD_CONNECTIONS = DESCRIPTORS * 3 // 2
-SUPERVISION = 20    # seconds between two supervision passes of the head
-# Long enough for four supervision passes: a rank whose liveness question
-# failed on each of them would be torn down even with the patience the head
-# has for a question that merely fails.
-FLOOD_SECONDS = 90
+# Seconds between two supervision passes of the head, a fifth of the
+# product's 20; the head's patience with a liveness question that merely
+# fails shrinks with it, to three passes.
+SUPERVISION = 4
+# Long enough for five supervision passes: a rank whose liveness question
+# failed on each of them would be torn down even with that patience.
+FLOOD_SECONDS = 5 * SUPERVISION + 2
 REOPEN_PER_ROUND = 100  # silent connections opened again every 0.1 s, at most
 PEER_PORT = 34334
 
@@ -138,13 +140,13 @@ async def scenario(head, beta, flooder):
     greetings = []
     with Flood(flooder, beta.node.ipv4, FLOOD_SECONDS) as flood:
         end = time.monotonic() + FLOOD_SECONDS
-        next_greeting = time.monotonic() + 10
+        next_greeting = time.monotonic() + 5
         while time.monotonic() < end:
             with contextlib.suppress(asyncio.TimeoutError):
                 await site.next_message(1)
             if time.monotonic() >= next_greeting:
                 greetings.append(await greeting_time(beta.node, beta.home.token()))
-                next_greeting += 10
+                next_greeting += 5
     if flood.error:
         raise flood.error
     assert flood.dropped > 0, "the flood never had a connection dropped: beta did not meet it"
@@ -187,7 +189,7 @@ def main():
                 m.answer("inspect", "true\n")
                 m.answer("run", "c0ffee\n")
                 m.answer("ps", "")
-            head.start()
+            head.start(supervise_ms=SUPERVISION * 1000)
             beta.start(descriptors=DESCRIPTORS)
             try:
                 asyncio.run(scenario(head, beta, net.nodes[2]))

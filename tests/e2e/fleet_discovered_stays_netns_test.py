@@ -4,7 +4,6 @@ mDNS refreshing a live record every second: long past several sighting
 lives each still lists the other, and no session hears a false node_gone.
 Once B's agent stops and its record is gone from the network, A forgets B."""
 
-import os
 import subprocess
 
 from harness import agent, netns
@@ -12,13 +11,6 @@ from harness.peers import Watcher, identity, peer_tool, session, wait_for_line
 
 SIGHTING_LIFE = 3  # seconds
 HELD = 5 * SIGHTING_LIFE  # stands for the 150 s of a real fleet
-
-
-def agent_tool():
-    path = os.path.join(os.environ.get("NIMBREL_BUILD_DIR", ""), "tests", "tools", "agent_tool")
-    if not os.access(path, os.X_OK):
-        netns.skip(f"{path} is not built")
-    return path
 
 
 def start(home, node, tool):
@@ -51,7 +43,7 @@ def until_listed(node, token, other, timeout=30):
 
 def main():
     netns.require_root()
-    tool = agent_tool()
+    tool = agent.agent_tool()
     ids = peer_tool()
     with netns.Network(2) as net, agent.Home() as home_a, agent.Home() as home_b:
         node_a, node_b = net.nodes

@@ -11,19 +11,13 @@ namespace nimbrel::core {
 namespace {
 namespace fs = std::filesystem;
 using nimbrel::testing::read_file;
+using nimbrel::testing::names_in;
 using nimbrel::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(SecretFile, NewFileIsOwnerOnlyAndNoTemporaryRemains) {

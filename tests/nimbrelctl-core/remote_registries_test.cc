@@ -15,7 +15,7 @@ using nimbrel::testing::read_file;
 using nimbrel::testing::run_program;
 using nimbrel::testing::TempDir;
 
-const io::StdFileSystem files;
+const io::StdFileSystem real_files;
 
 RemoteRegistry entry(std::string name, std::string url, std::string subpath, fs::path path) {
   RemoteRegistry r;
@@ -52,8 +52,8 @@ TEST(RemoteStoreFile, RoundTripsTextsThatNeedQuoting) {
   TempDir dir;
   fs::path file = dir.path() / "state" / "registries.yaml";
   RemoteStore store = tricky_store();
-  ASSERT_TRUE(store.save(files, file));
-  auto back = RemoteStore::load(files, file);
+  ASSERT_TRUE(store.save(real_files, file));
+  auto back = RemoteStore::load(real_files, file);
   ASSERT_TRUE(back) << back.error().joined();
   expect_same_entries(*back, store);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "state"), fs::directory_iterator()), 1);
@@ -64,7 +64,7 @@ TEST(RemoteStoreFile, RoundTripsTextsThatNeedQuoting) {
 TEST(RemoteStoreFile, WrittenFileReadsTheSameInPythonYaml) {
   TempDir dir;
   fs::path file = dir.path() / "registries.yaml";
-  ASSERT_TRUE(tricky_store().save(files, file));
+  ASSERT_TRUE(tricky_store().save(real_files, file));
   auto py = run_program({"/usr/bin/python3", "-c",
                          "import sys, yaml, json\n"
                          "doc = yaml.safe_load(open(sys.argv[1]))\n"
@@ -177,7 +177,7 @@ TEST(RemoteStoreRead, EntryWithoutSubpathGetsTheDefault) {
 
 TEST(RemoteStoreLoad, MissingFileIsEmptyAndCreatesNothing) {
   TempDir dir;
-  auto store = RemoteStore::load(files, dir.path() / "cfg" / "registries.yaml");
+  auto store = RemoteStore::load(real_files, dir.path() / "cfg" / "registries.yaml");
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->registries.empty());
   EXPECT_FALSE(fs::exists(dir.path() / "cfg"));
@@ -188,12 +188,12 @@ TEST(RemoteStoreLoad, MissingFileIsEmptyAndCreatesNothing) {
 TEST(RemoteStoreLoad, UnreadableFileIsAnErrorNotAnEmptyStore) {
   TempDir dir;
   fs::create_symlink("registries.yaml", dir.path() / "registries.yaml");  // a loop
-  auto looped = RemoteStore::load(files, dir.path() / "registries.yaml");
+  auto looped = RemoteStore::load(real_files, dir.path() / "registries.yaml");
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().root_cause().os_code(), ELOOP);
 
   fs::create_directory(dir.path() / "dir.yaml");
-  auto is_dir = RemoteStore::load(files, dir.path() / "dir.yaml");
+  auto is_dir = RemoteStore::load(real_files, dir.path() / "dir.yaml");
   ASSERT_FALSE(is_dir);
   EXPECT_EQ(is_dir.error().message(), "could not read " + (dir.path() / "dir.yaml").string());
 
@@ -202,7 +202,7 @@ TEST(RemoteStoreLoad, UnreadableFileIsAnErrorNotAnEmptyStore) {
   fs::create_directory(locked);
   dir.write("locked/registries.yaml", "registries:\n");
   fs::permissions(locked, fs::perms::owner_write);
-  auto denied = RemoteStore::load(files, locked / "registries.yaml");
+  auto denied = RemoteStore::load(real_files, locked / "registries.yaml");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind(), ErrorKind::PermissionDenied);
 }

@@ -8,14 +8,14 @@
 namespace nimbrel::core {
 namespace {
 
-struct ReadCase {
+struct ScalarCase {
   std::string yaml;
   ScalarValue expected;
   std::string rendered;
 };
 
 TEST(ScalarFromYaml, ResolvesByTheCoreSchemaAndRenders) {
-  const std::vector<ReadCase> cases = {
+  const std::vector<ScalarCase> cases = {
       {"8888", ScalarValue{8888}, "8888"},
       {"8888.0", ScalarValue{8888.0}, "8888.0"},
       {"\"8888\"", ScalarValue{"8888"}, "8888"},

@@ -28,6 +28,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The names of the entries in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 // All that has been written to `f` (a temporary file standing in for a
 // log), read from its start.
 std::string read_back(std::FILE* f);

@@ -2,8 +2,9 @@
 // the agent's own timings: the same command, with the timings shortened
 // through the parameters the product leaves at their defaults.
 //
-//   agent_tool [--sighting-life-s N] [--prune-ms N] [--mdns-refresh-ms N]
-//              [--mdns-settle-ms N] [--no-browser] [--no-discovery] [--client]
+//   agent_tool [--sighting-life-s N] [--prune-ms N] [--supervise-ms N]
+//              [--unanswered-ms N] [--mdns-refresh-ms N] [--mdns-settle-ms N]
+//              [--no-browser] [--no-discovery] [--client]
 //
 // The environment (NIMBRELCTL_CONFIG_DIR, PATH) is read as nimbrelctl reads
 // it; the exit status is 0 after ctrl-c, 1 with the error otherwise.
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     const bool valued = i + 1 < argc;
     if (arg == "--sighting-life-s" && valued) tuning.sighting_life = std::chrono::seconds(std::atoi(argv[++i]));
     else if (arg == "--prune-ms" && valued) tuning.tasks.prune = milliseconds(std::atoi(argv[++i]));
+    else if (arg == "--supervise-ms" && valued) tuning.tasks.supervise = milliseconds(std::atoi(argv[++i]));
+    else if (arg == "--unanswered-ms" && valued) tuning.unanswered_rank = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--mdns-refresh-ms" && valued) tuning.mdns.refresh = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--mdns-settle-ms" && valued) tuning.mdns.settle = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--no-browser") options.no_browser = true;

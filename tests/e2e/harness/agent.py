@@ -218,8 +218,10 @@ class Home:
         return subprocess.run([*prefix, BIN, *args], env=env or self.env(), capture_output=True, text=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
-    def spawn(self, run_args, stderr=subprocess.PIPE, prefix=()):
-        proc = subprocess.Popen([*prefix, BIN, "agent", "run", *run_args], env=self.env(), stdin=subprocess.DEVNULL,
+    def spawn(self, run_args, stderr=subprocess.PIPE, prefix=(), program=None):
+        """`agent run`, or `program` (the agent_tool's path) in its place."""
+        command = [program] if program else [BIN, "agent", "run"]
+        proc = subprocess.Popen([*prefix, *command, *run_args], env=self.env(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=stderr)
         agent = Agent(proc)
         self.agents.append(agent)
@@ -228,6 +230,16 @@ class Home:
     def start(self, run_args=(), timeout=30):
         """`agent run` with these options, once its banners are out."""
         return self.spawn(list(run_args)).read_banner(timeout)
+
+
+def agent_tool():
+    """The test build's agent_tool: `agent run` with the agent's timings as
+    options; skips the test when it is not built."""
+    path = os.path.join(os.environ.get("NIMBREL_BUILD_DIR", ""), "tests", "tools", "agent_tool")
+    if not os.access(path, os.X_OK):
+        print(f"skipped: {path} is not built", file=sys.stderr, flush=True)
+        sys.exit(77)
+    return path
 
 
 def wait_for_port(port, timeout=10, host="127.0.0.1"):

@@ -20,6 +20,8 @@ import time
 
 import websockets
 
+from harness.agent import agent_tool
+
 ORIGIN = "https://nimbrel.ai"
 URL = "ws://127.0.0.1:34333/ws"
 RECIPE = "duo"
@@ -90,13 +92,20 @@ class Machine:
             with open(os.path.join(self.home.fixture, f"{sub}.{part}"), "w") as f:
                 f.write(text)
 
-    def start(self, descriptors=None):
+    def start(self, descriptors=None, supervise_ms=None):
         """Starts the agent; `descriptors` caps its open files (soft and hard
-        limit alike), as a service manager may."""
+        limit alike), as a service manager may; `supervise_ms` shortens the
+        time between two supervision passes of a launch it heads, and the
+        time a rank's liveness may go unanswered to three such passes."""
         # Each machine has a host name of its own, which is its display name.
         limit = ["prlimit", f"--nofile={descriptors}:{descriptors}"] if descriptors else []
         prefix = self.node.argv(limit + ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', self.name])
-        self.agent = self.home.spawn(["--no-discovery"], prefix=prefix).read_banner(60)
+        if supervise_ms:
+            timings = ["--supervise-ms", str(supervise_ms), "--unanswered-ms", str(3 * supervise_ms)]
+            self.agent = self.home.spawn(["--no-discovery", *timings], prefix=prefix,
+                                         program=agent_tool()).read_banner(60)
+        else:
+            self.agent = self.home.spawn(["--no-discovery"], prefix=prefix).read_banner(60)
         return self
 
     def stop(self):

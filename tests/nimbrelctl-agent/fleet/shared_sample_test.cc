@@ -19,7 +19,7 @@ namespace {
 const core::io::StdFileSystem kFiles;
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using nimbrel::testing::FakeClock;
 
 TEST(SharedSample, AReadingIsHandedOutUntilItIsOlderThanItsLife) {
   FakeClock clock;
@@ -102,11 +102,11 @@ TEST(SharedSample, AFailedMeasurementIsNotShared) {
 // A tool that fails gives the readings it gives today (docker not ok), and
 // that reading is what the next asker within a second shares.
 TEST(SharedVitals, AFailingToolIsReadAsTodayAndShared) {
-  auto runner = std::make_shared<testing::ScriptedRunner>();
+  auto runner = std::make_shared<nimbrel::testing::ScriptedRunner>();
   runner->answer("nvidia-smi", std::unexpected(Error("failed to run `nvidia-smi`")));
   runner->answer("docker info", std::unexpected(Error("failed to run `docker`")));
   FakeClock clock;
-  testing::TempDir tmp;
+  nimbrel::testing::TempDir tmp;
   auto system = std::make_shared<const SystemVitals>(runner, tmp.path(), clock, kFiles);
   const auto direct = runner->ran.size();
   SharedVitals shared(system, clock);
@@ -121,9 +121,9 @@ TEST(SharedVitals, AFailingToolIsReadAsTodayAndShared) {
 }
 
 TEST(SystemVitals, AControlNodeNeverAsksDocker) {
-  auto runner = std::make_shared<testing::ScriptedRunner>();
+  auto runner = std::make_shared<nimbrel::testing::ScriptedRunner>();
   FakeClock clock;
-  testing::TempDir tmp;
+  nimbrel::testing::TempDir tmp;
   SystemVitals source(runner, tmp.path(), clock, kFiles, telemetry::meminfo::kPath, DockerProbe::Never);
   EXPECT_FALSE(source.vitals().docker_ok);
   for (const auto& run : runner->ran) EXPECT_NE(run.argv.at(0), "docker");

@@ -11,16 +11,16 @@
 namespace nimbrel::agent::fleet {
 namespace {
 
-const core::io::StdFileSystem kFiles;
+const core::io::StdFileSystem kRealFiles;
 
 namespace fs = std::filesystem;
 using nimbrel::testing::EnvVar;
 using protocol::Metric;
 using protocol::NodeVitals;
-using testing::exited;
-using testing::FakeClock;
-using testing::ScriptedRunner;
-using testing::TempDir;
+using nimbrel::testing::exited;
+using nimbrel::testing::FakeClock;
+using nimbrel::testing::ScriptedRunner;
+using nimbrel::testing::TempDir;
 
 const std::string kMeminfo = "MemTotal:       16384 kB\nMemAvailable:    4096 kB\n";
 const std::string kGpuQuery =
@@ -68,7 +68,7 @@ TEST(SystemVitals, BuildsEachReadingFromItsSource) {
     runner->answer("nvidia-smi", exited(0, c.gpu_now + "\n"));
     runner->answer("docker info", c.docker);
     FakeClock clock;
-    SystemVitals source(runner, tmp.path() / "cache" / "nimbrelctl", clock, kFiles, meminfo);
+    SystemVitals source(runner, tmp.path() / "cache" / "nimbrelctl", clock, kRealFiles, meminfo);
     NodeVitals got = source.vitals();
     EXPECT_TRUE(got.disk_free_bytes.supported());  // measured at the nearest existing folder
     got.disk_free_bytes = {};
@@ -82,7 +82,7 @@ TEST(SystemVitals, UptimeIsWholeSecondsSinceConstruction) {
   auto runner = std::make_shared<ScriptedRunner>();
   FakeClock clock;
   clock.advance(std::chrono::hours(5));  // time before the agent started does not count
-  SystemVitals source(runner, "/", clock, kFiles);
+  SystemVitals source(runner, "/", clock, kRealFiles);
   EXPECT_EQ(source.vitals().agent_uptime_s, 0u);
   clock.advance(std::chrono::milliseconds(90'999));
   EXPECT_EQ(source.vitals().agent_uptime_s, 90u);
@@ -94,7 +94,7 @@ TEST(SystemVitals, AToolMissingAtStartUpLeavesEveryDeviceReadingUnsupported) {
   runner->answer("nvidia-smi", std::unexpected(Error("failed to run `nvidia-smi`")));
   runner->answer("nvidia-smi", exited(0, "NVIDIA GB10, 1 MiB, 1 MiB, 5 %, 2405 MHz, 41, 12.34 W\n"));
   FakeClock clock;
-  SystemVitals source(runner, tmp.path(), clock, kFiles, tmp.write("meminfo", kMeminfo));
+  SystemVitals source(runner, tmp.path(), clock, kRealFiles, tmp.write("meminfo", kMeminfo));
   const NodeVitals v = source.vitals();
   for (const Metric& m : {v.accelerator_util, v.sm_clock_mhz, v.temperature_c, v.power_w, v.memory_used_frac,
                           v.memory_total_bytes}) {
@@ -109,7 +109,7 @@ TEST(SystemVitals, AToolMissingAtStartUpLeavesEveryDeviceReadingUnsupported) {
 TEST(SystemVitals, MemoryAndDiskComeFromTheFilesGiven) {
   auto runner = std::make_shared<ScriptedRunner>();
   runner->answer("nvidia-smi", exited(0, "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W\n"));
-  testing::FakeFiles files;
+  nimbrel::testing::FakeFiles files;
   files.texts["/made-up/meminfo"] = "MemTotal: 1024 kB\nMemAvailable: 256 kB\n";
   files.free = 4096;
   FakeClock clock;
@@ -130,7 +130,7 @@ class FakeDocker : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path answers = tmp.path() / "docker";
-  std::string path = (testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH");
+  std::string path = (nimbrel::testing::source_dir() / "tests/fakes").string() + ":" + std::getenv("PATH");
   EnvVar path_var{"PATH", path.c_str()};
   EnvVar answers_var{"NIMBREL_FAKE_DOCKER", answers.c_str()};
   EnvVar gpu_var{"NIMBREL_FAKE_GPU", nullptr};
@@ -146,7 +146,7 @@ class FakeDocker : public ::testing::Test {
 
 TEST_F(FakeDocker, DockerOkOnlyWhenInfoExitsZero) {
   FakeClock clock;
-  SystemVitals source(runner, tmp.path(), clock, kFiles);
+  SystemVitals source(runner, tmp.path(), clock, kRealFiles);
   docker_answers("info", "27.1.1\n", 1);
   EXPECT_FALSE(source.vitals().docker_ok);
   docker_answers("info", "27.1.1\n", 0);

@@ -31,7 +31,7 @@ RecipeId id(std::string_view text) { return *RecipeId::parse(text); }
 
 constexpr std::string_view kDemo = "model: org/demo\ncontainer: img:1\nruntime: nimbrel\ndefaults:\n  port: 8000\n";
 
-class Launcher : public ::testing::Test {
+class DockerLaunching : public ::testing::Test {
  protected:
   TempDir tmp;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
@@ -51,7 +51,7 @@ class Launcher : public ::testing::Test {
   }
 };
 
-TEST_F(Launcher, PreviewRunsNothingAndListsTheUnappliedKeys) {
+TEST_F(DockerLaunching, PreviewRunsNothingAndListsTheUnappliedKeys) {
   const auto recipe = recipe_from("demo", "model: org/demo\ncontainer: img:1\nruntime: nimbrel\ndefaults:\n"
                                           "  port: 8000\n  not_a_flag: 3\n");
   auto preview = launcher.preview(id("demo"), recipe, {{"also_not_a_flag", core::ScalarValue{true}}});
@@ -62,7 +62,7 @@ TEST_F(Launcher, PreviewRunsNothingAndListsTheUnappliedKeys) {
   EXPECT_TRUE(runner->ran.empty());
 }
 
-TEST_F(Launcher, ARecipeThatCannotBeLaunchedIsRefusedByTheTranslation) {
+TEST_F(DockerLaunching, ARecipeThatCannotBeLaunchedIsRefusedByTheTranslation) {
   const auto foreign = recipe_from("other", "model: org/x\ncontainer: img:1\nruntime: tgi\n");
   for (auto result : {launcher.preview(id("other"), foreign, {}).error(), launcher.launch(id("other"), foreign, {}).error()}) {
     const auto* refused = std::get_if<AgentError::NotLaunchable>(&result.value);
@@ -78,7 +78,7 @@ TEST_F(Launcher, ARecipeThatCannotBeLaunchedIsRefusedByTheTranslation) {
   EXPECT_TRUE(runner->ran.empty());
 }
 
-TEST_F(Launcher, LaunchRemovesTheOldContainerThenRunsAndNamesTheEndpoint) {
+TEST_F(DockerLaunching, LaunchRemovesTheOldContainerThenRunsAndNamesTheEndpoint) {
   weights_for("org--demo");
   const auto recipe = recipe_from("demo", kDemo);
   const std::string run_line = docker_run_line(recipe);
@@ -91,7 +91,7 @@ TEST_F(Launcher, LaunchRemovesTheOldContainerThenRunsAndNamesTheEndpoint) {
   EXPECT_EQ(runner->ran[1].limits, DockerLimits{}.run);
 }
 
-TEST_F(Launcher, TheEndpointFollowsThePortSetting) {
+TEST_F(DockerLaunching, TheEndpointFollowsThePortSetting) {
   weights_for("org--demo");
   const auto recipe = recipe_from("demo", kDemo);
   const auto no_port = recipe_from("demo", "model: org/demo\ncontainer: img:1\nruntime: nimbrel\n");
@@ -113,7 +113,7 @@ TEST_F(Launcher, TheEndpointFollowsThePortSetting) {
   }
 }
 
-TEST_F(Launcher, TheModelCacheIsCheckedBeforeDockerRuns) {
+TEST_F(DockerLaunching, TheModelCacheIsCheckedBeforeDockerRuns) {
   const auto recipe = recipe_from("demo", kDemo);
   auto absent = launcher.launch(id("demo"), recipe, {});
   ASSERT_FALSE(absent);
@@ -139,7 +139,7 @@ TEST_F(Launcher, TheModelCacheIsCheckedBeforeDockerRuns) {
   EXPECT_TRUE(local) << protocol::msg::debug(local.error());
 }
 
-TEST_F(Launcher, DockerRunFailures) {
+TEST_F(DockerLaunching, DockerRunFailures) {
   weights_for("org--demo");
   const auto recipe = recipe_from("demo", kDemo);
   runner->answer("docker run", exited(125, "", "docker: Error response from daemon: Conflict.\n"));
@@ -157,14 +157,14 @@ TEST_F(Launcher, DockerRunFailures) {
             "failed to run `docker`: No such file or directory (os error 2)");
 }
 
-TEST_F(Launcher, ARemovalThatFailsDoesNotStopTheLaunch) {
+TEST_F(DockerLaunching, ARemovalThatFailsDoesNotStopTheLaunch) {
   weights_for("org--demo");
   runner->answer("docker rm", exited(1, "", "Error: No such container: nimbrel-demo\n"));
   EXPECT_TRUE(launcher.launch(id("demo"), recipe_from("demo", kDemo), {}));
   EXPECT_EQ(runner->ran.size(), 2u);
 }
 
-TEST_F(Launcher, StopStopsEveryLabelledContainerInOneCommand) {
+TEST_F(DockerLaunching, StopStopsEveryLabelledContainerInOneCommand) {
   const std::string ps = "docker ps -q --filter label=io.nimbrelctl.recipe=demo";
   struct Case {
     const char* what;
@@ -184,7 +184,7 @@ TEST_F(Launcher, StopStopsEveryLabelledContainerInOneCommand) {
   }
 }
 
-TEST_F(Launcher, StopFailuresCarryDockersWords) {
+TEST_F(DockerLaunching, StopFailuresCarryDockersWords) {
   struct Case {
     const char* what;
     Result<core::io::ProcessOutput> ps;
@@ -211,7 +211,7 @@ TEST_F(Launcher, StopFailuresCarryDockersWords) {
   }
 }
 
-TEST_F(Launcher, RunningReadsNamesAndStatuses) {
+TEST_F(DockerLaunching, RunningReadsNamesAndStatuses) {
   runner->answer("docker ps", exited(0,
                                      "nimbrel-demo-rank1\tUp 2 hours\n"
                                      "nimbrel-Demo\tUp 5 seconds\textra\r\n"
@@ -226,7 +226,7 @@ TEST_F(Launcher, RunningReadsNamesAndStatuses) {
             (std::vector<std::string>{"docker ps --filter label=io.nimbrelctl.managed=1 --format {{.Names}}\t{{.Status}}"}));
 }
 
-TEST_F(Launcher, RunningWithoutDockerIsDockerUnavailable) {
+TEST_F(DockerLaunching, RunningWithoutDockerIsDockerUnavailable) {
   runner->answer("docker ps", exited(1, "", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
                                             "Is the docker daemon running?\n"));
   auto down = launcher.running();

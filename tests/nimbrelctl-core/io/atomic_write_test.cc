@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nimbrel::testing::read_file;
+using nimbrel::testing::names_in;
 using nimbrel::testing::TempDir;
 
 const StdFileSystem files;
@@ -34,12 +35,6 @@ const StdFileSystem files;
 // Texts large enough that writing one takes many system calls, each
 // recognisable whole.
 std::string text_of(char c, std::size_t kib) { return std::string(kib << 10, c); }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  return names;
-}
 
 // With one temporary name per target, a second writer truncates the first
 // one's file under it, or renames it away first.

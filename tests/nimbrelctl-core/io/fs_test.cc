@@ -17,16 +17,10 @@ namespace nimbrel::core::io {
 namespace {
 namespace fs = std::filesystem;
 using nimbrel::testing::read_file;
+using nimbrel::testing::names_in;
 using nimbrel::testing::TempDir;
 
-const StdFileSystem files;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+const StdFileSystem real_files;
 
 // Directory permissions do not stop root; such cases skip there.
 bool running_as_root() { return geteuid() == 0; }
@@ -34,8 +28,8 @@ bool running_as_root() { return geteuid() == 0; }
 TEST(WriteAtomic, CreatesMissingParentsAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::path target = dir.path() / "a" / "b" / "registries.yaml";
-  ASSERT_TRUE(files.write_atomic(target, "one"));
-  ASSERT_TRUE(files.write_atomic(target, "two"));
+  ASSERT_TRUE(real_files.write_atomic(target, "one"));
+  ASSERT_TRUE(real_files.write_atomic(target, "two"));
   EXPECT_EQ(read_file(target), "two");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
@@ -46,7 +40,7 @@ TEST(WriteAtomic, BareRelativeNameUsesTheCurrentDirectory) {
   TempDir dir;
   fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  auto written = files.write_atomic("plain.txt", "x");
+  auto written = real_files.write_atomic("plain.txt", "x");
   fs::current_path(before);
   ASSERT_TRUE(written) << written.error().joined();
   EXPECT_EQ(read_file(dir.path() / "plain.txt"), "x");
@@ -55,7 +49,7 @@ TEST(WriteAtomic, BareRelativeNameUsesTheCurrentDirectory) {
 
 TEST(WriteAtomic, PathWithoutParentIsRefused) {
   for (const char* p : {"", "/"}) {
-    auto r = files.write_atomic(p, "x");
+    auto r = real_files.write_atomic(p, "x");
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().message(), "path has no parent directory");
   }
@@ -74,7 +68,7 @@ TEST(WriteAtomic, WriteCutShortLeavesTheOldFileWhole) {
   rlimit small = saved;
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = files.write_atomic(target, big);
+  auto r = real_files.write_atomic(target, big);
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
 
@@ -85,7 +79,7 @@ TEST(WriteAtomic, WriteCutShortLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(target), "old contents\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.yaml"});
 
-  ASSERT_TRUE(files.write_atomic(target, "new\n"));
+  ASSERT_TRUE(real_files.write_atomic(target, "new\n"));
   EXPECT_EQ(read_file(target), "new\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.yaml"});
 }
@@ -93,7 +87,7 @@ TEST(WriteAtomic, WriteCutShortLeavesTheOldFileWhole) {
 TEST(WriteAtomic, FailedRenameNamesTheTarget) {
   TempDir dir;
   fs::create_directories(dir.path() / "occupied" / "child");
-  auto r = files.write_atomic(dir.path() / "occupied", "x");
+  auto r = real_files.write_atomic(dir.path() / "occupied", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not place " + (dir.path() / "occupied").string());
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"occupied"});  // no temporary left
@@ -101,14 +95,14 @@ TEST(WriteAtomic, FailedRenameNamesTheTarget) {
 
 TEST(ReadToString, ReadsTextAndRefusesInvalidUtf8) {
   TempDir dir;
-  EXPECT_EQ(files.read_to_string(dir.write("ok", "h\xC3\xA9llo")).value(), "h\xC3\xA9llo");
+  EXPECT_EQ(real_files.read_to_string(dir.write("ok", "h\xC3\xA9llo")).value(), "h\xC3\xA9llo");
 
-  auto bad = files.read_to_string(dir.write("bad", "a\xFF"));
+  auto bad = real_files.read_to_string(dir.write("bad", "a\xFF"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "could not read " + (dir.path() / "bad").string());
   EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
 
-  auto missing = files.read_to_string(dir.path() / "missing");
+  auto missing = real_files.read_to_string(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "could not read " + (dir.path() / "missing").string());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
@@ -118,16 +112,16 @@ TEST(Exists, OnlyNotFoundMeansAbsent) {
   TempDir dir;
   fs::path file = dir.write("f", "");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-  EXPECT_TRUE(files.exists(file).value());
-  EXPECT_TRUE(files.exists(dir.path()).value());
-  EXPECT_FALSE(files.exists(dir.path() / "missing").value());
-  EXPECT_FALSE(files.exists(dir.path() / "dangling").value());
-  EXPECT_FALSE(files.exists(file / "below-a-file").value());
+  EXPECT_TRUE(real_files.exists(file).value());
+  EXPECT_TRUE(real_files.exists(dir.path()).value());
+  EXPECT_FALSE(real_files.exists(dir.path() / "missing").value());
+  EXPECT_FALSE(real_files.exists(dir.path() / "dangling").value());
+  EXPECT_FALSE(real_files.exists(file / "below-a-file").value());
 
   // A symbolic-link loop is broken, not absent.
   fs::create_symlink(dir.path() / "loop-b", dir.path() / "loop-a");
   fs::create_symlink(dir.path() / "loop-a", dir.path() / "loop-b");
-  auto loop = files.exists(dir.path() / "loop-a");
+  auto loop = real_files.exists(dir.path() / "loop-a");
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().cause()->os_code(), ELOOP);
 
@@ -136,7 +130,7 @@ TEST(Exists, OnlyNotFoundMeansAbsent) {
   fs::create_directory(locked);
   dir.write("locked/secret", "");
   fs::permissions(locked, fs::perms::none);
-  auto r = files.exists(locked / "secret");
+  auto r = real_files.exists(locked / "secret");
   ASSERT_FALSE(r) << "an unsearchable directory must not read as absent";
   EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
   EXPECT_EQ(r.error().message(), "inspecting " + (locked / "secret").string());
@@ -146,25 +140,25 @@ TEST(ListFiles, KeepsExactExtensionInPathOrder) {
   TempDir dir;
   for (const char* n : {"b.yaml", "a.yaml", "c.yml", "d.YAML", ".yaml", "noext"}) dir.write(n, "");
   fs::create_directory(dir.path() / "sub.yaml");  // no type check: kept
-  auto got = files.list_files(dir.path(), "yaml");
+  auto got = real_files.list_files(dir.path(), "yaml");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<fs::path>{dir.path() / "a.yaml", dir.path() / "b.yaml", dir.path() / "sub.yaml"}));
 }
 
 TEST(ListFiles, MissingOrNonDirectoryListsEmpty) {
   TempDir dir;
-  EXPECT_TRUE(files.list_files(dir.path() / "missing", "yaml").value().empty());
-  EXPECT_TRUE(files.list_files(dir.write("file", ""), "yaml").value().empty());
+  EXPECT_TRUE(real_files.list_files(dir.path() / "missing", "yaml").value().empty());
+  EXPECT_TRUE(real_files.list_files(dir.write("file", ""), "yaml").value().empty());
 }
 
 TEST(RemoveFile, MissingIsSuccessDirectoryIsNot) {
   TempDir dir;
   fs::path f = dir.write("f", "x");
-  EXPECT_TRUE(files.remove_file(f));
+  EXPECT_TRUE(real_files.remove_file(f));
   EXPECT_FALSE(fs::exists(f));
-  EXPECT_TRUE(files.remove_file(f));
+  EXPECT_TRUE(real_files.remove_file(f));
   fs::create_directory(dir.path() / "d");
-  auto r = files.remove_file(dir.path() / "d");
+  auto r = real_files.remove_file(dir.path() / "d");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not remove " + (dir.path() / "d").string());
 }
@@ -172,23 +166,23 @@ TEST(RemoveFile, MissingIsSuccessDirectoryIsNot) {
 TEST(CreateDirAll, CreatesParentsAndAcceptsExisting) {
   TempDir dir;
   fs::path d = dir.path() / "x" / "y";
-  EXPECT_TRUE(files.create_dir_all(d));
-  EXPECT_TRUE(files.create_dir_all(d));
+  EXPECT_TRUE(real_files.create_dir_all(d));
+  EXPECT_TRUE(real_files.create_dir_all(d));
   EXPECT_TRUE(fs::is_directory(d));
-  auto r = files.create_dir_all(dir.write("file", "") / "z");
+  auto r = real_files.create_dir_all(dir.write("file", "") / "z");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not create " + (dir.path() / "file" / "z").string());
 }
 
 TEST(StdFileSystem, FreeBytesMeasuresTheNearestExistingAncestor) {
   TempDir dir;
-  StdFileSystem files;
-  EXPECT_TRUE(files.free_bytes(dir.path() / "a" / "b" / "c").has_value());
+  StdFileSystem real_files;
+  EXPECT_TRUE(real_files.free_bytes(dir.path() / "a" / "b" / "c").has_value());
   // /proc reports no free blocks; a walk that went past it to / would not.
-  EXPECT_EQ(files.free_bytes("/proc/nimbrel-missing/a/b"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(real_files.free_bytes("/proc/nimbrel-missing/a/b"), std::optional<std::uint64_t>(0));
   // A path that cannot be inspected is not treated as missing.
   fs::create_symlink("loop", dir.path() / "loop");
-  EXPECT_EQ(files.free_bytes(dir.path() / "loop" / "x"), std::nullopt);
+  EXPECT_EQ(real_files.free_bytes(dir.path() / "loop" / "x"), std::nullopt);
 }
 
 }  // namespace

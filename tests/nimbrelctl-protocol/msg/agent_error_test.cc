@@ -15,8 +15,6 @@ using namespace fixtures;
 
 using E = AgentError;
 
-const std::string kA(64, 'a');
-const std::string kB(64, 'b');
 
 struct Golden {
   AgentError value;

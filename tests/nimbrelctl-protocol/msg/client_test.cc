@@ -83,13 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
         Good{R"({"type":"launch_logs","id":1,"recipe":"r","lines":0})", {C::LaunchLogs{1, recipe("r"), 0, {}}}}),
     nimbrel::testing::NameBy<&Good::text>{});
 
-struct Bad {
+struct BadClient {
   std::string text;
   std::string error;  // the whole text the website is told
-  friend void PrintTo(const Bad& c, std::ostream* os) { *os << c.text; }
+  friend void PrintTo(const BadClient& c, std::ostream* os) { *os << c.text; }
 };
 
-class ClientMsgRefuses : public ::testing::TestWithParam<Bad> {};
+class ClientMsgRefuses : public ::testing::TestWithParam<BadClient> {};
 
 TEST_P(ClientMsgRefuses, WithTheExactText) {
   auto got = read_client_msg(GetParam().text);
@@ -107,59 +107,59 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ClientMsgRefuses,
     ::testing::Values(
         // Array forms too short and too long: the body's errors carry no position.
-        Bad{R"(["hello",4])", "invalid length 1, expected struct variant ClientMsg::Hello with 2 elements"},
-        Bad{R"(["hello",4,"t",5])", "invalid length 3, expected 2 elements in sequence"},
-        Bad{R"(["status"])", "invalid length 0, expected struct variant ClientMsg::Status with 2 elements"},
-        Bad{R"(["preview",1])", "invalid length 1, expected struct variant ClientMsg::Preview with 4 elements"},
-        Bad{R"(["list_nodes",1,2])", "invalid length 2, expected 1 element in sequence"},
-        Bad{R"(["list_nodes"])", "invalid length 0, expected struct variant ClientMsg::ListNodes with 1 element"},
+        BadClient{R"(["hello",4])", "invalid length 1, expected struct variant ClientMsg::Hello with 2 elements"},
+        BadClient{R"(["hello",4,"t",5])", "invalid length 3, expected 2 elements in sequence"},
+        BadClient{R"(["status"])", "invalid length 0, expected struct variant ClientMsg::Status with 2 elements"},
+        BadClient{R"(["preview",1])", "invalid length 1, expected struct variant ClientMsg::Preview with 4 elements"},
+        BadClient{R"(["list_nodes",1,2])", "invalid length 2, expected 1 element in sequence"},
+        BadClient{R"(["list_nodes"])", "invalid length 0, expected struct variant ClientMsg::ListNodes with 1 element"},
         // Missing fields: the first in field order.
-        Bad{R"({"type":"status"})", "missing field `id`"},
-        Bad{R"({"type":"pair_peer","id":1})", "missing field `node`"},
-        Bad{R"({"type":"watch_fleet","id":1})", "missing field `vitals`"},
-        Bad{R"({"type":"preview_cluster","id":1,"recipe":"r","nodes":[],"head":")" + kHexLower + R"("})",
+        BadClient{R"({"type":"status"})", "missing field `id`"},
+        BadClient{R"({"type":"pair_peer","id":1})", "missing field `node`"},
+        BadClient{R"({"type":"watch_fleet","id":1})", "missing field `vitals`"},
+        BadClient{R"({"type":"preview_cluster","id":1,"recipe":"r","nodes":[],"head":")" + kHexLower + R"("})",
             "missing field `settings`"},
         // The tag step: positions follow.
-        Bad{"{}", "missing field `type` at line 1 column 2"},
-        Bad{"[]", "missing field `type` at line 1 column 2"},
-        Bad{R"({"type":"Status","id":1})", "unknown variant `Status`, expected " + kKinds + " at line 1 column 16"},
-        Bad{R"({"type":"hi"})", "unknown variant `hi`, expected " + kKinds + " at line 1 column 12"},
-        Bad{R"({"type":0,"id":1})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
-        Bad{R"("status")",
+        BadClient{"{}", "missing field `type` at line 1 column 2"},
+        BadClient{"[]", "missing field `type` at line 1 column 2"},
+        BadClient{R"({"type":"Status","id":1})", "unknown variant `Status`, expected " + kKinds + " at line 1 column 16"},
+        BadClient{R"({"type":"hi"})", "unknown variant `hi`, expected " + kKinds + " at line 1 column 12"},
+        BadClient{R"({"type":0,"id":1})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+        BadClient{R"("status")",
             "invalid type: string \"status\", expected internally tagged enum ClientMsg at line 1 column 8"},
-        Bad{R"({"type":"status","type":"status","id":1})", "duplicate field `type` at line 1 column 23"},
-        Bad{"", "EOF while parsing a value at line 1 column 0"},
+        BadClient{R"({"type":"status","type":"status","id":1})", "duplicate field `type` at line 1 column 23"},
+        BadClient{"", "EOF while parsing a value at line 1 column 0"},
         // Field values.
-        Bad{R"({"type":"status","id":-1})", "invalid value: integer `-1`, expected u32"},
-        Bad{R"({"type":"status","id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-        Bad{R"({"type":"status","id":1.0})", "invalid type: floating point `1.0`, expected u32"},
-        Bad{R"({"type":"status","id":1,"id":2})", "duplicate field `id`"},
-        Bad{R"({"type":"preview","id":1,"recipe":"r","settings":null})",
+        BadClient{R"({"type":"status","id":-1})", "invalid value: integer `-1`, expected u32"},
+        BadClient{R"({"type":"status","id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        BadClient{R"({"type":"status","id":1.0})", "invalid type: floating point `1.0`, expected u32"},
+        BadClient{R"({"type":"status","id":1,"id":2})", "duplicate field `id`"},
+        BadClient{R"({"type":"preview","id":1,"recipe":"r","settings":null})",
             "invalid type: unit value, expected a map"},
-        Bad{R"({"type":"preview_cluster","id":1,"recipe":"r","nodes":[],"head":")" + kHexLower +
+        BadClient{R"({"type":"preview_cluster","id":1,"recipe":"r","nodes":[],"head":")" + kHexLower +
                 R"(","settings":null})",
             "invalid type: unit value, expected a map"},
-        Bad{R"({"type":"launch","id":1,"recipe":"r","settings":{"k":[1]}})",
+        BadClient{R"({"type":"launch","id":1,"recipe":"r","settings":{"k":[1]}})",
             "data did not match any variant of untagged enum SettingValue"},
-        Bad{R"({"type":"mint_join_code","id":1,"allow_control":null})",
+        BadClient{R"({"type":"mint_join_code","id":1,"allow_control":null})",
             "invalid type: unit value, expected a boolean"},
-        Bad{R"({"type":"pair_peer","id":1,"node":")" + std::string(63, 'a') + R"(","code":"1"})",
+        BadClient{R"({"type":"pair_peer","id":1,"node":")" + std::string(63, 'a') + R"(","code":"1"})",
             "a node id is 64 hex characters, got 63"},
-        Bad{R"({"type":"pair_peer","id":1,"node":")" + std::string(65, 'a') + R"(","code":"1"})",
+        BadClient{R"({"type":"pair_peer","id":1,"node":")" + std::string(65, 'a') + R"(","code":"1"})",
             "a node id is 64 hex characters, got 65"},
-        Bad{R"({"type":"unpair_peer","id":1,"node":"aaaaag)" + std::string(58, 'a') + R"("})",
+        BadClient{R"({"type":"unpair_peer","id":1,"node":"aaaaag)" + std::string(58, 'a') + R"("})",
             "a node id is hexadecimal; byte 5 is not"},
-        Bad{R"({"type":"status","id":1,"on":5})", "invalid type: integer `5`, expected a string"},
-        Bad{R"({"type":"stop","id":1,"recipe":"Abc"})",
+        BadClient{R"({"type":"status","id":1,"on":5})", "invalid type: integer `5`, expected a string"},
+        BadClient{R"({"type":"stop","id":1,"recipe":"Abc"})",
             "recipe id contains a character that is not [a-z0-9.-]: 'A'"},
-        Bad{R"({"type":"preview_cluster","id":1,"recipe":"r","nodes":[1],"head":")" + kHexLower +
+        BadClient{R"({"type":"preview_cluster","id":1,"recipe":"r","nodes":[1],"head":")" + kHexLower +
                 R"(","settings":{}})",
             "invalid type: integer `1`, expected a string"},
         // A body error is reported before trailing characters are looked at.
-        Bad{R"({"type":"status"} x)", "missing field `id`"},
-        Bad{R"({"type":"status","id":1} x)", "trailing characters at line 1 column 26"},
-        Bad{R"({"type":"status","id":1}{})", "trailing characters at line 1 column 25"}),
-    nimbrel::testing::NameBy<&Bad::text>{});
+        BadClient{R"({"type":"status"} x)", "missing field `id`"},
+        BadClient{R"({"type":"status","id":1} x)", "trailing characters at line 1 column 26"},
+        BadClient{R"({"type":"status","id":1}{})", "trailing characters at line 1 column 25"}),
+    nimbrel::testing::NameBy<&BadClient::text>{});
 
 TEST(ClientMsgNesting, TheNestingLimitIsTheParsers) {
   auto nested = [](int depth) {

@@ -17,7 +17,6 @@ using namespace fixtures;
 using Q = ControlReq;
 using P = ControlRep;
 
-const std::string kA(64, 'a');
 
 struct ReqGolden {
   ControlReq value;
@@ -139,14 +138,14 @@ TEST(ControlRepReads, IndexSevenIsRefusedAndAnAbsentEndpointIsNone) {
   EXPECT_EQ(*started, (ControlRep{P::Started{recipe("s"), "c", std::nullopt}}));
 }
 
-struct Bad {
+struct BadControl {
   bool reply;
   std::string json;
   std::string error;
-  friend void PrintTo(const Bad& c, std::ostream* os) { *os << c.json; }
+  friend void PrintTo(const BadControl& c, std::ostream* os) { *os << c.json; }
 };
 
-class ControlRefuses : public ::testing::TestWithParam<Bad> {};
+class ControlRefuses : public ::testing::TestWithParam<BadControl> {};
 
 TEST_P(ControlRefuses, WithTheExactText) {
   std::string text;
@@ -165,40 +164,40 @@ TEST_P(ControlRefuses, WithTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ControlRefuses,
     ::testing::Values(
-        Bad{false, R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 7"},
-        Bad{true, R"({"type":8})", "invalid value: integer `8`, expected variant index 0 <= i < 8"},
-        Bad{false, R"({"type":"Status"})",
+        BadControl{false, R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 7"},
+        BadControl{true, R"({"type":8})", "invalid value: integer `8`, expected variant index 0 <= i < 8"},
+        BadControl{false, R"({"type":"Status"})",
             "unknown variant `Status`, expected one of `list_recipes`, `preview`, `launch`, `stop`, `status`, "
             "`stats`, `logs`"},
-        Bad{true, R"({"type":"Status"})",
+        BadControl{true, R"({"type":"Status"})",
             "unknown variant `Status`, expected one of `recipes`, `previewed`, `started`, `stopped`, `status`, "
             "`stats`, `logs`, `refused`"},
-        Bad{false, R"({"type":"status","type":"status"})", "duplicate field `type`"},
-        Bad{false, R"("status")", "invalid type: string \"status\", expected internally tagged enum ControlReq"},
-        Bad{true, "null", "invalid type: unit value, expected internally tagged enum ControlRep"},
-        Bad{false, R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier"},
-        Bad{false, R"(["status",1])", "invalid length 1, expected 0 elements in sequence"},
-        Bad{false, R"(["list_recipes",{}])", "invalid length 1, expected 0 elements in sequence"},
-        Bad{false, R"(["stop","a","b"])", "invalid length 2, expected 1 element in sequence"},
-        Bad{false, R"(["logs","g"])", "invalid length 1, expected struct variant ControlReq::Logs with 2 elements"},
-        Bad{false, R"({"type":"logs","recipe":"g"})", "missing field `lines`"},
-        Bad{false, R"({"type":"logs","recipe":"g","lines":-1})", "invalid value: integer `-1`, expected u32"},
-        Bad{false, R"({"type":"logs","recipe":"g","lines":4294967296})",
+        BadControl{false, R"({"type":"status","type":"status"})", "duplicate field `type`"},
+        BadControl{false, R"("status")", "invalid type: string \"status\", expected internally tagged enum ControlReq"},
+        BadControl{true, "null", "invalid type: unit value, expected internally tagged enum ControlRep"},
+        BadControl{false, R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier"},
+        BadControl{false, R"(["status",1])", "invalid length 1, expected 0 elements in sequence"},
+        BadControl{false, R"(["list_recipes",{}])", "invalid length 1, expected 0 elements in sequence"},
+        BadControl{false, R"(["stop","a","b"])", "invalid length 2, expected 1 element in sequence"},
+        BadControl{false, R"(["logs","g"])", "invalid length 1, expected struct variant ControlReq::Logs with 2 elements"},
+        BadControl{false, R"({"type":"logs","recipe":"g"})", "missing field `lines`"},
+        BadControl{false, R"({"type":"logs","recipe":"g","lines":-1})", "invalid value: integer `-1`, expected u32"},
+        BadControl{false, R"({"type":"logs","recipe":"g","lines":4294967296})",
             "invalid value: integer `4294967296`, expected u32"},
-        Bad{false, R"({"type":"logs","recipe":"g","lines":2.5})", "invalid type: floating point `2.5`, expected u32"},
-        Bad{false, R"({"type":"preview","recipe":"p","settings":null})", "invalid type: unit value, expected a map"},
-        Bad{false, R"({"type":"stop","recipe":".x"})", "recipe id has malformed punctuation: must start with a letter or digit"},
-        Bad{false, R"({"type":"stop","recipe":")" + std::string(65, 'x') + R"("})",
+        BadControl{false, R"({"type":"logs","recipe":"g","lines":2.5})", "invalid type: floating point `2.5`, expected u32"},
+        BadControl{false, R"({"type":"preview","recipe":"p","settings":null})", "invalid type: unit value, expected a map"},
+        BadControl{false, R"({"type":"stop","recipe":".x"})", "recipe id has malformed punctuation: must start with a letter or digit"},
+        BadControl{false, R"({"type":"stop","recipe":")" + std::string(65, 'x') + R"("})",
             "recipe id must be 1..=64 characters, got 65"},
-        Bad{true, R"(["started","s","c"])",
+        BadControl{true, R"(["started","s","c"])",
             "invalid length 2, expected struct variant ControlRep::Started with 3 elements"},
-        Bad{true, R"({"type":"refused","by":")" + std::string(63, 'a') + R"(","error":{"code":"not_ready"}})",
+        BadControl{true, R"({"type":"refused","by":")" + std::string(63, 'a') + R"(","error":{"code":"not_ready"}})",
             "a node id is 64 hex characters, got 63"},
-        Bad{true, R"({"type":"refused","by":")" + kA + R"(","error":{"code":99}})",
+        BadControl{true, R"({"type":"refused","by":")" + kA + R"(","error":{"code":99}})",
             "invalid value: integer `99`, expected variant index 0 <= i < 13"},
-        Bad{true, R"({"type":"recipes","recipes":[{"id":"a"}]})", "missing field `model`"},
-        Bad{true, R"({"type":"status","running":{}})", "invalid type: map, expected a sequence"}),
-    nimbrel::testing::NameBy<&Bad::json>{});
+        BadControl{true, R"({"type":"recipes","recipes":[{"id":"a"}]})", "missing field `model`"},
+        BadControl{true, R"({"type":"status","running":{}})", "invalid type: map, expected a sequence"}),
+    nimbrel::testing::NameBy<&BadControl::json>{});
 
 TEST(ControlDebug, RendersRequestsAndReplies) {
   EXPECT_EQ(debug(ControlReq{Q::ListRecipes{}}), "ListRecipes");

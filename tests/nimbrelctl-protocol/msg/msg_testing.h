@@ -11,6 +11,11 @@
 namespace nimbrel::protocol::msg::fixtures {
 
 inline NodeId node(const std::string& hex) { return NodeId::parse(hex).value(); }
+
+// Three node ids in hex, told apart by their digit.
+inline const std::string kA(64, 'a');
+inline const std::string kB(64, 'b');
+inline const std::string kC(64, 'c');
 inline RecipeId recipe(std::string_view text) { return RecipeId::parse(text).value(); }
 
 // A nested reading, as a peer frame's reader would do it: parse, then read.

@@ -98,14 +98,14 @@ TEST(RunningLaunchJson, GoldenFormsReadBack) {
   EXPECT_EQ(*object, (RunningLaunch{"c", recipe("r"), "Up"}));
 }
 
-struct Bad {
+struct BadRecord {
   int record;  // 0 RecipeInfo, 1 LaunchReading, 2 RunningLaunch
   std::string json;
   std::string error;
-  friend void PrintTo(const Bad& c, std::ostream* os) { *os << c.json; }
+  friend void PrintTo(const BadRecord& c, std::ostream* os) { *os << c.json; }
 };
 
-class RecordsRefuse : public ::testing::TestWithParam<Bad> {};
+class RecordsRefuse : public ::testing::TestWithParam<BadRecord> {};
 
 TEST_P(RecordsRefuse, WithTheExactText) {
   const auto& p = GetParam();
@@ -123,29 +123,29 @@ TEST_P(RecordsRefuse, WithTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RecordsRefuse,
     ::testing::Values(
-        Bad{0, R"({"id":"a","model":"m","nodes":1,"runnable":true})", "missing field `defaults`"},
-        Bad{0, R"({"nodes":1,"runnable":true,"defaults":{}})", "missing field `id`"},
-        Bad{0, R"({"id":"","model":"m","nodes":1,"runnable":true,"defaults":{}})",
+        BadRecord{0, R"({"id":"a","model":"m","nodes":1,"runnable":true})", "missing field `defaults`"},
+        BadRecord{0, R"({"nodes":1,"runnable":true,"defaults":{}})", "missing field `id`"},
+        BadRecord{0, R"({"id":"","model":"m","nodes":1,"runnable":true,"defaults":{}})",
             "recipe id must be 1..=64 characters, got 0"},
-        Bad{0, R"({"id":"a","model":"m","nodes":1,"runnable":"yes","defaults":{}})",
+        BadRecord{0, R"({"id":"a","model":"m","nodes":1,"runnable":"yes","defaults":{}})",
             "invalid type: string \"yes\", expected a boolean"},
-        Bad{0, R"({"id":"a","model":"m","nodes":-1,"runnable":true,"defaults":{}})",
+        BadRecord{0, R"({"id":"a","model":"m","nodes":-1,"runnable":true,"defaults":{}})",
             "invalid value: integer `-1`, expected u32"},
-        Bad{0, R"({"id":"a","id":"b"})", "duplicate field `id`"},
-        Bad{0, "true", "invalid type: boolean `true`, expected struct RecipeInfo"},
-        Bad{0, R"(["a","m",1,true,null])", "invalid length 5, expected struct RecipeInfo with 6 elements"},
-        Bad{0, R"(["a","m",1,true,null,{},1])", "invalid length 7, expected 6 elements in sequence"},
-        Bad{1, R"({"window_s":"1"})", "invalid type: string \"1\", expected f64"},
-        Bad{1, "[1,2,3,4,5,6,7,8]", "invalid length 10, expected struct LaunchReading with 11 elements"},
+        BadRecord{0, R"({"id":"a","id":"b"})", "duplicate field `id`"},
+        BadRecord{0, "true", "invalid type: boolean `true`, expected struct RecipeInfo"},
+        BadRecord{0, R"(["a","m",1,true,null])", "invalid length 5, expected struct RecipeInfo with 6 elements"},
+        BadRecord{0, R"(["a","m",1,true,null,{},1])", "invalid length 7, expected 6 elements in sequence"},
+        BadRecord{1, R"({"window_s":"1"})", "invalid type: string \"1\", expected f64"},
+        BadRecord{1, "[1,2,3,4,5,6,7,8]", "invalid length 10, expected struct LaunchReading with 11 elements"},
         // isl_mean and osl_mean may be missing from the end, but window_s follows them.
-        Bad{1, "[1,2,3,4,5,6,7,8,9,10]", "invalid length 10, expected struct LaunchReading with 11 elements"},
-        Bad{1, "[]", "invalid length 0, expected struct LaunchReading with 11 elements"},
-        Bad{1, "\"x\"", "invalid type: string \"x\", expected struct LaunchReading"},
-        Bad{2, R"(["c",null])", "invalid length 2, expected struct RunningLaunch with 3 elements"},
-        Bad{2, R"({"container":"c","recipe":"Up","status":"s"})",
+        BadRecord{1, "[1,2,3,4,5,6,7,8,9,10]", "invalid length 10, expected struct LaunchReading with 11 elements"},
+        BadRecord{1, "[]", "invalid length 0, expected struct LaunchReading with 11 elements"},
+        BadRecord{1, "\"x\"", "invalid type: string \"x\", expected struct LaunchReading"},
+        BadRecord{2, R"(["c",null])", "invalid length 2, expected struct RunningLaunch with 3 elements"},
+        BadRecord{2, R"({"container":"c","recipe":"Up","status":"s"})",
             "recipe id contains a character that is not [a-z0-9.-]: 'U'"},
-        Bad{2, R"({"container":"c","recipe":null})", "missing field `status`"}),
-    nimbrel::testing::NameBy<&Bad::json>{});
+        BadRecord{2, R"({"container":"c","recipe":null})", "missing field `status`"}),
+    nimbrel::testing::NameBy<&BadRecord::json>{});
 
 TEST(RecordsDebug, RendersTypeAndFields) {
   EXPECT_EQ(debug(RecipeInfo{recipe("a"), "m", 1, false, "why", {{"k", SettingValue(std::int64_t{-2})}}}),

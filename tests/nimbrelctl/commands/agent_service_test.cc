@@ -43,7 +43,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 class AgentService : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  nimbrel::testing::TempDir dir;
   fs::path home = dir.path() / "home";
   fs::path log = dir.path() / "commands.log";
   fs::path unit = home / ".config/systemd/user/nimbrelctl-agent.service";
@@ -52,21 +52,21 @@ class AgentService : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home);
     env = {{"HOME", home.string()},
-           {"PATH", (testing::source_dir() / "tests/fakes/service").string() + ":" + std::getenv("PATH")},
+           {"PATH", (nimbrel::testing::source_dir() / "tests/fakes/service").string() + ":" + std::getenv("PATH")},
            {"NIMBREL_FAKE_LOG", log.string()},
            {"NIMBRELCTL_CONFIG_DIR", std::nullopt},
            {"XDG_CONFIG_HOME", std::nullopt}};
   }
 
-  testing::Run nimbrelctl(std::vector<std::string> args, const Env& extra = {},
+  nimbrel::testing::Run nimbrelctl(std::vector<std::string> args, const Env& extra = {},
                           std::optional<fs::path> cwd = std::nullopt) {
     Env all = env;
     for (const auto& [k, v] : extra) all[k] = v;
-    args.insert(args.begin(), testing::nimbrelctl_bin().string());
-    return testing::run_program(args, all, cwd);
+    args.insert(args.begin(), nimbrel::testing::nimbrelctl_bin().string());
+    return nimbrel::testing::run_program(args, all, cwd);
   }
 
-  std::string commands() { return fs::exists(log) ? testing::read_file(log) : ""; }
+  std::string commands() { return fs::exists(log) ? nimbrel::testing::read_file(log) : ""; }
 };
 
 constexpr std::string_view kInstallCommands =
@@ -87,8 +87,8 @@ TEST_F(AgentService, InstallsStartsAndReports) {
                                "Pair your browser with: nimbrelctl agent token\n",
                                unit.string()));
   EXPECT_EQ(commands(), kInstallCommands);
-  EXPECT_NE(testing::read_file(unit).find(
-                fmt::format("\nExecStart={} agent run --port 9000\n", testing::nimbrelctl_bin().string())),
+  EXPECT_NE(nimbrel::testing::read_file(unit).find(
+                fmt::format("\nExecStart={} agent run --port 9000\n", nimbrel::testing::nimbrelctl_bin().string())),
             std::string::npos);
 }
 
@@ -109,12 +109,12 @@ TEST_F(AgentService, WritesTheOptionsIntoTheUnitAndShowsNotes) {
                                "Pair your browser with: nimbrelctl agent token\n",
                                unit.string()));
   // A relative state directory is written as the absolute one it meant here.
-  EXPECT_NE(testing::read_file(unit).find(fmt::format("ExecStart={} --config-dir \"{}\" agent run --port 34333 "
+  EXPECT_NE(nimbrel::testing::read_file(unit).find(fmt::format("ExecStart={} --config-dir \"{}\" agent run --port 34333 "
                                                       "--client --no-discovery --no-browser\n",
-                                                      testing::nimbrelctl_bin().string(),
+                                                      nimbrel::testing::nimbrelctl_bin().string(),
                                                       (dir.path() / "state dir").string())),
             std::string::npos)
-      << testing::read_file(unit);
+      << nimbrel::testing::read_file(unit);
 }
 
 TEST_F(AgentService, AFailingInstallCommandFailsTheCommand) {
@@ -246,7 +246,7 @@ class Inviter {
     }
   }
 
-  testing::TempDir dir_;
+  nimbrel::testing::TempDir dir_;
   agent::pins::PinStore pins_{dir_.path()};
   agent::identity::Identity identity_ = agent::identity::Identity::generate();
   core::io::SystemClock clock_;

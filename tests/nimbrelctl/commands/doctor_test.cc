@@ -77,7 +77,7 @@ TEST(DoctorLines, GrellupOnPathWithoutTheRedirectSkipsTheRedirectLines) {
 }
 
 TEST(DoctorLines, MeasuresAtTheNearestExistingAncestor) {
-  testing::TempDir tmp;
+  nimbrel::testing::TempDir tmp;
   EXPECT_EQ(nearest_existing(tmp.path() / "a" / "b" / "c"), tmp.path());
   EXPECT_EQ(nearest_existing(tmp.path()), tmp.path());
   EXPECT_EQ(nearest_existing("no-such-relative-dir/x"), "no-such-relative-dir");

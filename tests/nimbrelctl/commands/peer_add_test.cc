@@ -30,7 +30,7 @@ using asio::ip::tcp;
 using testing::Captured;
 using testing::InProcess;
 
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+const asio::ip::address kLoopbackAddress = asio::ip::make_address("127.0.0.1");
 constexpr std::string_view kCode = "24681357";
 
 class PeerAdd : public testing::UserCommands {
@@ -106,12 +106,12 @@ class AddressLoop : public ::testing::Test {
                    wait_for_pairing(them, agent::pins::PinStore(dir.path()), l, code,
                                     protocol::DisplayName("responder"), waiting.file),
                    asio::detached);
-    return {kLoopback, l.local_endpoint().port()};
+    return {kLoopbackAddress, l.local_endpoint().port()};
   }
   // A listener no one serves: whether a connection ever reached it shows
   // whether its address was tried.
   tcp::endpoint untouched() {
-    listeners.emplace_back(io, tcp::endpoint{kLoopback, 0});
+    listeners.emplace_back(io, tcp::endpoint{kLoopbackAddress, 0});
     return listeners.back().local_endpoint();
   }
   bool was_dialled(const tcp::endpoint& at) {
@@ -126,11 +126,11 @@ class AddressLoop : public ::testing::Test {
     return false;
   }
   tcp::endpoint closed() {
-    tcp::acceptor a(io, {kLoopback, 0});
+    tcp::acceptor a(io, {kLoopbackAddress, 0});
     return a.local_endpoint();
   }
   tcp::endpoint queue_full() {
-    listeners.emplace_back(io, tcp::endpoint{kLoopback, 0});
+    listeners.emplace_back(io, tcp::endpoint{kLoopbackAddress, 0});
     listeners.back().listen(0);
     fillers.emplace_back(io).connect(listeners.back().local_endpoint());
     return listeners.back().local_endpoint();
@@ -229,7 +229,7 @@ TEST_F(PeerAdd, BothCommandsPinEachOtherOnYes) {
   std::uint16_t port = 0;
   {
     asio::io_context probe;
-    tcp::acceptor free_port(probe, {kLoopback, 0});
+    tcp::acceptor free_port(probe, {kLoopbackAddress, 0});
     port = free_port.local_endpoint().port();
   }
   Captured yes_there, yes_here;
