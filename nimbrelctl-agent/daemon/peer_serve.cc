@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/routing.h"
 #include "nimbrelctl-agent/peer/relay.h"
 #include "nimbrelctl-agent/peer/framing.h"
 
@@ -102,7 +103,7 @@ class Server {
     if (!pinned->contains(target))
       co_return refuse(fmt::format(
           "{} is not a peer of this agent; a relay only forwards to machines it has itself pinned", target.short_form()));
-    auto address_text = ctx_->fleet->control_address(target);
+    auto address_text = fleet::Routes(*ctx_->fleet).control_address(target);
     boost::system::error_code bad;
     const auto ip = address_text ? asio::ip::make_address(*address_text, bad) : asio::ip::address();
     if (!address_text || bad)

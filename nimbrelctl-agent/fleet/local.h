@@ -28,7 +28,6 @@
 
 #include "nimbrelctl-agent/discovery/beacon.h"
 #include "nimbrelctl-agent/fleet/parts.h"
-#include "nimbrelctl-agent/fleet/routing.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/identity.h"
@@ -102,6 +101,9 @@ class LocalFleet final : public FleetView {
   // What each polled peer last said, and what paired machines vouch for.
   PeerReports& reports() const;
   VouchBook& vouches() const;
+  // peers.json, for what is decided beside the model (routing) rather
+  // than in it.
+  const pins::PinStore& pin_store() const { return pins_; }
 
   // ---- sightings, the running launch
 
@@ -134,23 +136,6 @@ class LocalFleet final : public FleetView {
   PairingTask pair_at(std::string target, std::string code) const override;
   Status trust(const PendingPairing& pairing, bool controller) const override;
   Result<bool> unpair(const protocol::NodeId& node) const override;
-
-  // ---- routing
-
-  // The voucher to go through: one that says it reaches the machine and
-  // answered this agent's last poll, best link first, then lowest id.
-  std::optional<protocol::NodeId> choose_voucher(const protocol::NodeId& vouched) const;
-  // What the chosen voucher (else the lowest) says of the machine.
-  std::optional<VouchEntry> vouch_entry(const protocol::NodeId& vouched) const;
-  // The IP address text to send control to: the best of the machine's
-  // reported addresses, else its pin's last address.
-  std::optional<std::string> control_address(const protocol::NodeId& node) const;
-  // Refuses when `carrier` is known to speak a protocol without control
-  // frames; a carrier never heard from is let through.
-  std::expected<void, protocol::msg::AgentError> require_control_frames(const protocol::NodeId& target,
-                                                                        const protocol::NodeId& carrier) const;
-  std::expected<ControlRoute, protocol::msg::AgentError> plan_control_route(const protocol::NodeId& target,
-                                                                             std::uint16_t peer_port) const;
 
  private:
   struct State;

@@ -7,7 +7,6 @@
 #include "nimbrelctl-agent/fabric/fabric.h"
 #include "nimbrelctl-agent/fleet/listing.h"
 #include "nimbrelctl-agent/fleet/local.h"
-#include "nimbrelctl-agent/fleet/local_state.h"
 
 namespace nimbrel::agent::fleet {
 namespace {
@@ -64,31 +63,35 @@ std::optional<VouchEntry> vouch_entry(const Vouches& vouches, const Reports& rep
   return VouchEntry{record->first, record->second.peer};
 }
 
-std::optional<NodeId> LocalFleet::choose_voucher(const NodeId& vouched) const {
-  return fleet::choose_voucher(state_->vouches.snapshot(), state_->reports.snapshot(), vouched);
+Routes::Routes(const PeerReports& reports, const VouchBook& vouches, const pins::PinStore& pins)
+    : reports_(&reports), vouches_(&vouches), pins_(&pins) {}
+
+Routes::Routes(const LocalFleet& fleet) : Routes(fleet.reports(), fleet.vouches(), fleet.pin_store()) {}
+
+std::optional<NodeId> Routes::choose_voucher(const NodeId& vouched) const {
+  return fleet::choose_voucher(vouches_->snapshot(), reports_->snapshot(), vouched);
 }
 
-std::optional<VouchEntry> LocalFleet::vouch_entry(const NodeId& vouched) const {
-  return fleet::vouch_entry(state_->vouches.snapshot(), state_->reports.snapshot(), vouched);
+std::optional<VouchEntry> Routes::vouch_entry(const NodeId& vouched) const {
+  return fleet::vouch_entry(vouches_->snapshot(), reports_->snapshot(), vouched);
 }
 
-std::optional<std::string> LocalFleet::control_address(const NodeId& node) const {
+std::optional<std::string> Routes::control_address(const NodeId& node) const {
   {
-    const Reports reports = state_->reports.snapshot();
+    const Reports reports = reports_->snapshot();
     auto it = reports.find(node);
     if (it != reports.end())
       if (const auto* best = control_choice(it->second.report.addresses)) return best->addr;
   }
-  auto pins = pins_.load();
+  auto pins = pins_->load();
   if (!pins) return std::nullopt;
   auto pin = pins->find(node);
   if (pin == pins->end()) return std::nullopt;
   return pin->second.last_address;
 }
 
-std::expected<void, AgentError> LocalFleet::require_control_frames(const NodeId& target,
-                                                                   const NodeId& carrier) const {
-  auto version = state_->reports.version_max(carrier);
+std::expected<void, AgentError> Routes::require_control_frames(const NodeId& target, const NodeId& carrier) const {
+  auto version = reports_->version_max(carrier);
   if (version && *version < kControlFramesVersion)
     return std::unexpected(not_routable(
         target, fmt::format("{} speaks peer protocol {}, which has no control frames; upgrade it",
@@ -96,9 +99,9 @@ std::expected<void, AgentError> LocalFleet::require_control_frames(const NodeId&
   return {};
 }
 
-std::expected<ControlRoute, AgentError> LocalFleet::plan_control_route(const NodeId& target,
-                                                                       std::uint16_t peer_port) const {
-  auto pins = pins_.load();
+std::expected<ControlRoute, AgentError> Routes::plan_control_route(const NodeId& target,
+                                                                   std::uint16_t peer_port) const {
+  auto pins = pins_->load();
   if (!pins)
     return std::unexpected(
         not_routable(target, fmt::format("this agent's pin store could not be read: {}", pins.error().joined())));

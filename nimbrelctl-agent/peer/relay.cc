@@ -8,6 +8,7 @@
 
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
+#include "nimbrelctl-agent/fleet/routing.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/framing.h"
 
@@ -119,7 +120,7 @@ ControlDriver::ControlDriver(pins::PinStore pins, identity::Identity identity,
 
 asio::awaitable<session::RelayOutcome> ControlDriver::control(protocol::NodeId node,
                                                              protocol::msg::ControlReq req) const {
-  auto route = fleet_->plan_control_route(node, peer_port_);
+  auto route = fleet::Routes(*fleet_).plan_control_route(node, peer_port_);
   if (!route) co_return std::unexpected(std::move(route.error()));
   const SelfIntro intro = SelfIntro::make(env_, fleet_->can_launch(), "");
 

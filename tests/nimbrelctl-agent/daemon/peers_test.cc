@@ -19,6 +19,7 @@
 
 #include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/events.h"
+#include "nimbrelctl-agent/fleet/routing.h"
 #include "nimbrelctl-agent/peer/join.h"
 #include "tests/nimbrelctl-agent/daemon/serving.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
@@ -198,7 +199,7 @@ TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnsw
   ASSERT_TRUE(reports.contains(d.id()));
   EXPECT_FALSE(reports.at(d.id()).report.vitals);  // none within 500 ms, still recorded
 
-  auto vouch = a.machine.fleet->vouch_entry(vouched.id());
+  auto vouch = fleet::Routes(*a.machine.fleet).vouch_entry(vouched.id());
   ASSERT_TRUE(vouch);
   EXPECT_EQ(vouch->voucher, b.id());
   EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("127.0.0.1"));

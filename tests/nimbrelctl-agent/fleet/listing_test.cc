@@ -3,6 +3,7 @@
 #include "nimbrelctl-agent/discovery/local.h"
 #include "nimbrelctl-agent/fleet/listing.h"
 #include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/routing.h"
 #include "tests/nimbrelctl-agent/fleet/fleet_fixture.h"
 
 namespace nimbrel::agent::fleet {
@@ -203,7 +204,7 @@ TEST(TrustAndUnpair, PinOnceAndForgetVouchesEvenWithoutAPin) {
   auto removed = f.fleet.unpair(node(8));
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
-  EXPECT_EQ(f.fleet.vouch_entry(node(9)), std::nullopt);
+  EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9)), std::nullopt);
   EXPECT_EQ(f.fleet.unpair(node(7)), true);
   EXPECT_TRUE(f.store.load()->empty());
 }

@@ -1,4 +1,5 @@
 #include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/routing.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST(Prune, UnreadablePinsKeepEverySightingButVouchesStillExpire) {
   f.break_pins();
   f.fleet.prune();
   EXPECT_NE(row_of(f.fleet.nodes(), node(7)), std::nullopt);
-  EXPECT_EQ(f.fleet.vouch_entry(node(9)), std::nullopt);
+  EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9)), std::nullopt);
 }
 
 TEST(Prune, ExpiresVouchesFrom120WholeSeconds) {
@@ -99,7 +100,7 @@ TEST(Prune, ExpiresVouchesFrom120WholeSeconds) {
     f.fleet.vouches().record(node(8), {vouched(node(9))});
     f.clock.advance(age);
     f.fleet.prune();
-    EXPECT_EQ(f.fleet.vouch_entry(node(9)).has_value(), kept);
+    EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9)).has_value(), kept);
     EXPECT_EQ(row_of(f.fleet.nodes(), node(9)) != std::nullopt, kept);
   }
 }
@@ -178,7 +179,7 @@ TEST(Unusable, EachStateCountsAsEmptyAndNothingFailsOutward) {
     f.fleet.reports().clear(node(7));
     EXPECT_TRUE(f.fleet.reports().snapshot().empty());
     EXPECT_EQ(f.fleet.reports().version_max(node(7)), std::nullopt);
-    EXPECT_EQ(f.fleet.control_address(node(7)), "10.0.0.7") << "falls back to the pin";
+    EXPECT_EQ(Routes(f.fleet).control_address(node(7)), "10.0.0.7") << "falls back to the pin";
     EXPECT_EQ(row_of(f.fleet.nodes(), node(7))->pairing, PairingState::Unreachable);
   }
   {
@@ -198,8 +199,8 @@ TEST(Unusable, EachStateCountsAsEmptyAndNothingFailsOutward) {
     f.fleet.vouches().clear(node(5));
     f.fleet.prune();
     EXPECT_EQ(f.fleet.nodes().size(), 1u);
-    EXPECT_EQ(f.fleet.choose_voucher(node(9)), std::nullopt);
-    auto route = f.fleet.plan_control_route(node(9), 34334);
+    EXPECT_EQ(Routes(f.fleet).choose_voucher(node(9)), std::nullopt);
+    auto route = Routes(f.fleet).plan_control_route(node(9), 34334);
     ASSERT_FALSE(route);
     EXPECT_EQ(std::get<protocol::msg::AgentError::NotRoutable>(route.error().value).reason,
               "not paired with this machine, and no reachable peer vouches for it; pair with it directly");

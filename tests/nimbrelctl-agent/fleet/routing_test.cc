@@ -27,12 +27,12 @@ TEST(RecordVouches, ALongListChangesNothingAndAFullOneReplaces) {
   Fleet f;
   f.fleet.vouches().record(node(5), {vouched(node(9))});
   f.fleet.vouches().record(node(5), many(65));
-  EXPECT_TRUE(f.fleet.vouch_entry(node(9))) << "65 entries dropped the earlier vouches";
-  EXPECT_FALSE(f.fleet.vouch_entry(many(65).back().node));
+  EXPECT_TRUE(Routes(f.fleet).vouch_entry(node(9))) << "65 entries dropped the earlier vouches";
+  EXPECT_FALSE(Routes(f.fleet).vouch_entry(many(65).back().node));
 
   f.fleet.vouches().record(node(5), many(64));
-  EXPECT_FALSE(f.fleet.vouch_entry(node(9))) << "a new list replaces the old";
-  EXPECT_TRUE(f.fleet.vouch_entry(many(64).back().node));
+  EXPECT_FALSE(Routes(f.fleet).vouch_entry(node(9))) << "a new list replaces the old";
+  EXPECT_TRUE(Routes(f.fleet).vouch_entry(many(64).back().node));
 
   f.fleet.vouches().record(node(5), {});
   EXPECT_EQ(f.fleet.nodes().size(), 1u) << "an empty list removes every vouch";
@@ -42,10 +42,10 @@ TEST(RecordVouches, NeverStoresThisNodeOrTheVoucher) {
   Fleet f;
   f.fleet.vouches().record(node(5), {vouched(f.fleet.self_id()), vouched(node(5)), vouched(node(9), true, "first"),
                                    vouched(node(9), true, "second")});
-  EXPECT_FALSE(f.fleet.vouch_entry(f.fleet.self_id()));
-  EXPECT_FALSE(f.fleet.vouch_entry(node(5)));
-  ASSERT_TRUE(f.fleet.vouch_entry(node(9)));
-  EXPECT_EQ(f.fleet.vouch_entry(node(9))->peer.name.str(), "second");
+  EXPECT_FALSE(Routes(f.fleet).vouch_entry(f.fleet.self_id()));
+  EXPECT_FALSE(Routes(f.fleet).vouch_entry(node(5)));
+  ASSERT_TRUE(Routes(f.fleet).vouch_entry(node(9)));
+  EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9))->peer.name.str(), "second");
   EXPECT_EQ(f.fleet.nodes().size(), 2u);
 }
 
@@ -71,8 +71,8 @@ TEST(ChooseVoucher, BestLinkThenLowestIdAmongReachableAnsweringVouchers) {
     f.fleet.reports().record(report(node(4), {}, c.high_link));
     f.fleet.vouches().record(node(3), {vouched(node(9), c.low_reachable)});
     f.fleet.vouches().record(node(4), {vouched(node(9))});
-    EXPECT_EQ(f.fleet.choose_voucher(node(9)), c.want);
-    EXPECT_EQ(f.fleet.vouch_entry(node(9))->voucher, c.want);
+    EXPECT_EQ(Routes(f.fleet).choose_voucher(node(9)), c.want);
+    EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9))->voucher, c.want);
   }
 }
 
@@ -80,10 +80,10 @@ TEST(ChooseVoucher, NoneChosenStillShowsTheLowestVoucher) {
   Fleet f;
   f.fleet.vouches().record(node(4), {vouched(node(9), false, "from four")});
   f.fleet.vouches().record(node(3), {vouched(node(9), true, "from three")});  // never polled
-  EXPECT_EQ(f.fleet.choose_voucher(node(9)), std::nullopt);
-  ASSERT_TRUE(f.fleet.vouch_entry(node(9)));
-  EXPECT_EQ(f.fleet.vouch_entry(node(9))->voucher, node(3));
-  EXPECT_EQ(f.fleet.vouch_entry(node(9))->peer.name.str(), "from three");
+  EXPECT_EQ(Routes(f.fleet).choose_voucher(node(9)), std::nullopt);
+  ASSERT_TRUE(Routes(f.fleet).vouch_entry(node(9)));
+  EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9))->voucher, node(3));
+  EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9))->peer.name.str(), "from three");
   EXPECT_EQ(row_of(f.fleet.nodes(), node(9))->reached_via, std::nullopt);
 }
 
@@ -110,12 +110,12 @@ TEST(ControlAddress, BestLinkThenSpeedThenLaterOfEqualsElseThePin) {
     Fleet f;
     f.pin(node(7), "p", "10.0.0.9");
     f.fleet.reports().record(report(node(7), c.reported));
-    EXPECT_EQ(f.fleet.control_address(node(7)), c.want);
+    EXPECT_EQ(Routes(f.fleet).control_address(node(7)), c.want);
   }
   Fleet f;
-  EXPECT_EQ(f.fleet.control_address(node(7)), std::nullopt);
+  EXPECT_EQ(Routes(f.fleet).control_address(node(7)), std::nullopt);
   f.break_pins();
-  EXPECT_EQ(f.fleet.control_address(node(7)), std::nullopt);
+  EXPECT_EQ(Routes(f.fleet).control_address(node(7)), std::nullopt);
 }
 
 TEST(PlanControlRoute, RoutesOrGivesTheReason) {
@@ -184,7 +184,7 @@ TEST(PlanControlRoute, RoutesOrGivesTheReason) {
     SCOPED_TRACE(c.what);
     Fleet f;
     c.setup(f);
-    auto route = f.fleet.plan_control_route(target, 34334);
+    auto route = Routes(f.fleet).plan_control_route(target, 34334);
     if (c.route) {
       ASSERT_TRUE(route) << debug(route.error());
       EXPECT_EQ(*route, *c.route);
@@ -207,9 +207,9 @@ TEST(Unpair, ForgetsEverythingTheVoucherSaid) {
   f.fleet.vouches().record(node(5), {vouched(node(8)), vouched(node(9))});
   f.fleet.vouches().record(node(6), {vouched(node(9))});
   EXPECT_EQ(f.fleet.unpair(node(5)), true);
-  EXPECT_FALSE(f.fleet.vouch_entry(node(8)));
-  ASSERT_TRUE(f.fleet.vouch_entry(node(9)));
-  EXPECT_EQ(f.fleet.vouch_entry(node(9))->voucher, node(6));
+  EXPECT_FALSE(Routes(f.fleet).vouch_entry(node(8)));
+  ASSERT_TRUE(Routes(f.fleet).vouch_entry(node(9)));
+  EXPECT_EQ(Routes(f.fleet).vouch_entry(node(9))->voucher, node(6));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "nimbrelctl-agent/fleet/routing.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
 
 namespace nimbrel::agent::peer::control {
@@ -211,7 +212,7 @@ TEST(Relay, TheFleetsRefusalComesBackAsItCame) {
   std::optional<session::RelayOutcome> got;
   if (!run(io, [&]() -> asio::awaitable<void> { got = co_await relay.control(stranger.id(), stop_qwen()); })) return;
   ASSERT_TRUE(got && !*got);
-  EXPECT_EQ(got->error(), here.fleet->plan_control_route(stranger.id(), 1).error());
+  EXPECT_EQ(got->error(), fleet::Routes(*here.fleet).plan_control_route(stranger.id(), 1).error());
   EXPECT_EQ(std::get<AgentError::NotRoutable>(got->error().value).reason,
             "not paired with this machine, and no reachable peer vouches for it; pair with it directly");
 }
