@@ -282,7 +282,7 @@ TEST_F(AgentService, InstallsThenJoinsTheFleetOfTheMachineThatMintedTheCode) {
     EXPECT_EQ(commands(), kInstallCommands);
     fs::remove(log);
 
-    const auto self = agent::identity::Identity::load_or_create(state);
+    const auto self = agent::identity::Identity::load_or_create(core::io::StdFileSystem{}, state);
     ASSERT_TRUE(self);
     const std::string inviter_short = inviter.identity().node_id().short_form();
     auto pinned_line = inviter.log();

@@ -221,7 +221,7 @@ TEST_F(PeerAdd, BothCommandsPinEachOtherOnYes) {
   pairer.env = nimbrel::testing::environment({{"NIMBRELCTL_CONFIG_DIR", other_state.string()},
                                               {"HOME", home.string()},
                                               {"PATH", std::getenv("PATH")}});
-  auto other_id = agent::identity::Identity::load_or_create(other_state);
+  auto other_id = agent::identity::Identity::load_or_create(pairer.files, other_state);
   ASSERT_TRUE(other_id);
   ASSERT_TRUE(agent::pins::PinStore(state).add(
       {other_id->node_id(), other_id->public_key_hex(), protocol::DisplayName("old"), 5, "10.9.9.9", true}));
@@ -254,7 +254,7 @@ TEST_F(PeerAdd, BothCommandsPinEachOtherOnYes) {
   ASSERT_TRUE(there) << there.error().joined(": ");
   ASSERT_TRUE(here) << here.error().joined(": ");
 
-  auto mine = agent::identity::Identity::load_or_create(state);
+  auto mine = agent::identity::Identity::load_or_create(run.files, state);
   const auto now = static_cast<std::uint64_t>(run.clock.unix_seconds());
   auto pinned_here = agent::pins::PinStore(state).load();
   auto pinned_there = agent::pins::PinStore(other_state).load();
