@@ -1,9 +1,10 @@
 #pragma once
 // Ordinary files the system owns or reads: the registries file, the recipe
 // files of a registry clone, the agent's service definition; and the reading
-// and first creation of secret files (the node key, the browser token), so
-// that a test can stand in for a secret that cannot be read. Secret files
-// are replaced through their own writer (private_file.h).
+// and first creation of secret files (the node key, the browser token) and
+// the opening of lock files, so that a test can stand in for a secret that
+// cannot be read or a lock that cannot be made. Secret files are replaced
+// through their own writer (private_file.h).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core::io {
@@ -70,6 +72,11 @@ class FileSystem {
   // (read that one instead). The writer's errors are returned unchanged; a
   // failed link is "creating {path}".
   virtual Result<bool> create_secret(const std::filesystem::path& path, std::string_view bytes) const = 0;
+
+  // Opens the file that stands for a lock (io/lock.h), read and write; with
+  // `create`, one that does not exist is made, owner-only. The operating
+  // system's error without context ("not found" when the folder is missing).
+  virtual Result<Fd> open_lock_file(const std::filesystem::path& path, bool create) const = 0;
 };
 
 // The operating system's files. Stateless: one value may be shared freely.
@@ -85,6 +92,7 @@ class StdFileSystem final : public FileSystem {
   std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) const override;
   Result<std::string> read_secret(const std::filesystem::path& path, std::size_t limit) const override;
   Result<bool> create_secret(const std::filesystem::path& path, std::string_view bytes) const override;
+  Result<Fd> open_lock_file(const std::filesystem::path& path, bool create) const override;
 };
 
 // Creates `path` and its missing parents with ordinary permissions. Gives

@@ -287,7 +287,7 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
   Built b;
   b.runtime = std::move(*started);
   b.accelerator = agent::telemetry::accelerator_name(*p.runner).value_or("");
-  const agent::pins::PinStore pins(p.state_dir);
+  const agent::pins::PinStore pins(ctx.files, p.state_dir);
   auto join_window = std::make_shared<agent::joining::JoinWindow>(ctx.clock);
   auto fleet = build_fleet(ctx, options, tuning, p, pins, b.accelerator);
   if (!fleet) return fail(std::move(fleet.error()));

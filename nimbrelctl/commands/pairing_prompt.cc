@@ -62,7 +62,7 @@ Result<OwnSide> own_side(const core::Context& ctx) {
   if (Status ok = core::ensure_writable_dir(*dir); !ok) return fail(std::move(ok.error()));
   auto self = agent::identity::Identity::load_or_create(ctx.files, *dir);
   if (!self) return fail(std::move(self.error()));
-  return OwnSide{std::move(*self), agent::pins::PinStore(*dir)};
+  return OwnSide{std::move(*self), agent::pins::PinStore(ctx.files, *dir)};
 }
 
 Result<std::unique_ptr<boost::asio::io_context>> start_runtime() {

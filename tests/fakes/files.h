@@ -49,6 +49,9 @@ class FakeFiles final : public core::io::FileSystem {
   Result<bool> create_secret(const std::filesystem::path&, std::string_view) const override {
     return fail(Error::from_errno(EROFS));
   }
+  Result<core::io::Fd> open_lock_file(const std::filesystem::path&, bool) const override {
+    return fail(Error::from_errno(EROFS));
+  }
 };
 
 }  // namespace nimbrel::testing

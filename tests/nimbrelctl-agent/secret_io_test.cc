@@ -10,7 +10,6 @@
 
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/token.h"
-#include "nimbrelctl-core/io/fs.h"
 #include "tests/fakes/files.h"
 #include "tests/nimbrelctl-agent/processes.h"
 #include "tests/support/testing.h"
@@ -18,7 +17,9 @@
 namespace nimbrel::agent {
 namespace {
 namespace fs = std::filesystem;
+using nimbrel::testing::names_in;
 using nimbrel::testing::read_file;
+using nimbrel::testing::real_files;
 using nimbrel::testing::StartedTogether;
 using nimbrel::testing::TempDir;
 
@@ -36,11 +37,11 @@ TEST(FirstCreation, ConcurrentCreatorsEndWithOneSecret) {
   const Creator creators[] = {
       {"node identity", "agent.key",
        [](const fs::path& dir) -> Result<std::string> {
-         auto id = identity::Identity::load_or_create(core::io::StdFileSystem{}, dir);
+         auto id = identity::Identity::load_or_create(real_files(), dir);
          if (!id) return fail(std::move(id.error()));
          return id->node_id().to_string();
        }},
-      {"browser token", "browser.token", [](const fs::path& dir) { return token::load_or_create(core::io::StdFileSystem{}, dir); }},
+      {"browser token", "browser.token", [](const fs::path& dir) { return token::load_or_create(real_files(), dir); }},
   };
   constexpr int kRounds = 15;
   constexpr int kProcesses = 4;
@@ -77,7 +78,7 @@ TEST(FirstCreation, ConcurrentCreatorsEndWithOneSecret) {
 TEST(FirstCreation, AFileAlreadyThereIsKept) {
   TempDir tmp;
   fs::path path = tmp.write("agent.key", "theirs");
-  auto placed = core::io::StdFileSystem{}.create_secret(path, "ours");
+  auto placed = real_files().create_secret(path, "ours");
   ASSERT_TRUE(placed) << placed.error().joined();
   EXPECT_FALSE(*placed);
   EXPECT_EQ(read_file(path), "theirs");
@@ -124,9 +125,7 @@ TEST(SecretRead, AFileThatCannotBeReadIsReportedAndKept) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().joined(), fmt::format("{} {}: {}", c.reading, path.string(), Error::from_errno(EIO).joined()));
     EXPECT_EQ(read_file(path), c.bytes);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{c.file});
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{c.file});
   }
 }
 

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     fmt::print("{} {}\n", id->node_id().to_string(), id->public_key_hex());
     return 0;
   }
-  const agent::pins::PinStore store(dir);
+  const agent::pins::PinStore store(files, dir);
   if (op == "pin" && (argc == 6 || argc == 7)) {
     auto node = nimbrel::protocol::NodeId::parse(argv[3]);
     if (!node) return die(node.error().message());
