@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/fakes/files.h"
 #include "tests/nimbrelctl-agent/processes.h"
 #include "tests/support/testing.h"
 
@@ -357,6 +358,29 @@ TEST(PinStore, AFolderThatDoesNotExistIsNotCreated) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), "locking " + (tmp.path() / "missing" / "peers.json.lock").string());
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+// A lock file that cannot be made for any reason but a missing folder (here
+// a read-only file system) stops every change before it writes, since no
+// write may go unlocked; reads take no lock and go on.
+TEST(PinStore, ALockThatCannotBeMadeStopsEveryChange) {
+  TempDir tmp;
+  ASSERT_TRUE(PinStore(real_files(), tmp.path()).add(pin(A, "alpha")));
+  nimbrel::testing::FakeFiles read_only;
+  PinStore store(read_only, tmp.path());
+  const std::string before = read_file(store.path());
+  const std::string locking = "locking " + store.lock_path().string();
+
+  auto added = store.add(pin(B, "beta"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().joined(), locking + ": " + Error::from_errno(EROFS).joined());
+  auto removed = store.remove(id_of(A));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), locking);
+  EXPECT_EQ(read_file(store.path()), before);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error().joined();
+  EXPECT_EQ(loaded->size(), 1u);
 }
 
 // A change waits for another process's change, and only so long: a stuck
