@@ -62,6 +62,8 @@ using agent::pins::PinStore;
 using nimbrel::testing::PinnedOpener;
 using Clock = std::chrono::steady_clock;
 
+const nimbrel::core::io::StdFileSystem real_files;
+
 constexpr int kRanks = 8;
 
 constexpr const char* kRecipe =
@@ -96,7 +98,7 @@ std::string loopback(int i) { return fmt::format("127.0.0.{}", i + 1); }
 struct Machine {
   Identity id = Identity::generate();
   StateDir dir;
-  PinStore pins{dir.path};
+  PinStore pins{real_files, dir.path};
   std::shared_ptr<nimbrel::testing::ScriptedRunner> docker = std::make_shared<nimbrel::testing::ScriptedRunner>();
   std::shared_ptr<nimbrel::cli::rankservice::DockerRankService> ranks;
 };

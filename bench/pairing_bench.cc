@@ -40,6 +40,8 @@ using nimbrel::agent::identity::Identity;
 using nimbrel::protocol::DisplayName;
 using Stream = asio::ssl::stream<tcp::socket>;
 
+const nimbrel::core::io::StdFileSystem real_files;
+
 constexpr std::string_view kCode = "12345678";
 
 struct StateDir {
@@ -99,7 +101,7 @@ double percentile(std::vector<double> samples, double q) {
 
 void Pairing(benchmark::State& state, bool ceremony) {
   StateDir dir;
-  nimbrel::agent::pins::PinStore store(dir.path);
+  nimbrel::agent::pins::PinStore store(real_files, dir.path);
   Identity responder_id = Identity::generate();
   Identity dialler_id = Identity::generate();
   auto server_ctx = tls::server_config(responder_id, tls::PinnedPeerVerifier::pairing(store));

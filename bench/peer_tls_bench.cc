@@ -72,6 +72,8 @@ using agent::identity::Identity;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+const nimbrel::core::io::StdFileSystem real_files;
+
 constexpr int kRounds = 6;
 constexpr int kPerRound = 150;
 
@@ -124,7 +126,8 @@ class BareServer {
  public:
   BareServer(const Identity& self, const Identity& client, std::string reply) : reply_(std::move(reply)) {
     pinned_ = client.public_key();
-    auto config = peer::tls::server_config(self, peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore("/")));
+    auto config =
+        peer::tls::server_config(self, peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore(real_files, "/")));
     if (!config) throw std::runtime_error(config.error().message());
     ctx_.emplace(std::move(*config));
     SSL_CTX* raw = ctx_->native_handle();
@@ -239,7 +242,7 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
   StateDir server_dir, client_dir;
   const Identity server_id = Identity::generate();
   const Identity client_id = Identity::generate();
-  agent::pins::PinStore server_pins(server_dir.path), client_pins(client_dir.path);
+  agent::pins::PinStore server_pins(real_files, server_dir.path), client_pins(real_files, client_dir.path);
   agent::pins::Pins on_server, on_client;
   on_server[client_id.node_id()] = pin_of(client_id, "caller");
   on_client[server_id.node_id()] = pin_of(server_id, "agent");

@@ -151,7 +151,7 @@ Identity Identity::generate() {
   return std::move(*id);
 }
 
-Result<Identity> Identity::load_or_create(const fs::path& dir) {
+Result<Identity> Identity::load_or_create(const core::io::FileSystem& files, const fs::path& dir) {
   if (Status made = core::io::make_dirs(dir); !made)
     return fail(std::move(made.error()).context(fmt::format("creating agent directory {}", display(dir))));
   fs::path path = dir / kKeyFileName;
@@ -163,7 +163,7 @@ Result<Identity> Identity::load_or_create(const fs::path& dir) {
     random_seed(seed.bytes);
     auto id = from_seed(seed.bytes);
     if (!id) return fail(std::move(id.error()));
-    auto placed = secret_io::create_new(
+    auto placed = files.create_secret(
         path, std::string_view(reinterpret_cast<const char*>(seed.bytes.data()), seed.bytes.size()));
     if (!placed) return fail(std::move(placed.error()));
     if (*placed) return std::move(*id);
@@ -178,7 +178,7 @@ Result<Identity> Identity::load_or_create(const fs::path& dir) {
   if (*meta && secret_io::open_to_others(**meta) != 0)
     return fail(Error(exposed_key_text(path, secret_io::permission_bits(**meta)), ErrorKind::PermissionDenied));
 
-  auto bytes = secret_io::read_at_most(path, 32);
+  auto bytes = files.read_secret(path, 32);
   if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading key {}", display(path))));
   if (bytes->size() != 32) {
     secret_io::wipe(*bytes);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/fleet.h"
 
@@ -35,7 +36,8 @@ class Identity {
   // not hold exactly 32 bytes ("{path} is not a 32-byte key"); a refused file
   // is left as it is. Of several processes creating the key at once, one
   // writes it and the others load that one, so all end with one node id.
-  static Result<Identity> load_or_create(const std::filesystem::path& dir);
+  // The key is read and first created through `files`.
+  static Result<Identity> load_or_create(const core::io::FileSystem& files, const std::filesystem::path& dir);
 
   // A new identity from 32 bytes of the operating system's entropy. A
   // machine that cannot supply them cannot have an identity: the process

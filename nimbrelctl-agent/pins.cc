@@ -95,7 +95,8 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
 
   // The open file that holds the lock within `wait`, for a caller whose own
   // attempt would block.
-  Result<FileLock> wait_for_lock(const fs::path& lock_file, std::chrono::milliseconds wait) {
+  Result<FileLock> wait_for_lock(const core::io::FileSystem& files, const fs::path& lock_file,
+                                 std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock guard(mutex);
     const std::uint64_t ended_before = ended;
@@ -110,7 +111,7 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
         // A failure of a thread that ended before this caller came is not
         // this caller's: it starts a new one.
         if (ended != ended_before && error) return fail(Error(*error));
-        if (Status started = start(lock_file); !started) return fail(std::move(started.error()));
+        if (Status started = start(files, lock_file); !started) return fail(std::move(started.error()));
       }
       if (changed.wait_until(guard, deadline) == std::cv_status::timeout && !granted && waiting)
         return fail(Error(fmt::format("another process has held it for over {} ms; try again once that process "
@@ -126,8 +127,8 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
   // file, so a copy of a caller's descriptor would share it with that caller:
   // a lock granted to one caller would then count as held by another caller
   // still waiting on the same file, and both would write at once.
-  Status start(const fs::path& lock_file) {
-    auto opened = core::io::open_lock_file(lock_file, false);
+  Status start(const core::io::FileSystem& files, const fs::path& lock_file) {
+    auto opened = files.open_lock_file(lock_file, false);
     if (!opened) return fail(std::move(opened.error()));
     try {
       std::thread([self = shared_from_this(), file = std::move(*opened)]() mutable { self->run(std::move(file)); })
@@ -160,10 +161,10 @@ namespace {
 
 // Nothing when the lock file's folder does not exist: then there is no
 // store for anyone to change either.
-Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono::milliseconds wait,
-                                               LockWaiter& waiter) {
+Result<std::optional<FileLock>> lock_exclusive(const core::io::FileSystem& files, const fs::path& path,
+                                               std::chrono::milliseconds wait, LockWaiter& waiter) {
   auto context = [&] { return fmt::format("locking {}", display(path)); };
-  auto lock = core::io::open_lock_file(path, true);
+  auto lock = files.open_lock_file(path, true);
   if (!lock) {
     if (lock.error().kind() == ErrorKind::NotFound) return std::optional<FileLock>();
     return fail(std::move(lock.error()).context(context()));
@@ -173,7 +174,7 @@ Result<std::optional<FileLock>> lock_exclusive(const fs::path& path, std::chrono
     if (!got) return fail(std::move(got.error()).context(context()));
     if (*got) return std::optional<FileLock>(std::move(*lock));
   }
-  auto granted = waiter.wait_for_lock(path, wait);
+  auto granted = waiter.wait_for_lock(files, path, wait);
   if (!granted) return fail(std::move(granted.error()).context(context()));
   // The lock is held through the waiter's own open file now; this caller's
   // is no longer needed.
@@ -226,8 +227,9 @@ struct LoadCache {
   }
 };
 
-PinStore::PinStore(const fs::path& state_dir, std::chrono::milliseconds lock_wait)
-    : path_(state_dir / kFileName),
+PinStore::PinStore(const core::io::FileSystem& files, const fs::path& state_dir, std::chrono::milliseconds lock_wait)
+    : files_(&files),
+      path_(state_dir / kFileName),
       lock_wait_(lock_wait),
       waiter_(std::make_shared<LockWaiter>()),
       cache_(std::make_shared<LoadCache>()) {}
@@ -273,14 +275,14 @@ Result<Pins> PinStore::load() const {
 Status PinStore::save_unlocked(const Pins& pins) const { return core::private_file::write(path_, write_pins(pins)); }
 
 Status PinStore::save(const Pins& pins) const {
-  auto lock = lock_exclusive(lock_path(), lock_wait_, *waiter_);
+  auto lock = lock_exclusive(*files_, lock_path(), lock_wait_, *waiter_);
   if (!lock) return fail(std::move(lock.error()));
   if (!*lock) return fail(no_folder_for(lock_path()));
   return save_unlocked(pins);
 }
 
 Result<bool> PinStore::update(const Edit& edit) const {
-  auto lock = lock_exclusive(lock_path(), lock_wait_, *waiter_);
+  auto lock = lock_exclusive(*files_, lock_path(), lock_wait_, *waiter_);
   if (!lock) return fail(std::move(lock.error()));
   auto pins = load();
   if (!pins) return fail(std::move(pins.error()));

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-protocol/error.h"
 #include "nimbrelctl-protocol/fleet.h"
 #include "nimbrelctl-protocol/json/json.h"
@@ -73,9 +74,11 @@ class PinStore {
   // the caller with it.
   static constexpr std::chrono::milliseconds kLockWait{10'000};
 
-  // The store of `state_dir` (`state_dir`/peers.json). Touches nothing on
+  // The store of `state_dir` (`state_dir`/peers.json), whose lock file is
+  // opened through `files`, which must outlive every copy. Touches nothing on
   // disk; the directory is made by whoever made the state directory.
-  explicit PinStore(const std::filesystem::path& state_dir, std::chrono::milliseconds lock_wait = kLockWait);
+  PinStore(const core::io::FileSystem& files, const std::filesystem::path& state_dir,
+           std::chrono::milliseconds lock_wait = kLockWait);
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path lock_path() const;
@@ -112,6 +115,7 @@ class PinStore {
  private:
   Status save_unlocked(const Pins& pins) const;
 
+  const core::io::FileSystem* files_;
   std::filesystem::path path_;
   std::chrono::milliseconds lock_wait_;
   std::shared_ptr<LockWaiter> waiter_;

@@ -22,8 +22,8 @@ constexpr std::size_t kTokenLength = 2 * kTokenBytes;
 // no token at all and is refused without being read whole.
 constexpr std::size_t kReadLimit = 64 * 1024;
 
-Result<std::string> load(const fs::path& path) {
-  auto bytes = secret_io::read_at_most(path, kReadLimit);
+Result<std::string> load(const core::io::FileSystem& files, const fs::path& path) {
+  auto bytes = files.read_secret(path, kReadLimit);
   if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", display(path))));
   if (!core::io::is_utf8(*bytes))
     return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput)
@@ -58,22 +58,22 @@ Result<std::string> generate() {
   return token;
 }
 
-Result<std::string> load_or_create(const fs::path& state_dir) {
+Result<std::string> load_or_create(const core::io::FileSystem& files, const fs::path& state_dir) {
   fs::path path = file_in(state_dir);
   auto meta = secret_io::inspect(path);
   if (!meta) return fail(std::move(meta.error()));
-  if (*meta) return load(path);
+  if (*meta) return load(files, path);
 
   if (Status made = core::io::make_dirs(state_dir); !made)
     return fail(std::move(made.error()).context(fmt::format("creating {}", display(state_dir))));
   auto token = generate();
   if (!token) return token;
-  auto placed = secret_io::create_new(path, *token);
+  auto placed = files.create_secret(path, *token);
   if (!placed) return fail(std::move(placed.error()));
   if (*placed) return token;
   // Another process placed its token first; the agent and every browser
   // must agree on one, and that one is on disk.
-  return load(path);
+  return load(files, path);
 }
 
 Result<std::string> rotate(const fs::path& state_dir) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::agent::token {
@@ -30,8 +31,9 @@ Result<std::string> generate();
 // 644) ...", advising a rotation), or when what is left is not exactly 64
 // bytes ("... does not contain a well-formed token; ..."). A refused file is
 // left as it is. Of several processes creating the token at once, all end
-// with the one that was placed first.
-Result<std::string> load_or_create(const std::filesystem::path& state_dir);
+// with the one that was placed first. The file is read and first created
+// through `files`.
+Result<std::string> load_or_create(const core::io::FileSystem& files, const std::filesystem::path& state_dir);
 
 // Writes a new token to `state_dir` (created when missing; its error comes
 // without context) in one rename, owner-only whatever the old file allowed,

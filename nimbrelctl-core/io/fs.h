@@ -1,7 +1,11 @@
 #pragma once
 // Ordinary files the system owns or reads: the registries file, the recipe
-// files of a registry clone, the agent's service definition. Secret files
-// have their own writer (private_file.h).
+// files of a registry clone, the agent's service definition; and the reading
+// and first creation of secret files (the node key, the browser token) and
+// the opening of lock files, so that a test can stand in for a secret that
+// cannot be read or a lock that cannot be made. Secret files are replaced
+// through their own writer (private_file.h).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core::io {
@@ -51,6 +56,27 @@ class FileSystem {
   // exist yet. Nothing when that cannot be measured (a folder we may not
   // search, a loop of links, a count too large for 64 bits).
   virtual std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) const = 0;
+
+  // Reads the whole secret file, but never more than `limit` bytes: a longer
+  // file comes back as `limit` + 1 bytes, enough for the caller to refuse
+  // it. The buffer is sized once, so no reallocation leaves a copy of a
+  // secret behind; the caller wipes what it gets. Gives the operating
+  // system's error without context.
+  virtual Result<std::string> read_secret(const std::filesystem::path& path, std::size_t limit) const = 0;
+
+  // Creates the secret file at `path` with `bytes` unless a file (or link)
+  // is already there. The bytes go through the owner-only secret writer to a
+  // private sibling, which is then hard-linked to `path`: the link either
+  // makes a complete file appear or fails because another process placed its
+  // own first. True when ours was placed, false when one was already there
+  // (read that one instead). The writer's errors are returned unchanged; a
+  // failed link is "creating {path}".
+  virtual Result<bool> create_secret(const std::filesystem::path& path, std::string_view bytes) const = 0;
+
+  // Opens the file that stands for a lock (io/lock.h), read and write; with
+  // `create`, one that does not exist is made, owner-only. The operating
+  // system's error without context ("not found" when the folder is missing).
+  virtual Result<Fd> open_lock_file(const std::filesystem::path& path, bool create) const = 0;
 };
 
 // The operating system's files. Stateless: one value may be shared freely.
@@ -64,6 +90,9 @@ class StdFileSystem final : public FileSystem {
                                                         std::string_view extension) const override;
   Status remove_file(const std::filesystem::path& path) const override;
   std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) const override;
+  Result<std::string> read_secret(const std::filesystem::path& path, std::size_t limit) const override;
+  Result<bool> create_secret(const std::filesystem::path& path, std::string_view bytes) const override;
+  Result<Fd> open_lock_file(const std::filesystem::path& path, bool create) const override;
 };
 
 // Creates `path` and its missing parents with ordinary permissions. Gives

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 
+#include "nimbrelctl-core/io/fs.h"
+
 namespace nimbrel::core::io {
 
-Result<Fd> open_lock_file(const std::filesystem::path& path, bool create) {
+Result<Fd> StdFileSystem::open_lock_file(const std::filesystem::path& path, bool create) const {
   Fd file(create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : ::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!file) return fail(Error::from_errno(errno));
   return file;

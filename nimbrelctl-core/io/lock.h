@@ -3,18 +3,14 @@
 // processes change. A lock belongs to the open file, not to the process: two
 // open files of one process exclude each other just as two processes do, and
 // the kernel drops a lock when the file closes, also when its holder dies,
-// so a crash never leaves one held. Releasing a lock is closing its Fd.
+// so a crash never leaves one held. Releasing a lock is closing its Fd. The
+// file is opened through FileSystem::open_lock_file (io/fs.h).
 #include <filesystem>
 
 #include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core::io {
-
-// Opens the file that stands for a lock, read and write; with `create`, one
-// that does not exist is made, owner-only. The operating system's error
-// without context ("not found" when the folder is missing).
-Result<Fd> open_lock_file(const std::filesystem::path& path, bool create);
 
 // Takes the exclusive lock on `file` if nobody holds it: false when another
 // open file does (or a signal broke in), without waiting.

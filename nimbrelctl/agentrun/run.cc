@@ -108,7 +108,7 @@ Result<Prepared> open_state(const core::Context& ctx, const RunOptions& options)
   prepared.state_dir = std::move(*state_dir);
 
   if (!options.no_browser) {
-    auto token = agent::token::load_or_create(prepared.state_dir);
+    auto token = agent::token::load_or_create(ctx.files, prepared.state_dir);
     if (!token) return fail(std::move(token.error()));
     prepared.token = std::move(*token);
   }
@@ -121,7 +121,7 @@ Status learn_machine(const core::Context& ctx, const RunOptions& options, const 
   p.runner = borrowed(ctx.runner);
   p.cannot_launch = can_launch_reason(options.client, *p.runner, tuning.docker_probe);
 
-  auto identity = agent::identity::Identity::load_or_create(p.state_dir);
+  auto identity = agent::identity::Identity::load_or_create(ctx.files, p.state_dir);
   if (!identity) return fail(std::move(identity.error()));
   p.identity = std::make_shared<const agent::identity::Identity>(std::move(*identity));
 
@@ -164,7 +164,7 @@ Result<std::shared_ptr<agent::fleet::LocalFleet>> build_fleet(const core::Contex
                                                               const Tuning& tuning, const Prepared& p,
                                                               const agent::pins::PinStore& pins,
                                                               const std::string& accelerator) {
-  auto identity = agent::identity::Identity::load_or_create(p.state_dir);
+  auto identity = agent::identity::Identity::load_or_create(ctx.files, p.state_dir);
   if (!identity) return fail(std::move(identity.error()));
   // A control node runs nothing, so it never asks docker what runs.
   std::shared_ptr<const agent::fleet::RunningSource> running;
@@ -287,7 +287,7 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
   Built b;
   b.runtime = std::move(*started);
   b.accelerator = agent::telemetry::accelerator_name(*p.runner).value_or("");
-  const agent::pins::PinStore pins(p.state_dir);
+  const agent::pins::PinStore pins(ctx.files, p.state_dir);
   auto join_window = std::make_shared<agent::joining::JoinWindow>(ctx.clock);
   auto fleet = build_fleet(ctx, options, tuning, p, pins, b.accelerator);
   if (!fleet) return fail(std::move(fleet.error()));

@@ -42,7 +42,7 @@ Status agent_token(const core::Context& ctx, const AgentTokenArgs& args) {
   auto dir = ctx.state_dir();
   if (!dir) return fail(std::move(dir.error()));
   if (Status writable = core::ensure_writable_dir(*dir); !writable) return writable;
-  auto token = args.rotate ? agent::token::rotate(*dir) : agent::token::load_or_create(*dir);
+  auto token = args.rotate ? agent::token::rotate(*dir) : agent::token::load_or_create(ctx.files, *dir);
   if (!token) return fail(std::move(token.error()));
   if (args.rotate) fmt::print(ctx.err, "token rotated — any browser already paired must be given the new one\n");
   fmt::print(ctx.out, "{}\n", *token);

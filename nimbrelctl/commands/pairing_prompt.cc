@@ -60,9 +60,9 @@ Result<OwnSide> own_side(const core::Context& ctx) {
   auto dir = ctx.state_dir();
   if (!dir) return fail(std::move(dir.error()));
   if (Status ok = core::ensure_writable_dir(*dir); !ok) return fail(std::move(ok.error()));
-  auto self = agent::identity::Identity::load_or_create(*dir);
+  auto self = agent::identity::Identity::load_or_create(ctx.files, *dir);
   if (!self) return fail(std::move(self.error()));
-  return OwnSide{std::move(*self), agent::pins::PinStore(*dir)};
+  return OwnSide{std::move(*self), agent::pins::PinStore(ctx.files, *dir)};
 }
 
 Result<std::unique_ptr<boost::asio::io_context>> start_runtime() {

@@ -51,7 +51,7 @@ Result<PinStore> open_pin_store(const core::Context& ctx) {
   auto dir = ctx.state_dir();
   if (!dir) return fail(std::move(dir.error()));
   if (Status ok = core::ensure_writable_dir(*dir); !ok) return fail(std::move(ok.error()));
-  return PinStore(*dir);
+  return PinStore(ctx.files, *dir);
 }
 
 Result<PairedMachine> resolve_paired_machine(const PinStore& store, std::string_view typed) {

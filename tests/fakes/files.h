@@ -1,9 +1,11 @@
 #pragma once
 // A file system held in memory, for code that only reads: the files it is
-// given read back as their text, every other path is missing, and the free
-// space is whatever the test says. Writing is refused, so a test notices
-// code that writes where it should only read.
+// given read back as their text, those marked unreadable fail with the
+// test's error, every other path is missing, and the free space is whatever
+// the test says. Writing is refused, so a test notices code that writes
+// where it should only read.
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,9 +20,12 @@ namespace nimbrel::testing {
 class FakeFiles final : public core::io::FileSystem {
  public:
   std::map<std::filesystem::path, std::string> texts;
-  std::optional<std::uint64_t> free;  // the same answer for every path
+  std::map<std::filesystem::path, int> unreadable;  // the errno each read gives
+  std::optional<std::uint64_t> free;                // the same answer for every path
 
   Result<std::string> read_to_string(const std::filesystem::path& path) const override {
+    if (auto failing = unreadable.find(path); failing != unreadable.end())
+      return fail(Error::from_errno(failing->second));
     auto it = texts.find(path);
     if (it == texts.end()) return fail(Error::from_errno(ENOENT));
     return it->second;
@@ -36,6 +41,17 @@ class FakeFiles final : public core::io::FileSystem {
   }
   Status remove_file(const std::filesystem::path&) const override { return fail(Error::from_errno(EROFS)); }
   std::optional<std::uint64_t> free_bytes(const std::filesystem::path&) const override { return free; }
+  Result<std::string> read_secret(const std::filesystem::path& path, std::size_t limit) const override {
+    auto text = read_to_string(path);
+    if (text && text->size() > limit) text->resize(limit + 1);
+    return text;
+  }
+  Result<bool> create_secret(const std::filesystem::path&, std::string_view) const override {
+    return fail(Error::from_errno(EROFS));
+  }
+  Result<core::io::Fd> open_lock_file(const std::filesystem::path&, bool) const override {
+    return fail(Error::from_errno(EROFS));
+  }
 };
 
 }  // namespace nimbrel::testing

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using nimbrel::testing::read_file;
 using nimbrel::testing::run_program;
 using nimbrel::testing::TempDir;
+using nimbrel::testing::real_files;
 using protocol::NodeId;
 
 unsigned mode_of(const fs::path& p) {
@@ -68,7 +69,7 @@ TEST(Identity, NewKeyIsStoredOwnerOnlyAndItsIdIsTheDigestOfItsPublicKey) {
   TempDir tmp;
   fs::path dir = tmp.path() / "config" / "nimbrelctl";  // parents missing too
   ::umask(0);
-  auto first = Identity::load_or_create(dir);
+  auto first = Identity::load_or_create(real_files(), dir);
   ::umask(022);
   ASSERT_TRUE(first) << first.error().joined();
 
@@ -82,7 +83,7 @@ TEST(Identity, NewKeyIsStoredOwnerOnlyAndItsIdIsTheDigestOfItsPublicKey) {
   EXPECT_EQ(first->public_key_hex(), expected.public_key_hex);
   EXPECT_EQ(first->node_id().to_string(), expected.node_id_hex);
 
-  auto second = Identity::load_or_create(dir);
+  auto second = Identity::load_or_create(real_files(), dir);
   ASSERT_TRUE(second) << second.error().joined();
   EXPECT_EQ(second->node_id(), first->node_id());
   EXPECT_EQ(second->public_key(), first->public_key());
@@ -95,7 +96,7 @@ TEST(Identity, ExistingKeyGivesTheStandardPublicKey) {
   TempDir tmp;
   tmp.write("state/agent.key", seed);
   ::chmod((tmp.path() / "state/agent.key").c_str(), 0600);
-  auto id = Identity::load_or_create(tmp.path() / "state");
+  auto id = Identity::load_or_create(real_files(), tmp.path() / "state");
   ASSERT_TRUE(id) << id.error().joined();
   EXPECT_EQ(id->public_key_hex(), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(id->node_id().to_string(), derive_independently(tmp, seed).node_id_hex);
@@ -138,7 +139,7 @@ TEST(Identity, UnusableKeyFileIsRefusedAndLeftAlone) {
     TempDir tmp;
     fs::path key = tmp.write("agent.key", c.content);
     ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
-    auto id = Identity::load_or_create(tmp.path());
+    auto id = Identity::load_or_create(real_files(), tmp.path());
     ASSERT_FALSE(id);
     std::string expected = c.message;
     for (auto at = expected.find("{path}"); at != std::string::npos; at = expected.find("{path}"))
@@ -156,7 +157,7 @@ TEST(Identity, KeyThatCannotBeInspectedIsNotReplaced) {
   TempDir tmp;
   fs::path key = tmp.path() / "agent.key";
   fs::create_symlink("agent.key", key);
-  auto id = Identity::load_or_create(tmp.path());
+  auto id = Identity::load_or_create(real_files(), tmp.path());
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "inspecting " + key.string());
   ASSERT_NE(id.error().cause(), nullptr);
@@ -170,7 +171,7 @@ TEST(Identity, UnreadableKeyIsReportedNotReplaced) {
   TempDir tmp;
   fs::path key = tmp.write("agent.key", std::string(32, 'k'));
   ASSERT_EQ(::chmod(key.c_str(), 0200), 0);
-  auto id = Identity::load_or_create(tmp.path());
+  auto id = Identity::load_or_create(real_files(), tmp.path());
   ::chmod(key.c_str(), 0600);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "reading key " + key.string());
@@ -181,7 +182,7 @@ TEST(Identity, DirectoryThatCannotBeMadeIsReported) {
   TempDir tmp;
   tmp.write("file", "x");
   fs::path dir = tmp.path() / "file" / "nimbrelctl";
-  auto id = Identity::load_or_create(dir);
+  auto id = Identity::load_or_create(real_files(), dir);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "creating agent directory " + dir.string());
   ASSERT_NE(id.error().cause(), nullptr);
@@ -205,7 +206,7 @@ TEST(Identity, TwoProcessesCreatingAtOnceBecomeOneNode) {
       if (child == 0) {
         char go;
         if (::read(start[0], &go, 1) != 1) ::_exit(2);
-        auto id = Identity::load_or_create(dir);
+        auto id = Identity::load_or_create(real_files(), dir);
         const std::string text = id ? id->node_id().to_string() : std::string(64, '!');
         ::_exit(::write(results[1], text.data(), text.size()) == 64 ? 0 : 3);
       }
@@ -226,7 +227,7 @@ TEST(Identity, TwoProcessesCreatingAtOnceBecomeOneNode) {
     for (int fd : {start[0], start[1], results[0], results[1]}) ::close(fd);
     ASSERT_EQ(got, ids.size());
     EXPECT_EQ(ids.substr(0, 64), ids.substr(64)) << "two keys were made";
-    auto after = Identity::load_or_create(dir);
+    auto after = Identity::load_or_create(real_files(), dir);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->node_id().to_string(), ids.substr(0, 64)) << "the key on disk is not the one both use";
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/fakes/files.h"
 #include "tests/nimbrelctl-agent/processes.h"
 #include "tests/support/testing.h"
 
@@ -25,6 +26,7 @@ using nimbrel::testing::StartedTogether;
 using nimbrel::testing::TempDir;
 using protocol::DisplayName;
 using protocol::NodeId;
+using nimbrel::testing::real_files;
 
 const std::string A = "aa" + std::string(62, '1');
 const std::string B = "bb" + std::string(62, '2');
@@ -165,7 +167,7 @@ TEST(PinsFile, RefusedForms) {
 
 TEST(PinStore, OperationsOnTheFile) {
   TempDir tmp;
-  PinStore store(tmp.path());
+  PinStore store(real_files(), tmp.path());
   fs::path file = tmp.path() / "peers.json";
   EXPECT_EQ(store.path(), file);
   EXPECT_EQ(debug(store), "PinStore { path: \"" + file.string() + "\" }");
@@ -231,7 +233,7 @@ TEST(PinStore, ALoadSeesEveryEditMadeOnDisk) {
        omega},
       {"removed", [](const TempDir& t, const PinStore&) { fs::remove(t.path() / "peers.json"); }, {}},
       {"changed by another process's store",
-       [](const TempDir& t, const PinStore&) { ASSERT_TRUE(PinStore(t.path()).add(pin(B, "beta"))); },
+       [](const TempDir& t, const PinStore&) { ASSERT_TRUE(PinStore(real_files(), t.path()).add(pin(B, "beta"))); },
        {{id_of(A), pin(A, "alpha")}, {id_of(B), pin(B, "beta")}}},
       {"changed through a copy",
        [](const TempDir&, const PinStore& store) {
@@ -244,7 +246,7 @@ TEST(PinStore, ALoadSeesEveryEditMadeOnDisk) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     tmp.write("peers.json", write_pins(alpha));
-    PinStore store(tmp.path());
+    PinStore store(real_files(), tmp.path());
     // Twice, so the second is answered from what the first kept.
     ASSERT_EQ(store.load().value_or(Pins{}), alpha);
     ASSERT_EQ(store.load().value_or(Pins{}), alpha);
@@ -293,7 +295,7 @@ TEST(PinStore, ADamagedOrUnreachableFileIsNeverOverwritten) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     fs::path dir = c.prepare(tmp);
-    PinStore store(dir);
+    PinStore store(real_files(), dir);
     std::string expected = c.message;
     expected.replace(expected.find("{path}"), 6, store.path().string());
     auto snapshot = [&] {
@@ -322,7 +324,7 @@ TEST(PinStore, ADamagedOrUnreachableFileIsNeverOverwritten) {
 
 TEST(PinStore, AnEditThatDeclinesOrFailsWritesNothing) {
   TempDir tmp;
-  PinStore store(tmp.path());
+  PinStore store(real_files(), tmp.path());
   ASSERT_TRUE(store.add(pin(A, "alpha")));
   std::string before = read_file(store.path());
 
@@ -349,7 +351,7 @@ TEST(PinStore, AnEditThatDeclinesOrFailsWritesNothing) {
 
 TEST(PinStore, AFolderThatDoesNotExistIsNotCreated) {
   TempDir tmp;
-  PinStore store(tmp.path() / "missing");
+  PinStore store(real_files(), tmp.path() / "missing");
   EXPECT_TRUE(store.load()->empty());
   EXPECT_EQ(outcome(store.remove(id_of(A))), "false");
   auto added = store.add(pin(A, "alpha"));
@@ -358,12 +360,35 @@ TEST(PinStore, AFolderThatDoesNotExistIsNotCreated) {
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
 }
 
+// A lock file that cannot be made for any reason but a missing folder (here
+// a read-only file system) stops every change before it writes, since no
+// write may go unlocked; reads take no lock and go on.
+TEST(PinStore, ALockThatCannotBeMadeStopsEveryChange) {
+  TempDir tmp;
+  ASSERT_TRUE(PinStore(real_files(), tmp.path()).add(pin(A, "alpha")));
+  nimbrel::testing::FakeFiles read_only;
+  PinStore store(read_only, tmp.path());
+  const std::string before = read_file(store.path());
+  const std::string locking = "locking " + store.lock_path().string();
+
+  auto added = store.add(pin(B, "beta"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().joined(), locking + ": " + Error::from_errno(EROFS).joined());
+  auto removed = store.remove(id_of(A));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), locking);
+  EXPECT_EQ(read_file(store.path()), before);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error().joined();
+  EXPECT_EQ(loaded->size(), 1u);
+}
+
 // A change waits for another process's change, and only so long: a stuck
 // holder gives an error, not a hung agent. Reads never wait.
 TEST(PinStore, ChangesWaitForTheLockAndGiveUpInTime) {
   TempDir tmp;
-  ASSERT_TRUE(PinStore(tmp.path()).add(pin(A, "alpha")));
-  PinStore store(tmp.path(), std::chrono::milliseconds(50));
+  ASSERT_TRUE(PinStore(real_files(), tmp.path()).add(pin(A, "alpha")));
+  PinStore store(real_files(), tmp.path(), std::chrono::milliseconds(50));
   std::string before = read_file(store.path());
 
   int held = ::open((tmp.path() / "peers.json.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -398,8 +423,8 @@ std::size_t entries_in(const char* dir) {
 // that is still waiting gets the lock, and so does the next one.
 TEST(PinStore, ChangesThatGiveUpShareOneWaiterAndTheLockComesBack) {
   TempDir tmp;
-  ASSERT_TRUE(PinStore(tmp.path()).add(pin(A, "alpha")));
-  const PinStore store(tmp.path(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(PinStore(real_files(), tmp.path()).add(pin(A, "alpha")));
+  const PinStore store(real_files(), tmp.path(), std::chrono::milliseconds(20));
   int held = ::open((tmp.path() / "peers.json.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -423,7 +448,7 @@ TEST(PinStore, ChangesThatGiveUpShareOneWaiterAndTheLockComesBack) {
   EXPECT_LE(entries_in("/proc/self/fd"), fds + 1);
 
   // A change still waiting when the holder lets go gets the lock.
-  const PinStore patient(store.path().parent_path(), std::chrono::seconds(20));
+  const PinStore patient(real_files(), store.path().parent_path(), std::chrono::seconds(20));
   std::thread waiting([&] { EXPECT_TRUE(patient.add(pin(B, "beta"))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::close(held);
@@ -451,7 +476,7 @@ TEST(PinStore, ConcurrentProcessesLoseNoChange) {
     StartedTogether group;
     for (int p = 0; p < kProcesses; ++p) {
       group.spawn([&, p] {
-        PinStore store(tmp.path());
+        PinStore store(real_files(), tmp.path());
         for (int i = 0; i < kPinsEach; ++i) {
           NodeId id = id_for(p, i);
           if (!store.add(Pin{id, "k", DisplayName("n"), static_cast<std::uint64_t>(i), std::nullopt, false})) return 1;
@@ -463,7 +488,7 @@ TEST(PinStore, ConcurrentProcessesLoseNoChange) {
     }
     for (int status : group.wait_all(std::chrono::seconds(240))) ASSERT_EQ(status, 0);
   }
-  auto pins = PinStore(tmp.path()).load();
+  auto pins = PinStore(real_files(), tmp.path()).load();
   ASSERT_TRUE(pins) << pins.error().joined();
   EXPECT_EQ(pins->size(), static_cast<std::size_t>(kProcesses * kPinsEach));
   int lost = 0;

@@ -10,13 +10,16 @@
 
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/token.h"
+#include "tests/fakes/files.h"
 #include "tests/nimbrelctl-agent/processes.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent {
 namespace {
 namespace fs = std::filesystem;
+using nimbrel::testing::names_in;
 using nimbrel::testing::read_file;
+using nimbrel::testing::real_files;
 using nimbrel::testing::StartedTogether;
 using nimbrel::testing::TempDir;
 
@@ -34,11 +37,11 @@ TEST(FirstCreation, ConcurrentCreatorsEndWithOneSecret) {
   const Creator creators[] = {
       {"node identity", "agent.key",
        [](const fs::path& dir) -> Result<std::string> {
-         auto id = identity::Identity::load_or_create(dir);
+         auto id = identity::Identity::load_or_create(real_files(), dir);
          if (!id) return fail(std::move(id.error()));
          return id->node_id().to_string();
        }},
-      {"browser token", "browser.token", [](const fs::path& dir) { return token::load_or_create(dir); }},
+      {"browser token", "browser.token", [](const fs::path& dir) { return token::load_or_create(real_files(), dir); }},
   };
   constexpr int kRounds = 15;
   constexpr int kProcesses = 4;
@@ -75,13 +78,55 @@ TEST(FirstCreation, ConcurrentCreatorsEndWithOneSecret) {
 TEST(FirstCreation, AFileAlreadyThereIsKept) {
   TempDir tmp;
   fs::path path = tmp.write("agent.key", "theirs");
-  auto placed = secret_io::create_new(path, "ours");
+  auto placed = real_files().create_secret(path, "ours");
   ASSERT_TRUE(placed) << placed.error().joined();
   EXPECT_FALSE(*placed);
   EXPECT_EQ(read_file(path), "theirs");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"agent.key"});
+}
+
+// A secret that is there but cannot be read (a failing disk) is never taken
+// for a missing one: a new key would make this machine a stranger to every
+// peer, and a new token would lock out every browser. The error names the
+// file, and the file stays as it was.
+TEST(SecretRead, AFileThatCannotBeReadIsReportedAndKept) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    const char* reading;
+    std::function<Status(const core::io::FileSystem&, const fs::path&)> load;
+  };
+  const Case cases[] = {
+      {"node identity", "agent.key", std::string(32, 'k'), "reading key",
+       [](const core::io::FileSystem& files, const fs::path& dir) -> Status {
+         auto id = identity::Identity::load_or_create(files, dir);
+         if (!id) return fail(std::move(id.error()));
+         return {};
+       }},
+      {"browser token", "browser.token", std::string(64, 'a'), "reading",
+       [](const core::io::FileSystem& files, const fs::path& dir) -> Status {
+         auto got = token::load_or_create(files, dir);
+         if (!got) return fail(std::move(got.error()));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path path = tmp.write(c.file, c.bytes);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    nimbrel::testing::FakeFiles files;
+    files.unreadable[path] = EIO;
+
+    Status loaded = c.load(files, tmp.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().joined(), fmt::format("{} {}: {}", c.reading, path.string(), Error::from_errno(EIO).joined()));
+    EXPECT_EQ(read_file(path), c.bytes);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{c.file});
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace nimbrel::agent::token {
 namespace {
 namespace fs = std::filesystem;
 using nimbrel::testing::read_file;
+using nimbrel::testing::real_files;
 using nimbrel::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
@@ -75,7 +76,7 @@ TEST(BrowserToken, ExistingFiles) {
     TempDir tmp;
     fs::path file = tmp.write("browser.token", c.content);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    auto got = load_or_create(tmp.path());
+    auto got = load_or_create(real_files(), tmp.path());
     if (c.token) {
       ASSERT_TRUE(got) << got.error().joined();
       EXPECT_EQ(*got, *c.token);
@@ -94,7 +95,7 @@ TEST(BrowserToken, ExistingFiles) {
     ASSERT_TRUE(rotated) << rotated.error().joined();
     EXPECT_TRUE(lowercase_hex(*rotated));
     EXPECT_EQ(mode_of(file), 0600u);
-    auto after = load_or_create(tmp.path());
+    auto after = load_or_create(real_files(), tmp.path());
     ASSERT_TRUE(after) << after.error().joined();
     EXPECT_EQ(*after, *rotated);
   }
@@ -104,7 +105,7 @@ TEST(BrowserToken, FirstUseCreatesTheDirectoryAndTheTokenStays) {
   TempDir tmp;
   fs::path dir = tmp.path() / "a" / "nimbrelctl";
   ::umask(0);
-  auto first = load_or_create(dir);
+  auto first = load_or_create(real_files(), dir);
   ::umask(022);
   ASSERT_TRUE(first) << first.error().joined();
   EXPECT_TRUE(lowercase_hex(*first)) << *first;
@@ -113,7 +114,7 @@ TEST(BrowserToken, FirstUseCreatesTheDirectoryAndTheTokenStays) {
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"browser.token"});
 
-  auto second = load_or_create(dir);
+  auto second = load_or_create(real_files(), dir);
   ASSERT_TRUE(second) << second.error().joined();
   EXPECT_EQ(*second, *first);
 }
@@ -144,7 +145,7 @@ TEST(BrowserToken, FileThatCannotBeInspectedIsNotReplaced) {
   TempDir tmp;
   fs::path file = tmp.path() / "browser.token";
   fs::create_symlink("browser.token", file);
-  auto got = load_or_create(tmp.path());
+  auto got = load_or_create(real_files(), tmp.path());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "inspecting " + file.string());
   EXPECT_EQ(fs::read_symlink(file), "browser.token");
@@ -155,7 +156,7 @@ TEST(BrowserToken, UnreadableFileIsReported) {
   TempDir tmp;
   fs::path file = tmp.write("browser.token", kToken);
   ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
-  auto got = load_or_create(tmp.path());
+  auto got = load_or_create(real_files(), tmp.path());
   ::chmod(file.c_str(), 0600);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "reading " + file.string());
@@ -165,7 +166,7 @@ TEST(BrowserToken, DirectoryThatCannotBeMadeIsReported) {
   TempDir tmp;
   tmp.write("file", "x");
   fs::path dir = tmp.path() / "file" / "nimbrelctl";
-  auto got = load_or_create(dir);
+  auto got = load_or_create(real_files(), dir);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "creating " + dir.string());
 

@@ -24,6 +24,7 @@ namespace nimbrel::agent::peer {
 namespace {
 
 using namespace cli::peertransport;
+using nimbrel::testing::real_files;
 
 using namespace std::chrono_literals;
 using identity::Identity;
@@ -182,8 +183,8 @@ class CeremonySteps : public ::testing::Test {
   TempDir head_dir, rank_dir;
   Identity head_id = Identity::generate();
   Identity rank_id = Identity::generate();
-  PinStore head_pins{head_dir.path()};
-  PinStore rank_pins{rank_dir.path()};
+  PinStore head_pins{real_files(), head_dir.path()};
+  PinStore rank_pins{real_files(), rank_dir.path()};
   std::shared_ptr<PinnedOpener> opener = std::make_shared<PinnedOpener>(head_id, head_pins);
   PeerTransport transport{opener, StepDeadlines{300ms, 600ms, 450ms}};
   std::unique_ptr<PeerListener> peer;

@@ -41,6 +41,11 @@ fs::path TempDir::write(const std::string& relative, const std::string& text) co
   return p;
 }
 
+const core::io::FileSystem& real_files() {
+  static const core::io::StdFileSystem files;
+  return files;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

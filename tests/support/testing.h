@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nimbrelctl-core/environment.h"
+#include "nimbrelctl-core/io/fs.h"
 
 namespace nimbrel::testing {
 
@@ -28,6 +29,9 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The operating system's files, for code under test that takes a file
+// system and should use the disk. Outlives every test.
+const core::io::FileSystem& real_files();
 // The names of the entries in `dir`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 // All that has been written to `f` (a temporary file standing in for a

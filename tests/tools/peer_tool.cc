@@ -24,6 +24,7 @@
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl-core/io/fs.h"
 
 namespace agent = nimbrel::agent;
 
@@ -56,14 +57,15 @@ int main(int argc, char** argv) {
   if (argc < 3) return die("usage: peer_tool identity|pin|unpin|pem DIR ...");
   const std::string_view op = argv[1];
   const std::string dir = argv[2];
+  const nimbrel::core::io::StdFileSystem files;
   if (op == "identity" || op == "pem") {
-    auto id = agent::identity::Identity::load_or_create(dir);
+    auto id = agent::identity::Identity::load_or_create(files, dir);
     if (!id) return die(id.error().joined());
     if (op == "pem") return argc == 4 ? write_pem(*id, argv[3]) : die("usage: peer_tool pem DIR OUT");
     fmt::print("{} {}\n", id->node_id().to_string(), id->public_key_hex());
     return 0;
   }
-  const agent::pins::PinStore store(dir);
+  const agent::pins::PinStore store(files, dir);
   if (op == "pin" && (argc == 6 || argc == 7)) {
     auto node = nimbrel::protocol::NodeId::parse(argv[3]);
     if (!node) return die(node.error().message());

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using pairing::PairingOutcome;
 using protocol::DisplayName;
+using nimbrel::testing::real_files;
 
 // Passes a joiner's bytes through, and runs `before_acceptance` once, just
 // before the joiner's acceptance leaves: the moment at which the other
@@ -160,7 +161,7 @@ class Joining : public ::testing::Test {
   }
 
   nimbrel::testing::TempDir agent_dir_, joiner_dir_;
-  pins::PinStore agent_pins_{agent_dir_.path()}, joiner_pins_{joiner_dir_.path()};
+  pins::PinStore agent_pins_{real_files(), agent_dir_.path()}, joiner_pins_{real_files(), joiner_dir_.path()};
   identity::Identity agent_ = identity::Identity::generate();
   identity::Identity joiner_ = identity::Identity::generate();
   nimbrel::testing::FakeClock clock_{1'800'000'000};

@@ -360,7 +360,7 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   listen(b);
   a.machine.fleet->observe(discovery::Beacon{protocol::DisplayName("b"), {kLoopback}, "", b.id(), b.port(), true});
   PeerWork work = *a.work(b.port(), log);
-  work.pins = pins::PinStore(a.machine.pins.path().parent_path(), 20ms);
+  work.pins = pins::PinStore(nimbrel::testing::real_files(), a.machine.pins.path().parent_path(), 20ms);
   const int held = ::open(work.pins.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);

@@ -122,7 +122,7 @@ class FixedRunning final : public RunningSource {
 
 struct Fleet {
   explicit Fleet(std::vector<NodeAddress> own = {})
-      : store(dir.path()),
+      : store(nimbrel::testing::real_files(), dir.path()),
         fleet(store, std::move(own), "", true, "GB10", protocol::DisplayName("here"), identity::Identity::generate(),
               clock) {}
 

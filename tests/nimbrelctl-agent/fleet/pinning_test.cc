@@ -14,6 +14,7 @@ namespace {
 using fleet::testing::node;
 using nimbrel::testing::TempDir;
 using protocol::DisplayName;
+using nimbrel::testing::real_files;
 
 // The file's inode: an atomic rewrite always brings a new one.
 ino_t inode_of(const std::filesystem::path& path) {
@@ -24,7 +25,7 @@ ino_t inode_of(const std::filesystem::path& path) {
 
 TEST(RecordPairing, ReplacesAnEarlierPinOfTheSameMachine) {
   TempDir dir;
-  pins::PinStore store(dir.path());
+  pins::PinStore store(real_files(), dir.path());
   ASSERT_TRUE(record_pairing(store, node(7), "aa", DisplayName("old"), 1, "10.0.0.1", true));
   ASSERT_TRUE(record_pairing(store, node(7), "bb", DisplayName("new"), 2, std::nullopt, false));
   auto pins = store.load();
@@ -35,7 +36,7 @@ TEST(RecordPairing, ReplacesAnEarlierPinOfTheSameMachine) {
 
 TEST(RememberAddress, ChangesOnlyTheLastAddressOfAnExistingPin) {
   TempDir dir;
-  pins::PinStore store(dir.path());
+  pins::PinStore store(real_files(), dir.path());
   ASSERT_TRUE(remember_address(store, node(7), "10.0.0.7"));
   EXPECT_FALSE(std::filesystem::exists(store.path())) << "an unpinned machine wrote a pin";
 
@@ -58,7 +59,7 @@ TEST(RememberAddress, ChangesOnlyTheLastAddressOfAnExistingPin) {
 // remembering a changing address is never undone.
 TEST(RememberAddress, NeverUndoesAConcurrentRemoveOrGrantChange) {
   TempDir dir;
-  pins::PinStore store(dir.path());
+  pins::PinStore store(real_files(), dir.path());
   const pins::Pin fresh{node(7), "aa", DisplayName("p"), 5, "10.0.0.1", false};
   ASSERT_TRUE(store.add(fresh));
 

@@ -120,7 +120,7 @@ class Dialling : public ::testing::Test {
   }
 
   nimbrel::testing::TempDir dir_;
-  pins::PinStore store_{dir_.path()};
+  pins::PinStore store_{nimbrel::testing::real_files(), dir_.path()};
   asio::io_context io_;
   identity::Identity me_ = identity::Identity::generate();
   identity::Identity them_ = identity::Identity::generate();

@@ -49,7 +49,7 @@ inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 // One machine: its state directory, key, pins, and a fleet model over them.
 struct Machine {
   explicit Machine(std::string name = "machine", std::shared_ptr<const fleet::VitalsSource> vitals = nullptr)
-      : pins(dir.path()),
+      : pins(nimbrel::testing::real_files(), dir.path()),
         fleet(std::make_shared<fleet::LocalFleet>(
             fleet::LocalFleet(pins, std::vector<protocol::NodeAddress>{loopback_address()}, "", true, "GB10",
                               protocol::DisplayName(name), identity, clock)

@@ -109,7 +109,7 @@ class TlsPair : public ::testing::Test {
   }
 
   nimbrel::testing::TempDir dir_;
-  pins::PinStore store_{dir_.path()};
+  pins::PinStore store_{nimbrel::testing::real_files(), dir_.path()};
   asio::io_context io_;
   identity::Identity client_id_ = identity::Identity::generate();
   identity::Identity server_id_ = identity::Identity::generate();

@@ -34,6 +34,7 @@ using nimbrel::testing::run_tool;
 using nimbrel::testing::TempDir;
 using protocol::NodeId;
 using Stream = asio::ssl::stream<tcp::socket>;
+using nimbrel::testing::real_files;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -227,7 +228,7 @@ TEST(PeerIdentity, RefusesWhatIsNoCertificateOrNoCurvePoint) {
 
 class PeerVerifier : public ::testing::Test {
  protected:
-  PeerVerifier() : store_(dir_.path()) {
+  PeerVerifier() : store_(real_files(), dir_.path()) {
     auto made = certificate_for(peer_);
     cert_ = made->certificate;
   }
@@ -315,7 +316,7 @@ TEST_F(PeerVerifier, RendersItsFieldsButNotTheCheck) {
 // One loopback listener, run on this thread with a time limit.
 class Handshakes : public ::testing::Test {
  protected:
-  Handshakes() : store_(dir_.path()) {}
+  Handshakes() : store_(real_files(), dir_.path()) {}
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 

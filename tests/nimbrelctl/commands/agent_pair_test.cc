@@ -33,6 +33,7 @@ using protocol::LinkClass;
 using protocol::NodeAddress;
 using testing::Captured;
 using testing::InProcess;
+using nimbrel::testing::real_files;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -152,7 +153,7 @@ class Waiting : public AgentPair {
     const tcp::endpoint at(kLoopback, listener->local_endpoint().port());
     auto self = agent::identity::Identity::generate();
     asio::co_spawn(io, visitor(at), asio::detached);
-    return run_until_done(io, wait_for_pairing(self, agent::pins::PinStore(state), *listener, "12345678",
+    return run_until_done(io, wait_for_pairing(self, agent::pins::PinStore(real_files(), state), *listener, "12345678",
                                                protocol::DisplayName("here"), run.err.file, limits));
   }
 };
@@ -206,7 +207,8 @@ class Callers : public Waiting {
   // Connects as `who`, trades hellos, then does `then` and hangs up.
   asio::awaitable<void> call(tcp::endpoint at, const agent::identity::Identity& who, Then then) {
     namespace peer = agent::peer;
-    auto config = peer::tls::client_config(who, peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore(dir.path())));
+    auto config = peer::tls::client_config(
+        who, peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore(real_files(), dir.path())));
     EXPECT_TRUE(config);
     if (!config) co_return;
     Stream stream(io, *config);
@@ -231,7 +233,7 @@ class Callers : public Waiting {
     p.id = who.node_id();
     p.public_key = who.public_key_hex();
     p.name = protocol::DisplayName("paired");
-    ASSERT_TRUE(agent::pins::PinStore(state).add(p));
+    ASSERT_TRUE(agent::pins::PinStore(real_files(), state).add(p));
   }
 
   using Stream = asio::ssl::stream<tcp::socket>;
@@ -246,8 +248,8 @@ TEST_F(Callers, APinnedCallerThatDoesNotStartPairingIsNoAttempt) {
   const auto person = agent::identity::Identity::generate();
   auto paired = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
     for (Then then : {Then::HangUp, Then::HangUp, Then::HangUp, Then::OtherFrame}) co_await call(at, poller, then);
-    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(dir.path()), at, person, "12345678",
-                                                     protocol::DisplayName("person"));
+    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
+                                                     "12345678", protocol::DisplayName("person"));
   });
   ASSERT_TRUE(paired) << paired.error().joined();
   EXPECT_EQ(paired->peer, person.node_id());

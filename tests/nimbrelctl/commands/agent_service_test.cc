@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
+using nimbrel::testing::real_files;
 
 class AgentService : public ::testing::Test {
  protected:
@@ -247,7 +248,7 @@ class Inviter {
   }
 
   nimbrel::testing::TempDir dir_;
-  agent::pins::PinStore pins_{dir_.path()};
+  agent::pins::PinStore pins_{real_files(), dir_.path()};
   agent::identity::Identity identity_ = agent::identity::Identity::generate();
   core::io::SystemClock clock_;
   std::shared_ptr<agent::joining::JoinWindow> window_ = std::make_shared<agent::joining::JoinWindow>(clock_);
@@ -282,7 +283,7 @@ TEST_F(AgentService, InstallsThenJoinsTheFleetOfTheMachineThatMintedTheCode) {
     EXPECT_EQ(commands(), kInstallCommands);
     fs::remove(log);
 
-    const auto self = agent::identity::Identity::load_or_create(state);
+    const auto self = agent::identity::Identity::load_or_create(real_files(), state);
     ASSERT_TRUE(self);
     const std::string inviter_short = inviter.identity().node_id().short_form();
     auto pinned_line = inviter.log();
@@ -302,7 +303,7 @@ TEST_F(AgentService, InstallsThenJoinsTheFleetOfTheMachineThatMintedTheCode) {
                                  "  If it shows something else, run `nimbrelctl peer remove {}`.\n",
                                  unit.string(), inviter.port(), inviter_short, words, inviter_short));
 
-    auto of_inviter = pin_of(agent::pins::PinStore(state), inviter.identity().node_id());
+    auto of_inviter = pin_of(agent::pins::PinStore(real_files(), state), inviter.identity().node_id());
     ASSERT_TRUE(of_inviter);
     EXPECT_EQ(of_inviter->public_key, inviter.identity().public_key_hex());
     EXPECT_EQ(of_inviter->last_address, "127.0.0.1");
@@ -348,7 +349,7 @@ TEST_F(AgentService, AFailedJoinSaysWhetherTheCodeWasPresented) {
     EXPECT_TRUE(r.out.starts_with("agent installed and started\n")) << r.out;
     EXPECT_EQ(r.out.find("Pair your browser"), std::string::npos);
     EXPECT_TRUE(fs::exists(unit));
-    EXPECT_TRUE(agent::pins::PinStore(state).load()->empty());
+    EXPECT_TRUE(agent::pins::PinStore(real_files(), state).load()->empty());
   }
   EXPECT_TRUE(inviter.window().is_open()) << "one wrong code spends one attempt of three";
   EXPECT_TRUE(inviter.pins().load()->empty());

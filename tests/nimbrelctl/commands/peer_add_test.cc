@@ -29,6 +29,7 @@ using agent::fleet::socket_text;
 using asio::ip::tcp;
 using testing::Captured;
 using testing::InProcess;
+using nimbrel::testing::real_files;
 
 const asio::ip::address kLoopbackAddress = asio::ip::make_address("127.0.0.1");
 constexpr std::string_view kCode = "24681357";
@@ -103,7 +104,7 @@ class AddressLoop : public ::testing::Test {
     listeners.push_back(std::move(*listener));
     tcp::acceptor& l = listeners.back();
     asio::co_spawn(io,
-                   wait_for_pairing(them, agent::pins::PinStore(dir.path()), l, code,
+                   wait_for_pairing(them, agent::pins::PinStore(real_files(), dir.path()), l, code,
                                     protocol::DisplayName("responder"), waiting.file),
                    asio::detached);
     return {kLoopbackAddress, l.local_endpoint().port()};
@@ -145,7 +146,7 @@ class AddressLoop : public ::testing::Test {
   asio::io_context io;
   agent::identity::Identity me = agent::identity::Identity::generate();
   agent::identity::Identity them = agent::identity::Identity::generate();
-  agent::pins::PinStore pins{dir.path()};
+  agent::pins::PinStore pins{real_files(), dir.path()};
   std::list<tcp::acceptor> listeners;
   std::list<tcp::socket> fillers;
   Captured waiting;
@@ -221,9 +222,9 @@ TEST_F(PeerAdd, BothCommandsPinEachOtherOnYes) {
   pairer.env = nimbrel::testing::environment({{"NIMBRELCTL_CONFIG_DIR", other_state.string()},
                                               {"HOME", home.string()},
                                               {"PATH", std::getenv("PATH")}});
-  auto other_id = agent::identity::Identity::load_or_create(other_state);
+  auto other_id = agent::identity::Identity::load_or_create(pairer.files, other_state);
   ASSERT_TRUE(other_id);
-  ASSERT_TRUE(agent::pins::PinStore(state).add(
+  ASSERT_TRUE(agent::pins::PinStore(real_files(), state).add(
       {other_id->node_id(), other_id->public_key_hex(), protocol::DisplayName("old"), 5, "10.9.9.9", true}));
 
   std::uint16_t port = 0;
@@ -254,10 +255,10 @@ TEST_F(PeerAdd, BothCommandsPinEachOtherOnYes) {
   ASSERT_TRUE(there) << there.error().joined(": ");
   ASSERT_TRUE(here) << here.error().joined(": ");
 
-  auto mine = agent::identity::Identity::load_or_create(state);
+  auto mine = agent::identity::Identity::load_or_create(run.files, state);
   const auto now = static_cast<std::uint64_t>(run.clock.unix_seconds());
-  auto pinned_here = agent::pins::PinStore(state).load();
-  auto pinned_there = agent::pins::PinStore(other_state).load();
+  auto pinned_here = agent::pins::PinStore(real_files(), state).load();
+  auto pinned_there = agent::pins::PinStore(real_files(), other_state).load();
   ASSERT_TRUE(pinned_here && pinned_there && mine);
   EXPECT_EQ(*pinned_here, (agent::pins::Pins{{other_id->node_id(),
                                               {other_id->node_id(), other_id->public_key_hex(),

@@ -50,7 +50,7 @@ const std::string kThreePins = "[" + pin_json(kAlpha, "alpha", 100, false) + ", 
 class PeerCommands : public UserCommands {
  protected:
   InProcess local;
-  PinStore store{state};
+  PinStore store{nimbrel::testing::real_files(), state};
 
   void SetUp() override {
     UserCommands::SetUp();
