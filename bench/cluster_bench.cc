@@ -62,6 +62,8 @@ using agent::pins::PinStore;
 using nimbrel::testing::PinnedOpener;
 using Clock = std::chrono::steady_clock;
 
+// The real files, for the whole run: the pin stores and vitals built here
+// keep a reference to it.
 const nimbrel::core::io::StdFileSystem real_files;
 
 constexpr int kRanks = 8;
@@ -107,8 +109,7 @@ struct Machine {
 std::shared_ptr<agent::daemon::AcceptingPort> serve_peers(agent::daemon::Runtime& runtime, const Machine& m, int i,
                                                           const nimbrel::core::io::Clock& clock, std::FILE* log) {
   auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
-  const nimbrel::core::io::StdFileSystem files;
-  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, m.dir.path, clock, files);
+  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, m.dir.path, clock, real_files);
   auto fleet = std::make_shared<agent::fleet::LocalFleet>(
       agent::fleet::LocalFleet(m.pins, {}, "", true, "GB10", protocol::DisplayName(fmt::format("spark-{}", i + 1)),
                                m.id, clock)

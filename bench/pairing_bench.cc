@@ -40,6 +40,8 @@ using nimbrel::agent::identity::Identity;
 using nimbrel::protocol::DisplayName;
 using Stream = asio::ssl::stream<tcp::socket>;
 
+// The real files, for the whole run: the pin stores and vitals built here
+// keep a reference to it.
 const nimbrel::core::io::StdFileSystem real_files;
 
 constexpr std::string_view kCode = "12345678";

@@ -72,6 +72,8 @@ using agent::identity::Identity;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// The real files, for the whole run: the pin stores and vitals built here
+// keep a reference to it.
 const nimbrel::core::io::StdFileSystem real_files;
 
 constexpr int kRounds = 6;
@@ -254,8 +256,7 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
   // The agent, built as `agent run` builds it.
   nimbrel::core::io::SystemClock clock;
   auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
-  const nimbrel::core::io::StdFileSystem files;
-  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir.path, clock, files);
+  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir.path, clock, real_files);
   auto vitals = std::make_shared<const agent::fleet::SharedVitals>(system, clock);
   auto fleet = std::make_shared<agent::fleet::LocalFleet>(
       agent::fleet::LocalFleet(server_pins, {}, "", true, "GB10", protocol::DisplayName("agent"), server_id, clock)
