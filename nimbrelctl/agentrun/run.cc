@@ -1,6 +1,7 @@
 #include "nimbrelctl/agentrun/run.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -430,6 +431,14 @@ Status serve(const core::Context& ctx, const RunOptions& options, const Tuning& 
 }  // namespace
 
 Status run_agent(const core::Context& ctx, const RunOptions& options, const Tuning& tuning) {
+#ifdef __GLIBC__
+  // glibc gives every thread that allocates an arena of its own, up to
+  // eight per core, and each keeps a couple of hundred kilobytes of freed
+  // pages. The agent's thirty-odd threads allocate little and seldom: four
+  // arenas serve hundreds of busy sessions as fast, and keep an idle agent
+  // with paired peers a few megabytes smaller. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 4);
+#endif
   auto prepared = open_state(ctx, options);
   if (!prepared) return fail(std::move(prepared.error()));
   if (Status learned = learn_machine(ctx, options, tuning, *prepared); !learned) return learned;
