@@ -13,7 +13,22 @@ the fake docker and nvidia-smi first on PATH, in three cases:
   five polled peers     the same with five
 
 The goal is the five-peer case within 16 MB and 0.2 % of a core with its
-children's CPU counted in; each line prints its figures beside those.
+children's CPU counted in; each line prints its figures beside those, and
+each case with peers also beside the floor of the work it cannot leave out,
+measured in the same run:
+
+  connections   every poll period the agent dials each peer once and each
+                peer dials it once, each a fresh TLS connection; priced at
+                bare OpenSSL's CPU per accepted and per dialled connection
+                (peer_tls_bench, built beside the agent)
+  vitals        each accepted poll carries this machine's vitals from a
+                sample at most a second old, and one sample runs the two
+                tools (nvidia-smi, docker info); polls a whole period apart
+                cannot share one, so at least one sample per period, priced
+                at what the two fakes cost when run here directly
+
+The agent's own CPU is set against the first, its children's against the
+second.
 
 Nothing talks to the agent otherwise. Namespaces are this script's own and
 go when it ends.
@@ -27,12 +42,15 @@ and NIMBREL_BUILD_DIR choose the binaries as in discovery_fleet.py.
 """
 
 import argparse
+import json
 import os
+import resource
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from discovery_fleet import GpuHome, PEER_TOOL, drain  # noqa: E402  (builds, and sets the harness up)
+from discovery_fleet import GpuHome, PEER_TOOL, PROGRAM, ROOT, drain  # noqa: E402  (builds, and sets the harness up)
 
 from harness import netns  # noqa: E402
 from harness.peers import identity, pin, session, wait_for_line  # noqa: E402
@@ -56,8 +74,9 @@ def rss_kib(pid):
     return 0
 
 
-def sample(pid, window):
+def sample(pid, window, count_samples=lambda: 0):
     time.sleep(2)  # start-up work is done once the listeners answer; let it settle
+    samples0 = count_samples()
     own0, children0 = cpu_ticks(pid)
     start = time.monotonic()
     rss = rss_kib(pid)
@@ -65,10 +84,43 @@ def sample(pid, window):
         time.sleep(0.5)
         rss = max(rss, rss_kib(pid))
     own1, children1 = cpu_ticks(pid)
+    samples = count_samples() - samples0
     seconds = time.monotonic() - start
     tick = os.sysconf("SC_CLK_TCK")
     return {"rss_mb": rss / 1024, "cpu_pct": 100 * (own1 - own0) / tick / seconds,
-            "children_cpu_pct": 100 * (children1 - children0) / tick / seconds}
+            "children_cpu_pct": 100 * (children1 - children0) / tick / seconds, "samples": (samples, seconds / POLL)}
+
+
+def tls_floor():
+    """Bare OpenSSL's CPU per connection in ms: (accepting, dialling)."""
+    build = os.environ.get("NIMBREL_BUILD_DIR", os.path.dirname(PROGRAM))
+    tool = os.path.join(build, "bench", "peer_tls_bench")
+    if "NIMBRELCTL" not in os.environ:  # built here, as the agent was
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DNIMBREL_BENCHMARKS=ON"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=600)
+        subprocess.run(["cmake", "--build", build, "--target", "peer_tls_bench", "--", "--quiet"], check=True,
+                       timeout=3600)
+    out = subprocess.run([tool, "--benchmark_format=json"], check=True, capture_output=True, text=True,
+                         timeout=600)
+    run = json.loads(out.stdout)["benchmarks"][0]
+    return run["floor_cpu_ms_per_conn"], run["floor_dialler_cpu_ms_per_conn"]
+
+
+def sample_cost_ms(home, rounds=40):
+    """What one vitals sample's two tools cost, run directly with the agent's environment."""
+    env = home.env()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for _ in range(rounds):
+        for argv in (["nvidia-smi", "--query-gpu=name"], ["docker", "info", "--format", "{{.ServerVersion}}"]):
+            subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                           timeout=30, executable=os.path.join(home.bin, argv[0]))
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    spent = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return 1e3 * spent / rounds
+
+
+def samples_taken(home):
+    return sum(1 for call in home.docker_calls() if call.startswith("docker info"))
 
 
 def start_agent(home, node):
@@ -101,7 +153,7 @@ def vitals_only(window):
         return sample(a.proc.pid, window)
 
 
-def polled_peers(count, window):
+def polled_peers(count, window, floors):
     with netns.Network(count + 1) as net:
         homes = [GpuHome() for _ in range(count + 1)]
         try:
@@ -119,7 +171,12 @@ def polled_peers(count, window):
                 start_agent(home, node)
             a = start_agent(home_a, node_a)
             polled(node_a, home_a.token(), peers, 6 * POLL + 10)
-            return sample(a.proc.pid, window)
+            got = sample(a.proc.pid, window, lambda: samples_taken(home_a))
+            # What the window could not do without, as a share of one core.
+            accept_ms, dial_ms = floors["tls"]
+            got["own_floor_pct"] = 100 * count / POLL * (accept_ms + dial_ms) / 1e3
+            got["children_floor_pct"] = 100 * floors["sample_ms"] / POLL / 1e3
+            return got
         finally:
             for home in reversed(homes):
                 home.__exit__(None, None, None)
@@ -131,15 +188,26 @@ def main():
                         help="seconds sampled per case")
     args = parser.parse_args()
     netns.require_root()
+    floors = {"tls": tls_floor()}
+    with GpuHome() as home:
+        floors["sample_ms"] = sample_cost_ms(home)
+    print(f"floor prices: bare OpenSSL {floors['tls'][0]:.3f} ms per accepted and {floors['tls'][1]:.3f} ms per "
+          f"dialled connection; one vitals sample's two tools {floors['sample_ms']:.1f} ms", flush=True)
     cases = (("vitals sources", vitals_only),
-             ("two polled peers", lambda window: polled_peers(2, window)),
-             ("five polled peers", lambda window: polled_peers(5, window)))
+             ("two polled peers", lambda window: polled_peers(2, window, floors)),
+             ("five polled peers", lambda window: polled_peers(5, window, floors)))
     for name, case in cases:
         got = case(args.window)
         total = got["cpu_pct"] + got["children_cpu_pct"]
         print(f"{name:18} rss {got['rss_mb']:.2f} MB (goal <= 16 MB, ratio {got['rss_mb'] / 16:.2f}), "
               f"cpu {got['cpu_pct']:.3f} % + children {got['children_cpu_pct']:.3f} % = {total:.3f} % of a core "
               f"(goal <= 0.2 %, ratio {total / 0.2:.2f})  [{args.window} s]", flush=True)
+        if "own_floor_pct" in got:
+            own, children = got["own_floor_pct"], got["children_floor_pct"]
+            print(f"{'':18} floor: connections {own:.3f} % + vitals {children:.3f} % = {own + children:.3f} %; "
+                  f"ratio own {got['cpu_pct'] / own:.2f}, children {got['children_cpu_pct'] / children:.2f}, "
+                  f"total {total / (own + children):.2f}; vitals samples {got['samples'][0]} "
+                  f"(floor {got['samples'][1]:.0f})", flush=True)
     return 0
 
 
