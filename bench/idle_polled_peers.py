@@ -19,8 +19,9 @@ measured in the same run:
 
   connections   every poll period the agent dials each peer once and each
                 peer dials it once, each a fresh TLS connection; priced at
-                bare OpenSSL's CPU per accepted and per dialled connection
-                (peer_tls_bench, built beside the agent)
+                bare OpenSSL's CPU per accepted and per dialled connection,
+                back to back on loopback (peer_tls_bench, built beside the
+                agent), so without the namespaces' bridge or waking from idle
   vitals        each accepted poll carries this machine's vitals from a
                 sample at most a second old, and one sample runs the two
                 tools (nvidia-smi, docker info); polls a whole period apart
