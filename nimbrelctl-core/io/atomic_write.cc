@@ -76,14 +76,15 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::st
 
   // The rename lives in the directory: flush it too, or a crash can bring
   // the old file back after success was reported.
-  const fs::path dir = directory_of(target);
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return failure(ReplaceStep::FlushDirectory, tmp, errno);
-  int synced = ::fsync(dir_fd.get());
-  int sync_errno = errno;
-  dir_fd.reset();
-  // EINVAL: a file system that cannot flush a directory; nothing more to do.
-  if (synced != 0 && sync_errno != EINVAL) return failure(ReplaceStep::FlushDirectory, tmp, sync_errno);
+  if (Status flushed = flush_directory_of(target); !flushed)
+    return failure(ReplaceStep::FlushDirectory, tmp, flushed.error().os_code());
+  return {};
+}
+
+Status flush_directory_of(const fs::path& target) {
+  Fd dir(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(Error::from_errno(errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(Error::from_errno(errno));
   return {};
 }
 

@@ -50,6 +50,12 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                  const ReplaceOptions& options);
 
+// Flushes the directory that holds `target` (the working directory for a
+// bare name), so that a rename or link just made in it survives a crash.
+// The operating system's error without context; a file system that cannot
+// flush a directory (EINVAL) has nothing more to do and counts as flushed.
+Status flush_directory_of(const std::filesystem::path& target);
+
 // The process id in a temporary file's name, when `name` is one that
 // replace_file makes; nothing for any other name.
 std::optional<pid_t> temporary_writer(std::string_view name);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/utf8.h"
@@ -41,11 +42,6 @@ namespace {
 
 std::atomic<std::uint64_t> secret_staging_counter{0};
 
-void flush_secret_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
-}
-
 }  // namespace
 
 Result<bool> StdFileSystem::create_secret(const fs::path& path, std::string_view bytes) const {
@@ -61,7 +57,9 @@ Result<bool> StdFileSystem::create_secret(const fs::path& path, std::string_view
   int link_errno = errno;
   ::unlink(staging.c_str());
   if (linked == 0) {
-    flush_secret_directory(path.parent_path());
+    // Best effort, as it always was: the secret is in place and complete,
+    // and only a crash before the folder reaches the disk could lose it.
+    (void)flush_directory_of(path);
     return true;
   }
   if (link_errno == EEXIST) return false;

@@ -237,8 +237,7 @@ def agent_tool():
     options; skips the test when it is not built."""
     path = os.path.join(os.environ.get("NIMBREL_BUILD_DIR", ""), "tests", "tools", "agent_tool")
     if not os.access(path, os.X_OK):
-        print(f"skipped: {path} is not built", file=sys.stderr, flush=True)
-        sys.exit(77)
+        skip(f"{path} is not built")
     return path
 
 
