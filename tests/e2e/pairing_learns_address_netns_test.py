@@ -12,7 +12,7 @@ import json
 import time
 
 from harness import agent, netns
-from harness.peers import short, session, wait_for_line
+from harness.peers import interrupt_all, session, short, wait_for_line
 from pairing_netns_test import ADD_LINE, QUESTION, Command, pins
 
 PEER_PORT = 34334
@@ -64,10 +64,7 @@ def main():
         [got] = session(node_b, home_b.token(), [{"type": "status", "id": 1, "on": a_id}])
         assert got["type"] == "status" and got["on"] == a_id and got["via"] is None, got
 
-        for name in ("a", "b"):
-            assert agents[name].proc.poll() is None, f"{name}'s agent kept running throughout"
-            status, _ = agents[name].interrupt()
-            assert status == 0, (name, status)
+        interrupt_all(agents)
     print("ok")
 
 

@@ -10,7 +10,7 @@ A's website asks B for its recipes, its status and a launch's log: each
 comes back from B directly."""
 
 from harness import agent, netns
-from harness.peers import Watcher, identity, peer_tool, pin, session, wait_for_line
+from harness.peers import Watcher, identity, interrupt_all, peer_tool, pin, session, wait_for_line
 
 PEER_PORT = 34334
 RECIPE = "gemma-4-31b-nvfp4"
@@ -53,10 +53,7 @@ def main():
         assert [r["container"] for r in got[1]["running"]] == [f"nimbrel-{RECIPE}"], got[1]
         assert got[2]["lines"] == ["first line", "last line"], got[2]
 
-        for name in ("a", "b"):
-            assert agents[name].proc.poll() is None, f"{name}'s agent kept running throughout"
-            status, _ = agents[name].interrupt()
-            assert status == 0, (name, status)
+        interrupt_all(agents)
     print("ok")
 
 
