@@ -4,7 +4,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/local.h"
@@ -103,17 +102,15 @@ class Server {
     if (!pinned->contains(target))
       co_return refuse(fmt::format(
           "{} is not a peer of this agent; a relay only forwards to machines it has itself pinned", target.short_form()));
-    auto address_text = fleet::Routes(*ctx_->fleet).control_address(target);
-    boost::system::error_code bad;
-    const auto ip = address_text ? asio::ip::make_address(*address_text, bad) : asio::ip::address();
-    if (!address_text || bad)
+    auto addresses = fleet::Routes(*ctx_->fleet).control_addresses(target, ctx_->peer_port);
+    if (addresses.empty())
       co_return refuse(fmt::format("this agent has no known address for {}", target.short_form()));
 
     const auto intro = peer::SelfIntro::make(ctx_->env, ctx_->fleet->can_launch(), "");
     const PeerFrame request{PeerFrame::Control{std::move(req)}};
     const peer::control::Waits waits{.dial = ctx_->dial, .hello = ctx_->hello_wait};
-    auto rep = co_await peer::control::ask(ctx_->identity, ctx_->pins, peer::SocketAddress(ip, ctx_->peer_port), target,
-                                           intro, request, waits, ctx_->reply_wait);
+    auto rep = co_await peer::control::ask(ctx_->identity, ctx_->pins, std::move(addresses), target, intro, request,
+                                           waits, ctx_->reply_wait);
     if (!rep) co_return refuse(rep.error().joined());
     co_return std::move(*rep);
   }

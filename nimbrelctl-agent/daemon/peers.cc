@@ -85,6 +85,19 @@ asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& wo
   co_await join_responder(stream, work.joins);
 }
 
+// A paired machine that has no address in its pin (one paired through
+// `agent pair` or a join code) is remembered where it called from, on the
+// pool as the poll does, so that this agent starts polling it too.
+asio::awaitable<void> remember_caller(const PeerWork& work, Blocking& pool, protocol::NodeId caller,
+                                      asio::ip::address from) {
+  if (from.is_v6() && from.to_v6().is_v4_mapped()) from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+  auto remember = [pins = work.pins, caller, address = from.to_string()] {
+    return fleet::pinning::remember_caller_address(pins, caller, address);
+  };
+  Status remembered = co_await pool.run(std::move(remember));
+  if (work.skipped_writes) work.skipped_writes->note(remembered);
+}
+
 asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticket unproven,
                                             std::shared_ptr<asio::ssl::context> tls,
                                             std::shared_ptr<const PeerWork> work,
@@ -102,14 +115,24 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
   deadline.cancel();
 
   std::optional<protocol::NodeId> pinned;
+  bool addressless = false;
   if (auto caller = peer::tls::connected_peer(stream.native_handle())) {
     // A load takes no lock and, the file unchanged, reads nothing: the
     // handshake's verifier has just done the same on this thread.
-    if (auto pins = work->pins.load(); pins && pins->contains(caller->id)) pinned = caller->id;
+    if (auto pins = work->pins.load())
+      if (auto pin = pins->find(caller->id); pin != pins->end()) {
+        pinned = caller->id;
+        addressless = !pin->second.last_address;
+      }
   }
   if (pinned) {
     unproven.release();
+    error_code gone;
+    const auto from = stream.next_layer().remote_endpoint(gone);
+    Blocking& pool = *serve->blocking;
     co_await peer_serve(*pinned, stream, std::move(serve));
+    // Only now, so that the caller's hello never waits on the pin store.
+    if (addressless && !gone) co_await remember_caller(*work, pool, *pinned, from.address());
     co_return;
   }
   co_await answer_joiner(stream, *work);
@@ -280,13 +303,13 @@ asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, 
 
 void spawn_peer_work(Runtime& runtime, PeerWork work, std::shared_ptr<const PeerServeContext> serve, std::FILE* log,
                      const PeerTiming& timing) {
+  if (!work.skipped_writes) work.skipped_writes = std::make_shared<SkippedPinWrites>(log);
   auto shared = std::make_shared<const PeerWork>(std::move(work));
   const asio::any_io_executor io = runtime.executor();
   agent::spawn(io, accept_peers(shared, std::move(serve), log, timing, [&runtime] { return runtime.next_loop(); }),
                "accepting peer connections", log);
-  auto skipped = std::make_shared<SkippedPinWrites>(log);
-  Pass poll = [shared, timing, skipped, &blocking = runtime.blocking()]() -> asio::awaitable<bool> {
-    co_await poll_pass(*shared, timing, blocking, skipped.get());
+  Pass poll = [shared, timing, &blocking = runtime.blocking()]() -> asio::awaitable<bool> {
+    co_await poll_pass(*shared, timing, blocking, shared->skipped_writes.get());
     co_return true;
   };
   agent::spawn(io, every(timing.poll, std::move(poll)), "polling the paired machines", log);

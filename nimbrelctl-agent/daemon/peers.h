@@ -8,15 +8,18 @@
 //   as it likes, and any other caller (one the open join window let
 //   through) to the join responder. Connections that have not yet proved
 //   a pinned key are bounded (see admission.h); the TLS state of one is made
-//   only once its first bytes arrive, so a silent connection costs little;
+//   only once its first bytes arrive, so a silent connection costs little.
+//   A pinned caller whose pin has no address yet (it paired through `agent
+//   pair` or a join code) is remembered at the address it called from once
+//   its connection ends, so that the poll reaches it too;
 // - the peer poll dials every paired machine with an address every 5 s, one
 //   after another, exchanges hellos, takes the vitals it volunteers and
 //   records what it learned in the fleet, publishing the machine's new row.
 //
 // Everything printed goes to the agent's log (standard error). A failure to
 // bind disables only the peer channel; a failed poll clears that machine's
-// report and says nothing; addresses the poll could not record while another
-// process held the pin store are said once.
+// report and says nothing; addresses the poll or the listener could not
+// record while another process held the pin store are said once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -119,6 +122,9 @@ struct PeerWork {
   std::shared_ptr<const JoinResponderContext> joins;
   // Set to the bound port once the listener accepts.
   std::shared_ptr<AcceptingPort> accepting = not_accepting();
+  // Where the poll and the listener say that they skipped recording a
+  // peer's address; without one they say nothing.
+  std::shared_ptr<SkippedPinWrites> skipped_writes = nullptr;
 };
 
 // Where an accepted connection lives: an executor that runs one handler at

@@ -8,16 +8,30 @@ Status record_pairing(const pins::PinStore& store, const protocol::NodeId& id, s
   return store.add(pins::Pin{id, std::string(public_key), name, paired_at, std::move(last_address), controller});
 }
 
-Status remember_address(const pins::PinStore& store, const protocol::NodeId& id, std::string_view address) {
+namespace {
+
+Status set_address(const pins::PinStore& store, const protocol::NodeId& id, std::string_view address,
+                   bool only_when_none) {
   auto wrote = store.update([&](pins::Pins& pins) -> Result<bool> {
     auto it = pins.find(id);
     if (it == pins.end()) return false;
-    if (it->second.last_address == address) return false;
-    it->second.last_address = std::string(address);
+    auto& last = it->second.last_address;
+    if (last == address || (only_when_none && last)) return false;
+    last = std::string(address);
     return true;
   });
   if (!wrote) return fail(std::move(wrote.error()));
   return {};
+}
+
+}  // namespace
+
+Status remember_address(const pins::PinStore& store, const protocol::NodeId& id, std::string_view address) {
+  return set_address(store, id, address, false);
+}
+
+Status remember_caller_address(const pins::PinStore& store, const protocol::NodeId& id, std::string_view address) {
+  return set_address(store, id, address, true);
 }
 
 }  // namespace nimbrel::agent::fleet::pinning

@@ -1,6 +1,8 @@
 #pragma once
-// The two ways the fleet writes pins: a finished pairing becomes one, and a
-// poll that reached a paired machine remembers where.
+// The ways the fleet writes pins: a finished pairing becomes one, a poll
+// that reached a paired machine remembers where, and a paired machine that
+// called this one is remembered where it called from when nothing better is
+// known.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,5 +26,11 @@ Status record_pairing(const pins::PinStore& store, const protocol::NodeId& id, s
 // undone by a poll; a machine no longer pinned stays unpinned. Writes nothing
 // when the address is already stored or no pin has `id`.
 Status remember_address(const pins::PinStore& store, const protocol::NodeId& id, std::string_view address);
+
+// As remember_address, but only for a pin that has no address yet. A pin
+// made by `agent pair` or a join code has none, and without one this agent
+// never polls that machine; where it called from is worth keeping until a
+// poll knows better, and never replaces what a poll found.
+Status remember_caller_address(const pins::PinStore& store, const protocol::NodeId& id, std::string_view address);
 
 }  // namespace nimbrel::agent::fleet::pinning

@@ -1,5 +1,8 @@
 #include "nimbrelctl-agent/fleet/routing.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,25 +16,35 @@ namespace {
 
 using protocol::NodeId;
 using protocol::msg::AgentError;
-
-std::optional<boost::asio::ip::address> ip_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(*text, ec);
-  if (ec) return std::nullopt;
-  return address;
-}
+using Endpoint = boost::asio::ip::tcp::endpoint;
 
 }  // namespace
 
-const protocol::NodeAddress* control_choice(std::span<const protocol::NodeAddress> addresses) {
-  const protocol::NodeAddress* best = nullptr;
-  auto key = [](const protocol::NodeAddress& a) {
-    return std::pair(fabric::link_rank(a.link_class), a.speed_mbps.value_or(0));
+std::vector<Endpoint> control_candidates(std::span<const protocol::NodeAddress> announced,
+                                         const std::optional<std::string>& last_address, std::uint16_t port) {
+  auto key = [](const protocol::NodeAddress* a) {
+    return std::pair(fabric::link_rank(a->link_class), a->speed_mbps.value_or(0));
   };
-  for (const auto& a : addresses)
-    if (!best || key(a) >= key(*best)) best = &a;
-  return best;
+  // Listed last first, so that the stable sort puts the later of equals
+  // ahead.
+  std::vector<const protocol::NodeAddress*> ranked;
+  for (auto it = announced.rbegin(); it != announced.rend(); ++it) ranked.push_back(&*it);
+  std::stable_sort(ranked.begin(), ranked.end(), [&](auto* a, auto* b) { return key(a) > key(b); });
+
+  std::vector<std::string_view> texts;
+  if (!ranked.empty()) texts.push_back(ranked.front()->addr);
+  if (last_address) texts.push_back(*last_address);
+  for (std::size_t i = 1; i < ranked.size(); ++i) texts.push_back(ranked[i]->addr);
+
+  std::vector<Endpoint> out;
+  for (std::string_view text : texts) {
+    boost::system::error_code bad;
+    const auto ip = boost::asio::ip::make_address(text, bad);
+    if (bad) continue;
+    const Endpoint endpoint(ip, port);
+    if (std::find(out.begin(), out.end(), endpoint) == out.end()) out.push_back(endpoint);
+  }
+  return out;
 }
 
 AgentError not_routable(const NodeId& node, std::string reason) {
@@ -76,18 +89,16 @@ std::optional<VouchEntry> Routes::vouch_entry(const NodeId& vouched) const {
   return fleet::vouch_entry(vouches_->snapshot(), reports_->snapshot(), vouched);
 }
 
-std::optional<std::string> Routes::control_address(const NodeId& node) const {
+std::vector<Endpoint> Routes::control_addresses(const NodeId& node, std::uint16_t port) const {
+  std::vector<protocol::NodeAddress> announced;
   {
     const Reports reports = reports_->snapshot();
-    auto it = reports.find(node);
-    if (it != reports.end())
-      if (const auto* best = control_choice(it->second.report.addresses)) return best->addr;
+    if (auto it = reports.find(node); it != reports.end()) announced = it->second.report.addresses;
   }
-  auto pins = pins_->load();
-  if (!pins) return std::nullopt;
-  auto pin = pins->find(node);
-  if (pin == pins->end()) return std::nullopt;
-  return pin->second.last_address;
+  std::optional<std::string> last_address;
+  if (auto pins = pins_->load())
+    if (auto pin = pins->find(node); pin != pins->end()) last_address = pin->second.last_address;
+  return control_candidates(announced, last_address, port);
 }
 
 std::expected<void, AgentError> Routes::require_control_frames(const NodeId& target, const NodeId& carrier) const {
@@ -108,8 +119,8 @@ std::expected<ControlRoute, AgentError> Routes::plan_control_route(const NodeId&
 
   if (pins->contains(target)) {
     if (auto ok = require_control_frames(target, target); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ip = ip_of(control_address(target)))
-      return ControlRoute{ControlRoute::Direct{{*ip, peer_port}}};
+    if (auto addresses = control_addresses(target, peer_port); !addresses.empty())
+      return ControlRoute{ControlRoute::Direct{std::move(addresses)}};
     return std::unexpected(not_routable(target,
                                         "it is paired with this machine but has no known address yet; wait for it "
                                         "to be seen, or re-add it with `nimbrelctl peer add`"));
@@ -117,8 +128,8 @@ std::expected<ControlRoute, AgentError> Routes::plan_control_route(const NodeId&
 
   if (auto voucher = choose_voucher(target)) {
     if (auto ok = require_control_frames(target, *voucher); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ip = ip_of(control_address(*voucher)))
-      return ControlRoute{ControlRoute::Relay{*voucher, {*ip, peer_port}}};
+    if (auto addresses = control_addresses(*voucher, peer_port); !addresses.empty())
+      return ControlRoute{ControlRoute::Relay{*voucher, std::move(addresses)}};
     return std::unexpected(
         not_routable(target, fmt::format("{}, which vouches for it, has no known address", voucher->short_form())));
   }

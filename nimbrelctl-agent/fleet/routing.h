@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -19,16 +20,17 @@
 
 namespace nimbrel::agent::fleet {
 
+// Every route names the addresses to dial in turn (see control_candidates).
 struct ControlRoute {
   // Dial the machine itself.
   struct Direct {
-    boost::asio::ip::tcp::endpoint address;
+    std::vector<boost::asio::ip::tcp::endpoint> addresses;
     bool operator==(const Direct&) const = default;
   };
   // Dial `voucher`, which passes the request on.
   struct Relay {
     protocol::NodeId voucher;
-    boost::asio::ip::tcp::endpoint address;
+    std::vector<boost::asio::ip::tcp::endpoint> addresses;
     bool operator==(const Relay&) const = default;
   };
 
@@ -40,10 +42,17 @@ struct ControlRoute {
 // would drop the request unread.
 inline constexpr std::uint32_t kControlFramesVersion = 2;
 
-// The address to send control to among a machine's own: the best link, then
-// the faster, and of equals the one listed last. Wireless counts, unlike for
-// the rendezvous: any way in beats none. Null for an empty list.
-const protocol::NodeAddress* control_choice(std::span<const protocol::NodeAddress> addresses);
+// Where to dial a machine for control, in the order to try: first the best
+// of the addresses it announced (the best link, then the faster, and of
+// equals the one listed last; wireless counts, unlike for the rendezvous:
+// any way in beats none), then `last_address`, where this agent's poll last
+// reached it, then the rest of the announced ones in that same order. A
+// machine often announces a link that only its neighbours reach, such as a
+// direct cable between two of them, and that one tends to rank best. Texts
+// that are no IP address are left out, and no address comes twice.
+std::vector<boost::asio::ip::tcp::endpoint> control_candidates(std::span<const protocol::NodeAddress> announced,
+                                                               const std::optional<std::string>& last_address,
+                                                               std::uint16_t port);
 
 // The refusal of a request for `node`, with one of the routing reasons.
 protocol::msg::AgentError not_routable(const protocol::NodeId& node, std::string reason);
@@ -62,9 +71,10 @@ class Routes {
   std::optional<protocol::NodeId> choose_voucher(const protocol::NodeId& vouched) const;
   // What the chosen voucher (else the lowest) says of the machine.
   std::optional<VouchEntry> vouch_entry(const protocol::NodeId& vouched) const;
-  // The IP address text to send control to: the best of the machine's
-  // reported addresses, else its pin's last address.
-  std::optional<std::string> control_address(const protocol::NodeId& node) const;
+  // control_candidates over what the machine's last report announced and
+  // its pin's last address: empty when neither gives an IP address.
+  std::vector<boost::asio::ip::tcp::endpoint> control_addresses(const protocol::NodeId& node,
+                                                                std::uint16_t port) const;
   // Refuses when `carrier` is known to speak a protocol without control
   // frames; a carrier never heard from is let through.
   std::expected<void, protocol::msg::AgentError> require_control_frames(const protocol::NodeId& target,

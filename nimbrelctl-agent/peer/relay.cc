@@ -94,18 +94,45 @@ asio::awaitable<Result<ControlRep>> await_reply(PeerStream& stream, const Socket
   co_return fail(fmt::format("{} kept sending vitals instead of answering the control request", where));
 }
 
-asio::awaitable<Result<ControlRep>> ask(const identity::Identity& identity, pins::PinStore pins, SocketAddress address,
-                                        protocol::NodeId expect, const SelfIntro& intro, const PeerFrame& request,
-                                        const Waits& waits, std::chrono::milliseconds wait) {
-  auto link = co_await link::dial(identity, std::move(pins), address, expect, waits.dial);
-  if (!link) co_return fail(std::move(link.error()));
-  auto& stream = (*link)->stream;
+namespace {
+
+// The request over a link already dialled.
+asio::awaitable<Result<ControlRep>> converse(PeerStream& stream, const SocketAddress& address,
+                                             const protocol::NodeId& expect, const SelfIntro& intro,
+                                             const PeerFrame& request, const Waits& waits,
+                                             std::chrono::milliseconds wait) {
   std::vector<protocol::NodeAddress> announce;  // a one-off request link tells nothing of this node
   auto hello = co_await link::exchange_hello(address, stream, intro, std::move(announce), waits.hello);
   if (!hello) co_return fail(std::move(hello.error()));
   if (auto capable = ensure_control_capable(*hello, expect); !capable) co_return fail(std::move(capable.error()));
   if (auto sent = co_await write_frame(stream, request); !sent) co_return fail(std::move(sent.error()));
   co_return co_await await_reply(stream, address, wait);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ControlRep>> ask(const identity::Identity& identity, pins::PinStore pins,
+                                        std::vector<SocketAddress> addresses, protocol::NodeId expect,
+                                        const SelfIntro& intro, const PeerFrame& request, const Waits& waits,
+                                        std::chrono::milliseconds wait) {
+  std::string tried;
+  auto note = [&tried](const SocketAddress& address, const Error& failure) {
+    if (!tried.empty()) tried += "; ";
+    tried += fmt::format("{}: {}", socket_text(address), failure.joined());
+  };
+  for (const SocketAddress& address : addresses) {
+    auto link = co_await link::dial(identity, pins, address, expect, waits.dial);
+    if (!link) {
+      note(address, link.error());
+      continue;
+    }
+    auto rep = co_await converse((*link)->stream, address, expect, intro, request, waits, wait);
+    if (rep) co_return rep;
+    note(address, rep.error());
+    break;
+  }
+  if (tried.empty()) co_return fail("no address to try");
+  co_return fail(std::move(tried));
 }
 
 ControlDriver::ControlDriver(pins::PinStore pins, identity::Identity identity,
@@ -126,7 +153,7 @@ asio::awaitable<session::RelayOutcome> ControlDriver::control(protocol::NodeId n
 
   if (auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->value)) {
     const PeerFrame request{PeerFrame::Control{std::move(req)}};
-    auto rep = co_await ask(identity_, pins_, direct->address, node, intro, request, waits_, waits_.direct);
+    auto rep = co_await ask(identity_, pins_, std::move(direct->addresses), node, intro, request, waits_, waits_.direct);
     if (!rep)
       co_return std::unexpected(AgentError{AgentError::NotRoutable{
           .node = node, .reason = fmt::format("could not reach it directly: {}", rep.error().joined())}});
@@ -135,7 +162,7 @@ asio::awaitable<session::RelayOutcome> ControlDriver::control(protocol::NodeId n
 
   const auto& relay = std::get<fleet::ControlRoute::Relay>(route->value);
   const PeerFrame request{PeerFrame::ControlTo{node, std::move(req)}};
-  auto rep = co_await ask(identity_, pins_, relay.address, relay.voucher, intro, request, waits_, waits_.relayed);
+  auto rep = co_await ask(identity_, pins_, relay.addresses, relay.voucher, intro, request, waits_, waits_.relayed);
   if (!rep)
     co_return std::unexpected(AgentError{AgentError::RelayRefused{
         .node = node,

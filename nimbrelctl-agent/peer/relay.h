@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,7 +31,9 @@ class LocalFleet;
 namespace nimbrel::agent::peer::control {
 
 // How long a reply may take on each route: a relay first dials the target
-// itself, which costs it up to 15 s of its own deadlines.
+// itself, which costs it up to 15 s of its own deadlines, and up to 10 s more
+// for each of the target's addresses that does not answer before one does.
+// An address that cannot be reached at all fails at once.
 inline constexpr std::chrono::milliseconds kDirectWait{60'000};
 inline constexpr std::chrono::milliseconds kRelayedWait{75'000};
 // Frames read while waiting for a reply, the reply included. Vitals may come
@@ -59,12 +62,16 @@ Status ensure_control_capable(const PeerHello& hello, const protocol::NodeId& ex
 asio::awaitable<Result<protocol::msg::ControlRep>> await_reply(PeerStream& stream, const SocketAddress& address,
                                                                std::chrono::milliseconds wait);
 
-// One request over a link of its own, closed when this returns: dial
-// `expect` at `address`, exchange hellos (announcing no addresses), check
-// that it carries control frames, send `request`, await the reply within
-// `wait`. Each step's failure unchanged.
+// One request over a link of its own, closed when this returns, to the
+// first of `addresses` where the dial reaches `expect`: exchange hellos
+// (announcing no addresses), check that it carries control frames, send
+// `request`, await the reply within `wait`. A failed dial moves on to the
+// next address, since nothing was sent there; once a dial succeeds, that
+// link's outcome is the answer, so a request is never carried out twice.
+// The failure names every address tried with its own failure, as
+// "{address}: {chain}" joined by "; ".
 asio::awaitable<Result<protocol::msg::ControlRep>> ask(const identity::Identity& identity, pins::PinStore pins,
-                                                       SocketAddress address, protocol::NodeId expect,
+                                                       std::vector<SocketAddress> addresses, protocol::NodeId expect,
                                                        const SelfIntro& intro, const PeerFrame& request,
                                                        const Waits& waits, std::chrono::milliseconds wait);
 
@@ -84,8 +91,9 @@ class ControlDriver final : public session::ControlRelay {
                 std::uint16_t peer_port, core::Environment env, Waits waits = {});
 
   // The fleet's refusal as it came; a failure on a direct route as
-  // not_routable "could not reach it directly: {chain}", on a relayed one as
-  // relay_refused "could not ask {relay} to forward: {chain}".
+  // not_routable "could not reach it directly: {tried}", on a relayed one as
+  // relay_refused "could not ask {relay} to forward: {tried}", where {tried}
+  // is the failure of `ask`, naming every address tried.
   asio::awaitable<session::RelayOutcome> control(protocol::NodeId node, protocol::msg::ControlReq req) const override;
 
  private:

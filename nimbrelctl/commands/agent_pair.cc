@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +79,9 @@ std::string peer_add_targets(const std::vector<protocol::NodeAddress>& addresses
   std::string out;
   for (const auto& a : addresses) {
     if (a.link_class == protocol::LinkClass::Virtual || a.link_class == protocol::LinkClass::Loopback) continue;
+    boost::system::error_code not_v4;
+    asio::ip::make_address_v4(a.addr, not_v4);
+    if (not_v4) continue;
     if (!out.empty()) out += ',';
     out += display_peer_address(a.addr, port);
   }

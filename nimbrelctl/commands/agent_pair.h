@@ -44,9 +44,10 @@ struct AgentProbe {
 // else "host:port", or "[host]:port" for an IPv6 address.
 std::string display_peer_address(std::string_view host, std::uint16_t port);
 
-// The comma-joined targets of the `peer add` line: every address that is
-// neither virtual nor loopback, in order; else `fallback_host` (the host
-// name, or "<this-machine>").
+// The comma-joined targets of the `peer add` line: every IPv4 address that
+// is neither virtual nor loopback, in order; else `fallback_host` (the host
+// name, or "<this-machine>"). The pairing listener takes IPv4 only, so an
+// IPv6 address there would only be refused.
 std::string peer_add_targets(const std::vector<protocol::NodeAddress>& addresses, std::string_view fallback_host,
                              std::uint16_t port);
 

@@ -1,9 +1,10 @@
 """Two machines pair by code over a virtual link: `agent pair` in one network
 namespace, `peer add` with exactly the target list it printed in the other.
-The test reads both outputs as they come and answers the questions as a
-person would: with yes on both each pins the other; with a wrong code both
-fail at the key confirmation and nothing is pinned; a scanner that connects
-and hangs up three times spends the code."""
+The machines have IPv6 addresses too, and the line lists none of them: the
+pairing listener takes IPv4 only. The test reads both outputs as they come
+and answers the questions as a person would: with yes on both each pins the
+other; with a wrong code both fail at the key confirmation and nothing is
+pinned; a scanner that connects and hangs up three times spends the code."""
 
 import hashlib
 import json
@@ -125,7 +126,9 @@ def main():
             started = int(time.time())
             pair, targets, code = start_pairing(state_a)
             listed = targets.split(",")
-            assert a.ipv4 in listed and "127.0.0.1" not in listed, targets
+            # The listener takes IPv4 only: the machine's IPv6 address would be refused.
+            assert a.ipv4 in listed and "127.0.0.1" not in listed and a.ipv6 not in listed, targets
+            assert all(":" not in target for target in listed), targets
             add = Command(b, state_b, ["peer", "add", targets, "--code", code])
             shown_a = pair.out.wait_for(QUESTION)
             shown_b = add.out.wait_for(QUESTION)

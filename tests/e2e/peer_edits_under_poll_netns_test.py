@@ -23,7 +23,7 @@ import time
 
 from harness import agent, netns
 from harness.mdns import instance_of, require_zeroconf, start_zeroconf
-from harness.peers import identity, peer_tool, pin, short, wait_for_line
+from harness.peers import identity, interrupt_all, peer_tool, pin, short, wait_for_line
 
 PEER_PORT = 34334
 POLL = 5  # seconds between two polls of a paired machine
@@ -149,10 +149,7 @@ def main():
         on_a_while_locked("remove", short(b_id))
         watch(2 * POLL + 1, still_removed)
 
-        for name in ("a", "b"):
-            assert agents[name].proc.poll() is None, f"{name}'s agent kept running throughout"
-            status, _ = agents[name].interrupt()
-            assert status == 0, (name, status)
+        interrupt_all(agents)
     print("ok")
 
 

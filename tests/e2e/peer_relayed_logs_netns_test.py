@@ -7,7 +7,7 @@ oldest lines first, behind a first line that says how many were left out,
 and the newest line is there: never a broken link ("early eof")."""
 
 from harness import agent, netns
-from harness.peers import identity, peer_tool, pin, session, wait_for_line
+from harness.peers import identity, interrupt_all, peer_tool, pin, session, wait_for_line
 
 PEER_PORT = 34334
 RECIPE = "gemma-4-31b-nvfp4"
@@ -53,10 +53,7 @@ def main():
                         f"at most {FRAME_LIMIT} bytes]"), note
         assert [line.rstrip() for line in kept] == everything[LINES - len(kept):], kept[:1]
 
-        for name in ("a", "b"):
-            assert agents[name].proc.poll() is None, f"{name}'s agent kept running throughout"
-            status, _ = agents[name].interrupt()
-            assert status == 0, (name, status)
+        interrupt_all(agents)
     print("ok")
 
 

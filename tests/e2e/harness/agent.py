@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from harness import netns
+
 SKIP = 77
 BIN = os.environ.get("NIMBRELCTL_BIN", "")
 SOURCE = os.environ.get("NIMBREL_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
@@ -60,18 +62,7 @@ def enter_private_network():
 def add_lan_address(iface="eth1", address="10.66.0.1/24"):
     """A veth pair whose first end holds `address`: an Ethernet link that
     leads nowhere but back into this namespace."""
-    peer = iface[:-1] + str(int(iface[-1]) + 1)
-    for argv in (["link", "add", iface, "type", "veth", "peer", "name", peer],
-                 ["addr", "add", address, "dev", iface],
-                 ["link", "set", peer, "up"], ["link", "set", iface, "up"]):
-        subprocess.run(["/usr/sbin/ip", *argv], check=True, timeout=30)
-    # Carrier comes up asynchronously.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open(f"/sys/class/net/{iface}/operstate") as f:
-            if f.read().strip() == "up":
-                return
-        time.sleep(0.05)
+    netns.link_to_nowhere(iface, address)
 
 
 class Agent:

@@ -38,6 +38,11 @@ API:
   Node.popen(argv, **kw)
                         subprocess.Popen inside the node, in a process group of
                         its own, remembered so that close() stops it.
+  Node.link_to_nowhere(iface, address)
+                        a second link inside the node, holding `address`
+                        (with its prefix), that no other node can reach.
+  link_to_nowhere(iface, address, namespace=None)
+                        the same in any namespace, the caller's own by default.
   skip(reason)          prints the reason and exits with status 77.
   require_root()        skip() unless running as root with ``ip`` on PATH.
 
@@ -52,6 +57,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 SKIP = 77
 IFACE = "eth0"
@@ -86,6 +92,25 @@ def _ipv6_conf(namespace, settings):
     script = "; ".join(f"echo {v} > /proc/sys/net/ipv6/conf/{k}" for k, v in settings.items())
     subprocess.run(["ip", "netns", "exec", namespace, "sh", "-ec", script],
                    capture_output=True, text=True, timeout=30, check=True)
+
+
+def link_to_nowhere(iface, address, namespace=None):
+    """A veth pair whose first end, `iface`, holds `address` ("10.66.0.1/24")
+    and whose other end (the same name, its last digit plus one) stays beside
+    it: an Ethernet link that is up and leads nowhere. Returns once its
+    carrier is up, or after 10 s, leaving the caller to find it down."""
+    where = ["-n", namespace] if namespace else []
+    peer = iface[:-1] + str(int(iface[-1]) + 1)
+    for argv in (["link", "add", iface, "type", "veth", "peer", "name", peer],
+                 ["addr", "add", address, "dev", iface],
+                 ["link", "set", peer, "up"], ["link", "set", iface, "up"]):
+        _ip(*where, *argv)
+    # Carrier comes up asynchronously.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if "state UP" in _ip(*where, "-o", "link", "show", iface).stdout:
+            return
+        time.sleep(0.05)
 
 
 def _pid_alive(pid):
@@ -152,6 +177,9 @@ class Node:
         proc = subprocess.Popen(self.argv(argv), **kw)
         self._network._procs.append(proc)
         return proc
+
+    def link_to_nowhere(self, iface, address):
+        link_to_nowhere(iface, address, self.name)
 
     def __repr__(self):
         return f"Node({self.name}, {self.ipv4})"

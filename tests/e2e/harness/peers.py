@@ -8,6 +8,7 @@ inside a namespace that waits for a fleet event.
     unpin(tool, home.state, other_id)
     pem(tool, home.state, "/tmp/x.pem")         # certificate and key for ssl
     line = wait_for_line(agent, "peer channel on 0.0.0.0:34334")
+    interrupt_all({"a": a, "b": b})             # each still running, ends with 0
     watcher = Watcher(node, token, node_id); watcher.event()
     replies = session(node, token, [{"type": "status", "id": 1, "on": node_id}])
 """
@@ -124,6 +125,15 @@ def wait_for_line(agent, wanted, timeout=20):
             if test(text):
                 return seen
     raise AssertionError(f"no line {wanted!r} within {timeout}s; got {seen!r}")
+
+
+def interrupt_all(agents):
+    """Ctrl-c to every agent of `agents` (name to Agent), in order; each must
+    have kept running until then and end with status 0."""
+    for name, running in agents.items():
+        assert running.proc.poll() is None, f"{name}'s agent kept running throughout"
+        status, _ = running.interrupt()
+        assert status == 0, (name, status)
 
 
 # Run inside a namespace: greets the agent, prints "greeted", then prints the

@@ -333,6 +333,30 @@ TEST_F(Relayed, ARequestComesBackFromTheTargetViaTheRelay) {
   EXPECT_TRUE(relay.launcher->stopped().empty());
 }
 
+// The target announces a link the relay cannot reach, ranked above the
+// address the relay's poll reached it at: the relay moves past it.
+TEST_F(Relayed, TheRelayMovesPastAnAnnouncedAddressItCannotReach) {
+  fleet::PeerReport report = report_of(target.machine);
+  report.addresses = {{"eth1", "127.0.0.2", 8, protocol::LinkClass::Roce, std::nullopt, false}};
+  relay.machine.fleet->reports().record(report);
+  auto got = send(kStop);
+  ASSERT_TRUE(got) << std::get<AgentError::RelayRefused>(got.error().value).detail;
+  EXPECT_EQ(*got, (session::Relayed{kStopped, relay.id()}));
+  EXPECT_EQ(target.launcher->stopped(), std::vector<std::string>{"qwen"});
+
+  // Without the address that works, the refusal names the one tried.
+  relay.machine.pin(target.machine, true, std::nullopt);
+  got = send(kStop);
+  ASSERT_TRUE(got);
+  const std::string at = "127.0.0.2:" + std::to_string(target.listener.port());
+  EXPECT_EQ(*got, (session::Relayed{
+                      ControlRep{ControlRep::Refused{
+                          relay.id(), AgentError{AgentError::RelayRefused{
+                                          target.id(), relay.id(),
+                                          at + ": connecting to " + at + ": Connection refused (os error 111)"}}}},
+                      relay.id()}));
+}
+
 // The target judges the relay's grant, and its refusal passes through as
 // it came.
 TEST_F(Relayed, TheTargetsOwnRefusalComesBackUnchanged) {
@@ -373,7 +397,7 @@ TEST_F(PeerServe, ForwardingRefusalsComeFromTheRelayAndKeepTheConnection) {
       {"a target without an address", &caller, &addressless,
        "this agent has no known address for " + addressless.id().short_form()},
       {"a target that only sends vitals", &caller, &chatty,
-       at + " kept sending vitals instead of answering the control request"},
+       at + ": " + at + " kept sending vitals instead of answering the control request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -219,6 +219,26 @@ TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnsw
                                        d.port()));
 }
 
+// b paired with a through `agent pair`, which leaves b's pin of a without
+// an address, so b's own poll would never dial a. a's poll of b tells b
+// where a is.
+TEST_F(PeerWorkTest, ListenerRemembersWhereAPairedCallerWithoutAnAddressCalledFrom) {
+  Agent a("a"), b("b");
+  a.machine.pin(b.machine);
+  b.machine.pin(a.machine, false, std::nullopt);
+  listen(b);
+  EXPECT_TRUE(b.machine.fleet->dialable_peers()->empty());
+
+  auto a_work = a.work(b.port());
+  peer::testing::run(io, [&]() { return poll_pass(*a_work, timing, pool); });
+  ASSERT_TRUE(a.machine.fleet->reports().snapshot().contains(b.id()));
+  until([&] { return b.machine.pins.load()->at(a.id()).last_address.has_value(); });
+  EXPECT_EQ(b.machine.pins.load()->at(a.id()).last_address, std::optional<std::string>("127.0.0.1"));
+  auto dialable = b.machine.fleet->dialable_peers();
+  ASSERT_TRUE(dialable);
+  EXPECT_EQ(*dialable, (std::vector<fleet::DialablePeer>{{a.id(), "127.0.0.1", std::nullopt}}));
+}
+
 TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWord) {
   Agent b("b"), stranger("stranger");
   stranger.machine.pin(b.machine);

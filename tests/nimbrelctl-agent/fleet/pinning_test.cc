@@ -55,6 +55,27 @@ TEST(RememberAddress, ChangesOnlyTheLastAddressOfAnExistingPin) {
   EXPECT_FALSE(remember_address(store, node(7), "10.0.0.8"));
 }
 
+// Where a machine called from fills only a pin without an address: it never
+// replaces one that a poll found, and an unpinned caller writes nothing.
+TEST(RememberCallerAddress, FillsOnlyAPinWithoutAnAddress) {
+  TempDir dir;
+  pins::PinStore store(real_files(), dir.path());
+  ASSERT_TRUE(remember_caller_address(store, node(7), "10.0.0.7"));
+  EXPECT_FALSE(std::filesystem::exists(store.path())) << "an unpinned machine wrote a pin";
+
+  const pins::Pin paired{node(7), "aa", DisplayName("p"), 5, std::nullopt, true};
+  ASSERT_TRUE(store.add(paired));
+  ASSERT_TRUE(remember_caller_address(store, node(7), "10.0.0.7"));
+  pins::Pin found = paired;
+  found.last_address = "10.0.0.7";
+  EXPECT_EQ(store.load()->at(node(7)), found);
+
+  const ino_t before = inode_of(store.path());
+  ASSERT_TRUE(remember_caller_address(store, node(7), "10.0.0.8"));
+  EXPECT_EQ(inode_of(store.path()), before) << "a known address was replaced";
+  EXPECT_EQ(store.load()->at(node(7)), found);
+}
+
 // A `peer remove` or `peer revoke-control` made while the agent's poll keeps
 // remembering a changing address is never undone.
 TEST(RememberAddress, NeverUndoesAConcurrentRemoveOrGrantChange) {

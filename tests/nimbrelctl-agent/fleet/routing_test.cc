@@ -87,35 +87,63 @@ TEST(ChooseVoucher, NoneChosenStillShowsTheLowestVoucher) {
   EXPECT_EQ(row_of(f.fleet.nodes(), node(9))->reached_via, std::nullopt);
 }
 
-TEST(ControlAddress, BestLinkThenSpeedThenLaterOfEqualsElseThePin) {
+std::vector<Endpoint> endpoints(std::vector<const char*> ips) {
+  std::vector<Endpoint> out;
+  for (const char* ip : ips) out.emplace_back(boost::asio::ip::make_address(ip), 34334);
+  return out;
+}
+
+// The best announced address first, then where the poll last reached the
+// machine, then the other announced ones best first; nothing twice and
+// nothing that is no IP address.
+TEST(ControlCandidates, TheBestAnnouncedThenThePollsThenTheRestInRankOrder) {
   struct Case {
     const char* what;
-    std::vector<NodeAddress> reported;
-    std::optional<std::string> want;
+    std::vector<NodeAddress> announced;
+    std::optional<std::string> last;
+    std::vector<const char*> want;
   };
   const Case cases[] = {
-      {"roce over faster ethernet",
-       {address("10.0.0.1", LinkClass::Ethernet, 10'000), address("10.0.1.1", LinkClass::Roce)},
-       "10.0.1.1"},
-      {"later of equals",
-       {address("10.0.0.1", LinkClass::Ethernet, 1'000), address("10.0.0.2", LinkClass::Ethernet, 1'000)},
-       "10.0.0.2"},
-      {"faster of one class",
-       {address("10.0.0.1", LinkClass::Ethernet, 25'000), address("10.0.0.2", LinkClass::Ethernet, 1'000)},
-       "10.0.0.1"},
-      {"no reported address: the pin", {}, "10.0.0.9"},
+      {"roce over faster ethernet, then the pin",
+       {address("10.0.0.1", LinkClass::Ethernet, 10'000), address("10.0.1.1", LinkClass::Roce)}, "10.0.0.9",
+       {"10.0.1.1", "10.0.0.9", "10.0.0.1"}},
+      {"of equals the later first",
+       {address("10.0.0.1", LinkClass::Ethernet, 1'000), address("10.0.0.2", LinkClass::Ethernet, 1'000),
+        address("10.0.0.3", LinkClass::Ethernet, 1'000)},
+       std::nullopt, {"10.0.0.3", "10.0.0.2", "10.0.0.1"}},
+      {"the faster of one class, wireless after ethernet",
+       {address("10.0.2.1", LinkClass::Wireless, 50'000), address("10.0.0.2", LinkClass::Ethernet, 1'000),
+        address("10.0.0.1", LinkClass::Ethernet, 25'000)},
+       "10.0.0.9", {"10.0.0.1", "10.0.0.9", "10.0.0.2", "10.0.2.1"}},
+      {"the pin is the best announced: tried once",
+       {address("10.0.0.1", LinkClass::Ethernet), address("10.0.1.1", LinkClass::Roce)}, "10.0.1.1",
+       {"10.0.1.1", "10.0.0.1"}},
+      {"the pin is a lesser announced one: tried second only",
+       {address("10.0.0.1", LinkClass::Ethernet), address("10.0.1.1", LinkClass::Roce),
+        address("10.0.2.1", LinkClass::Wireless)},
+       "10.0.2.1", {"10.0.1.1", "10.0.2.1", "10.0.0.1"}},
+      {"IPv6 and a name among them",
+       {address("fd00::1", LinkClass::Ethernet), address("spark.local", LinkClass::Roce)}, "fd00:0::1",
+       {"fd00::1"}},
+      {"nothing announced: the pin", {}, "10.0.0.9", {"10.0.0.9"}},
+      {"a pin that names a host", {}, "spark.local", {}},
+      {"nothing at all", {}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fleet f;
-    f.pin(node(7), "p", "10.0.0.9");
-    f.fleet.reports().record(report(node(7), c.reported));
-    EXPECT_EQ(Routes(f.fleet).control_address(node(7)), c.want);
+    EXPECT_EQ(control_candidates(c.announced, c.last, 34334), endpoints(c.want));
   }
+}
+
+TEST(ControlAddresses, TheReportAndThePinElseWhicheverIsThere) {
   Fleet f;
-  EXPECT_EQ(Routes(f.fleet).control_address(node(7)), std::nullopt);
+  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({}));
+  f.pin(node(7), "p", "10.0.0.9");
+  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({"10.0.0.9"}));
+  f.fleet.reports().record(report(node(7), {address("10.0.1.9", LinkClass::Roce), address("10.0.0.8", LinkClass::Ethernet)}));
+  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({"10.0.1.9", "10.0.0.9", "10.0.0.8"}));
   f.break_pins();
-  EXPECT_EQ(Routes(f.fleet).control_address(node(7)), std::nullopt);
+  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({"10.0.1.9", "10.0.0.8"}));
 }
 
 TEST(PlanControlRoute, RoutesOrGivesTheReason) {
@@ -128,26 +156,25 @@ TEST(PlanControlRoute, RoutesOrGivesTheReason) {
     std::optional<ControlRoute> route;
     std::string reason;
   };
-  auto endpoint = [](const char* ip) { return Endpoint(boost::asio::ip::make_address(ip), 34334); };
   const Case cases[] = {
       {"paired, reported", [&](Fleet& f) {
          f.pin(target, "t", "10.0.0.9");
          f.fleet.reports().record(report(target, {address("10.0.1.9", LinkClass::Roce)}));
        },
-       ControlRoute{ControlRoute::Direct{endpoint("10.0.1.9")}}, ""},
+       ControlRoute{ControlRoute::Direct{endpoints({"10.0.1.9", "10.0.0.9"})}}, ""},
       {"paired, never reported: the pin", [&](Fleet& f) { f.pin(target, "t", "10.0.0.9"); },
-       ControlRoute{ControlRoute::Direct{endpoint("10.0.0.9")}}, ""},
+       ControlRoute{ControlRoute::Direct{endpoints({"10.0.0.9"})}}, ""},
       {"paired, report without addresses", [&](Fleet& f) {
          f.pin(target, "t", "10.0.0.9");
          f.fleet.reports().record(report(target, {}));
        },
-       ControlRoute{ControlRoute::Direct{endpoint("10.0.0.9")}}, ""},
+       ControlRoute{ControlRoute::Direct{endpoints({"10.0.0.9"})}}, ""},
       {"vouched, voucher answering", [&](Fleet& f) {
          f.pin(node(5), "v", "10.0.0.5");
          f.fleet.reports().record(report(node(5)));
          f.fleet.vouches().record(node(5), {vouched(target)});
        },
-       ControlRoute{ControlRoute::Relay{node(5), endpoint("10.0.0.5")}}, ""},
+       ControlRoute{ControlRoute::Relay{node(5), endpoints({"10.0.0.5"})}}, ""},
       {"pin store unreadable", [](Fleet& f) { f.break_pins(); }, {},
        "this agent's pin store could not be read: parsing "},
       {"paired, old protocol", [&](Fleet& f) {

@@ -177,8 +177,9 @@ TEST_F(DirectRoute, TheReplyMustComeWithinOneDeadlineAndEightFramesAfterAVersion
     const auto* refusal = std::get_if<AgentError::NotRoutable>(&got.error().value);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->node, target.id());
-    std::string expected = "could not reach it directly: " + c.failure;
-    if (auto p = expected.find("{at}"); p != std::string::npos) expected.replace(p, 4, at(listener));
+    std::string expected = "could not reach it directly: {at}: " + c.failure;
+    for (auto p = expected.find("{at}"); p != std::string::npos; p = expected.find("{at}"))
+      expected.replace(p, 4, at(listener));
     EXPECT_EQ(refusal->reason.substr(0, expected.size()), expected) << refusal->reason;
   }
 }
@@ -198,11 +199,60 @@ TEST_F(DirectRoute, APeerWithoutControlFramesIsSentNothing) {
 
   ASSERT_FALSE(got);
   const auto& refusal = std::get<AgentError::NotRoutable>(got.error().value);
-  EXPECT_EQ(refusal.reason, "could not reach it directly: old (" + target.id().short_form() +
+  EXPECT_EQ(refusal.reason, "could not reach it directly: " + at(listener) + ": old (" + target.id().short_form() +
                                 ") speaks peer protocol 1 and cannot carry control frames (this build speaks up to 2); "
                                 "upgrade it");
   EXPECT_TRUE(ended);
   EXPECT_TRUE(received.empty());
+}
+
+// The target announced an address this machine cannot reach, and it ranks
+// first: a dial that fails there moves on to where the poll last reached
+// the target, then to the other announced addresses. Once a dial gets
+// through, that link decides: the request is never sent to a second one.
+TEST_F(DirectRoute, AFailedDialMovesOnToTheNextAddressAndTheReasonNamesEveryOneTried) {
+  struct Case {
+    std::string name;
+    std::vector<const char*> announced;  // best first; the listener is on 127.0.0.1
+    std::optional<std::string> pin;
+    std::vector<PeerFrame> script;
+    int reached;          // connections the listener took
+    std::string failure;  // with {p} for the port; empty for success
+  };
+  const std::vector<Case> cases = {
+      {"the best refuses, the poll's answers", {"127.0.0.2"}, "127.0.0.1", {hello_frame(), reply(stopped_qwen())}, 1, ""},
+      {"the best and the poll's refuse, a lesser one answers", {"127.0.0.2", "127.0.0.1"}, "127.0.0.3",
+       {hello_frame(), reply(stopped_qwen())}, 1, ""},
+      {"none answers", {"127.0.0.2"}, "127.0.0.3", {}, 0,
+       "127.0.0.2:{p}: connecting to 127.0.0.2:{p}: Connection refused (os error 111); "
+       "127.0.0.3:{p}: connecting to 127.0.0.3:{p}: Connection refused (os error 111)"},
+      {"dialled, then no reply: the next is not tried", {"127.0.0.2", "127.0.0.4"}, "127.0.0.1", {hello_frame()}, 1,
+       "127.0.0.2:{p}: connecting to 127.0.0.2:{p}: Connection refused (os error 111); "
+       "127.0.0.1:{p}: 127.0.0.1:{p} did not answer the control request within 500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener(io, target, scripted(c.script));
+    here.pin(target, false, c.pin);
+    fleet::PeerReport report = report_of(target);
+    // Listed worst first: the best is the one listed last.
+    for (auto ip = c.announced.rbegin(); ip != c.announced.rend(); ++ip)
+      report.addresses.push_back({"eth0", *ip, 8, protocol::LinkClass::Ethernet, 1000, false});
+    here.fleet->reports().record(report);
+
+    auto got = relay(listener);
+    EXPECT_EQ(listener.connections(), c.reached);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << std::get<AgentError::NotRoutable>(got.error().value).reason;
+      EXPECT_EQ(*got, (session::Relayed{stopped_qwen(), std::nullopt}));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    std::string expected = "could not reach it directly: " + c.failure;
+    for (auto p = expected.find("{p}"); p != std::string::npos; p = expected.find("{p}"))
+      expected.replace(p, 3, std::to_string(listener.port()));
+    EXPECT_EQ(std::get<AgentError::NotRoutable>(got.error().value).reason, expected);
+  }
 }
 
 TEST(Relay, TheFleetsRefusalComesBackAsItCame) {
@@ -240,8 +290,9 @@ TEST(Relay, ARelayThatIsDownIsARefusalThroughIt) {
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->node, far.id());
   EXPECT_EQ(refusal->via, relay_machine.id());
-  EXPECT_EQ(refusal->detail, "could not ask " + relay_machine.id().short_form() + " to forward: connecting to 127.0.0.1:" +
-                                 std::to_string(port) + ": Connection refused (os error 111)");
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(refusal->detail, "could not ask " + relay_machine.id().short_form() + " to forward: " + at +
+                                 ": connecting to " + at + ": Connection refused (os error 111)");
 }
 
 }  // namespace

@@ -53,16 +53,18 @@ TEST(DisplayPeerAddress, TheDefaultPortIsLeftOutAndIpv6GetsBrackets) {
   }
 }
 
-TEST(PeerAddTargets, EveryUsableAddressElseTheHostName) {
+// The pairing listener takes IPv4 only: an IPv6 address would be refused.
+TEST(PeerAddTargets, EveryUsableIpv4AddressElseTheHostName) {
   const std::vector<NodeAddress> mixed = {
       {"eth0", "10.0.0.5", 24, LinkClass::Ethernet, 10000, false},
+      {"eth0", "fd00:99::2", 64, LinkClass::Ethernet, 10000, false},
       {"docker0", "172.17.0.1", 16, LinkClass::Virtual, std::nullopt, false},
       {"lo", "127.0.0.1", 8, LinkClass::Loopback, std::nullopt, false},
-      {"wlan0", "fe80::1", 64, LinkClass::Wireless, std::nullopt, false},
+      {"wlan0", "192.168.1.20", 24, LinkClass::Wireless, std::nullopt, false},
   };
-  EXPECT_EQ(peer_add_targets(mixed, "spark-1", 40000), "10.0.0.5:40000,[fe80::1]:40000");
-  EXPECT_EQ(peer_add_targets(mixed, "spark-1", 34334), "10.0.0.5,fe80::1");
-  EXPECT_EQ(peer_add_targets({mixed[1], mixed[2]}, "spark-1", 34334), "spark-1");
+  EXPECT_EQ(peer_add_targets(mixed, "spark-1", 40000), "10.0.0.5:40000,192.168.1.20:40000");
+  EXPECT_EQ(peer_add_targets(mixed, "spark-1", 34334), "10.0.0.5,192.168.1.20");
+  EXPECT_EQ(peer_add_targets({mixed[1], mixed[2], mixed[3]}, "spark-1", 34334), "spark-1");
   EXPECT_EQ(peer_add_targets({}, "<this-machine>", 40000), "<this-machine>:40000");
 }
 
