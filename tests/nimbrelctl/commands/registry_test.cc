@@ -178,5 +178,16 @@ TEST_F(RegistryCommands, UpdateRefusesAClonePathOutsideTheCache) {
                        clones.string() + "\n");
 }
 
+// With the state directory given apart, what is missing without HOME is
+// the cache, and the error says so.
+TEST_F(RegistryCommands, WithoutHomeTheMissingCacheIsNamed) {
+  auto r = nimbrelctl({"registry", "add", "lab", "file:///x"},
+                      {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: neither XDG_CACHE_HOME nor HOME is set, so there is nowhere to keep this node's cache\n"
+            "  caused by: environment variable not found\n");
+}
+
 }  // namespace
 }  // namespace nimbrel::cli::testing
