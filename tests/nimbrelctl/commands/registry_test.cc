@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
@@ -263,6 +266,62 @@ TEST_F(RegistryCommands, ASubpathOutsideTheCloneIsRefused) {
                          ": the subpath `/etc` of registry `lab` is an absolute path. A subpath names a folder "
                          "inside the registry's clone, such as `recipes`; edit that entry\n");
   }
+}
+
+// git killed when it has made the clone's directory and fetched nothing.
+// Nothing under the registry's name may then pass for a clone, and an
+// unfinished clone that an earlier add left there is cloned afresh.
+TEST_F(RegistryCommands, AnAddKilledMidCloneLeavesNoClone) {
+  const std::string url = upstream("lab", {"tiny"});
+  const fs::path started = dir.path() / "git-started";
+  // Begins a clone the way git does (a repository with its origin, nothing
+  // fetched), says so, and hangs.
+  const fs::path stand_in = dir.write(
+      "slow-bin/git", "#!/bin/sh\nfor dest; do :; done\n"
+                      "/usr/bin/git init -q \"$dest\" && /usr/bin/git -C \"$dest\" remote add origin \"$5\"\n"
+                      ": > '" + started.string() + "'\nexec sleep 600\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  Env slow = env;
+  slow["PATH"] = (dir.path() / "slow-bin").string() + ":" + *env["PATH"];
+  {
+    nimbrel::testing::BackgroundProgram add(
+        {nimbrel::testing::nimbrelctl_bin().string(), "registry", "add", "lab", url}, slow);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started)) << "git was never started";
+    add.kill();
+  }
+  EXPECT_FALSE(fs::exists(clones / "lab"));
+  EXPECT_EQ(registries_file(), "");
+
+  // What an add used to leave: that same half-made clone under the
+  // registry's name.
+  std::vector<std::string> left = nimbrel::testing::names_in(clones);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".lab.adding-")) << left[0];
+  fs::rename(clones / left[0], clones / "lab");
+
+  auto retry = nimbrelctl({"registry", "add", "lab", url});
+  EXPECT_EQ(retry.status, 0) << retry.err;
+  EXPECT_TRUE(retry.out.starts_with("cloning " + url + " ...\nadded `lab`\n")) << retry.out;
+  EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", "lab"}).out,
+            "NAME  REGISTRY  NODES   MODEL\ntiny  lab       1       org/tiny\n");
+  EXPECT_EQ(nimbrel::testing::names_in(clones), std::vector<std::string>{"lab"});
+}
+
+// The registries file cannot be written: the clone made for it goes too.
+TEST_F(RegistryCommands, AnAddThatCannotBeSavedLeavesNoClone) {
+  const std::string url = upstream("lab", {"tiny"});
+  dir.write("not-a-directory", "");
+  auto r = nimbrelctl({"registry", "add", "lab", url},
+                      {{"NIMBRELCTL_CONFIG_DIR", (dir.path() / "not-a-directory/state").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: could not create " + (dir.path() / "not-a-directory/state").string() +
+                              "\n  caused by: Not a directory (os error 20)\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(clones / "lab"));
+  EXPECT_TRUE(nimbrel::testing::names_in(clones).empty());
 }
 
 // With the state directory given apart, what is missing without HOME is
