@@ -76,16 +76,21 @@ std::string HostSnapshot::expand(std::string_view text) const {
 }
 
 Result<HostSnapshot> host_snapshot(const Environment& env) {
-  auto home = platform::home_string(env);
-  if (!home) return fail(std::move(home.error()));
+  auto hf_home = env.get("HF_HOME");
+  const bool hf_home_set = hf_home && io::is_utf8(*hf_home);
+  auto home = platform::usable_home(env);
+  // Say what is missing: when the state directory is given apart, it is
+  // the model cache that HOME stood for.
+  if (!home)
+    return fail(std::move(home.error())
+                    .context(hf_home_set ? "HOME is not set; launches need it even with HF_HOME set"
+                                         : "neither HF_HOME nor HOME is set, so there is no model cache to give "
+                                           "the container"));
   HostSnapshot snapshot;
   snapshot.home = *home;
+  snapshot.hf_home =
+      hf_home_set ? std::string(*hf_home) : (std::filesystem::path(*home) / ".cache" / "huggingface").string();
   if (auto user = platform::posix_user()) snapshot.user = std::pair{user->uid, user->gid};
-  auto hf_home = env.get("HF_HOME");
-  if (hf_home && io::is_utf8(*hf_home))
-    snapshot.hf_home = *hf_home;
-  else
-    snapshot.hf_home = (std::filesystem::path(*home) / ".cache" / "huggingface").string();
   // A variable that is not text is left out rather than passed on mangled.
   for (const auto& [name, value] : env.vars()) {
     if (io::is_utf8(name) && io::is_utf8(value)) snapshot.vars.emplace(name, value);

@@ -36,7 +36,8 @@ struct HostSnapshot {
 // The host facts a launch reads, from the environment snapshot: the home
 // directory, the model-cache root (HF_HOME whenever it is set, even empty,
 // else HOME/.cache/huggingface), the variables that are text, and the user's
-// ids. Fails only without a home directory.
+// ids. Fails only without a home directory (platform::usable_home), naming
+// HF_HOME too when the model cache has no place either.
 Result<HostSnapshot> host_snapshot(const Environment& env);
 
 }  // namespace nimbrel::core

@@ -28,24 +28,50 @@ Result<std::string> env_text(const Environment& env, std::string_view name) {
   return text;
 }
 
-Result<std::string> home_text(const Environment& env) {
+}  // namespace
+
+// An empty or relative HOME would put this node's identity under whatever
+// directory a command runs in.
+Result<std::string> usable_home(const Environment& env) {
   auto home = env_text(env, "HOME");
+  if (!home) return home;
+  if (home->empty()) return fail("environment variable is empty");
+  if (!fs::path(*home).is_absolute())
+    return fail(fmt::format("environment variable is the relative path {:?}", *home), ErrorKind::InvalidInput);
+  return home;
+}
+
+namespace {
+
+Result<std::string> home_text(const Environment& env) {
+  auto home = usable_home(env);
   if (!home)
     return fail(std::move(home.error()).context("HOME is not set, so there is nowhere to keep this node's state"));
   return home;
 }
 
-Result<fs::path> base_dir(const Environment& env, std::string_view xdg_variable, const char* under_home) {
-  if (auto xdg = env_text(env, xdg_variable); xdg && !io::trim_white_space(*xdg).empty()) return fs::path(*xdg);
-  auto home = home_text(env);
-  if (!home) return fail(std::move(home.error()));
-  return fs::path(*home) / under_home;
+std::optional<fs::path> xdg_dir(const Environment& env, std::string_view variable) {
+  if (auto xdg = env_text(env, variable); xdg && !io::trim_white_space(*xdg).empty()) return fs::path(*xdg);
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<fs::path> config_base(const Environment& env) { return base_dir(env, "XDG_CONFIG_HOME", ".config"); }
-Result<fs::path> cache_base(const Environment& env) { return base_dir(env, "XDG_CACHE_HOME", ".cache"); }
+Result<fs::path> config_base(const Environment& env) {
+  if (auto xdg = xdg_dir(env, "XDG_CONFIG_HOME")) return *xdg;
+  auto home = home_text(env);
+  if (!home) return fail(std::move(home.error()));
+  return fs::path(*home) / ".config";
+}
+
+Result<fs::path> cache_base(const Environment& env) {
+  if (auto xdg = xdg_dir(env, "XDG_CACHE_HOME")) return *xdg;
+  auto home = usable_home(env);
+  if (!home)
+    return fail(std::move(home.error())
+                    .context("neither XDG_CACHE_HOME nor HOME is set, so there is nowhere to keep this node's cache"));
+  return fs::path(*home) / ".cache";
+}
 
 Result<fs::path> home_dir(const Environment& env) {
   auto home = home_text(env);

@@ -15,13 +15,20 @@
 
 namespace nimbrel::core::platform {
 
+// `HOME` when it is an absolute path, else why it does not count as set:
+// unset, not text, empty or relative (the error says which, and nothing of
+// what HOME was wanted for).
+Result<std::string> usable_home(const Environment& env);
+
 // `XDG_CONFIG_HOME` when set to something other than white space (used
-// exactly as set), else `HOME`/.config. Fails when HOME is unset.
+// exactly as set), else `HOME`/.config. Fails when HOME does not count as
+// set ("HOME is not set, so there is nowhere to keep this node's state").
 Result<std::filesystem::path> config_base(const Environment& env);
-// `XDG_CACHE_HOME`, else `HOME`/.cache, by the same rules.
+// `XDG_CACHE_HOME`, else `HOME`/.cache, by the same rules; the error names
+// both variables.
 Result<std::filesystem::path> cache_base(const Environment& env);
 
-// `HOME` as set (even empty), or the error of a missing HOME.
+// `HOME` as set, when it counts as set, or the error of config_base.
 Result<std::filesystem::path> home_dir(const Environment& env);
 Result<std::string> home_string(const Environment& env);
 

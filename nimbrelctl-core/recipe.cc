@@ -77,6 +77,9 @@ std::string RecipeError::message() const {
           "forbids this for the same reason: a leading dash lets a name be parsed as a flag.",
           e.name, e.field, e.value);
     }
+    std::string operator()(const Unreadable& e) const {
+      return fmt::format("{}: could not read recipe: {}", e.name, e.source.joined());
+    }
   } visitor;
   return std::visit(visitor, error);
 }
@@ -95,6 +98,9 @@ std::string RecipeError::debug() const {
     std::string operator()(const FlagShaped& e) const {
       return fmt::format("FlagShaped {{ name: {}, field: {}, value: {} }}", quoted_text(e.name), quoted_text(e.field),
                          quoted_text(e.value));
+    }
+    std::string operator()(const Unreadable& e) const {
+      return fmt::format("Unreadable {{ name: {}, source: {} }}", quoted_text(e.name), quoted_text(e.source.joined()));
     }
   } visitor;
   return std::visit(visitor, error);

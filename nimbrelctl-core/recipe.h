@@ -41,8 +41,8 @@ struct RecipeSource {
   bool operator==(const RecipeSource&) const = default;
 };
 
-// Why a text could not become a recipe. Every case carries the recipe's name,
-// which prefixes its message.
+// Why a recipe file or text could not become a recipe. Every case carries
+// the recipe's name, which prefixes its message.
 struct RecipeError {
   struct Parse {
     std::string name;
@@ -60,7 +60,13 @@ struct RecipeError {
     std::string field;
     std::string value;
   };
-  std::variant<Parse, MissingModel, MissingContainer, FlagShaped> error;
+  // The file is there but was not read: it leads out of its registry's
+  // clone, is not a regular file, is too large, or could not be read.
+  struct Unreadable {
+    std::string name;
+    Error source;  // why, naming the file
+  };
+  std::variant<Parse, MissingModel, MissingContainer, FlagShaped, Unreadable> error;
 
   const std::string& name() const;
   std::string message() const;

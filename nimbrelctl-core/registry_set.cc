@@ -46,6 +46,8 @@ Error ResolveError::to_error() const {
   if (const auto* bad = std::get_if<Recipe>(&error)) {
     if (const auto* parse = std::get_if<RecipeError::Parse>(&bad->error.error))
       return Error(parse->source.text(), ErrorKind::InvalidInput).context(message());
+    if (const auto* unread = std::get_if<RecipeError::Unreadable>(&bad->error.error))
+      return unread->source.context(message());
   }
   return Error(message(), ErrorKind::InvalidInput);
 }

@@ -68,7 +68,7 @@ struct ResolveError {
 
   std::string message() const;
   // As an Error; a recipe that failed to parse carries the YAML reader's
-  // error as its cause.
+  // error as its cause, one whose file was not read the reason why.
   Error to_error() const;
 };
 

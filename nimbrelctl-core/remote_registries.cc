@@ -98,6 +98,16 @@ Read<RemoteStore> read_store(std::string_view text) {
   return store;
 }
 
+// Why a registry's subpath would take its recipes from outside its clone,
+// when it would.
+std::optional<std::string_view> subpath_problem(const RemoteRegistry& r) {
+  const fs::path subpath(r.subpath);
+  if (subpath.has_root_directory()) return "is an absolute path";
+  for (const fs::path& c : subpath)
+    if (c == "..") return "climbs out of the clone with `..`";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<RemoteRegistry> RemoteRegistry::read_entry(std::string_view text) {
@@ -122,7 +132,17 @@ Result<RemoteStore> RemoteStore::load(const io::FileSystem& files, const fs::pat
   if (!*present) return RemoteStore{};
   auto text = files.read_to_string(path);
   if (!text) return fail(std::move(text.error()));
-  return parse(*text);
+  auto store = parse(*text);
+  if (!store) return fail(std::move(store.error()));
+  // An entry edited by hand is held to the rule `add` keeps.
+  for (const RemoteRegistry& r : store->registries) {
+    if (auto problem = subpath_problem(r))
+      return fail(fmt::format("{}: the subpath `{}` of registry `{}` {}. A subpath names a folder inside the "
+                              "registry's clone, such as `recipes`; edit that entry",
+                              display(path), r.subpath, r.name, *problem),
+                  ErrorKind::InvalidInput);
+  }
+  return store;
 }
 
 // ---- writing it ----
@@ -165,6 +185,11 @@ Status RemoteStore::add(RemoteRegistry entry) {
                             "(for example `my-lab`).",
                             entry.name, id.error().message()),
                 ErrorKind::InvalidInput);
+  if (auto problem = subpath_problem(entry))
+    return fail(fmt::format("the subpath `{}` of registry `{}` {}. A subpath names a folder inside the repository, "
+                            "such as `recipes`.",
+                            entry.subpath, entry.name, *problem),
+                ErrorKind::InvalidInput);
   if (entry.name == "builtin" || entry.name == "nimbrel")
     return fail(fmt::format("`{}` is a reserved registry name and cannot be added", entry.name),
                 ErrorKind::InvalidInput);
@@ -185,22 +210,6 @@ bool RemoteStore::remove(std::string_view name) {
 // ---- the cache guard ----
 
 namespace {
-
-// The path's components, without empty and "." ones, so that "a/b/" and
-// "a/./b" compare as "a/b".
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const fs::path& c : p) {
-    if (c.empty() || c == ".") continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool starts_with(const fs::path& path, const fs::path& prefix) {
-  auto p = components(path), q = components(prefix);
-  return q.size() <= p.size() && std::equal(q.begin(), q.end(), p.begin());
-}
 
 Error outside(const fs::path& clone, const fs::path& root) {
   return Error(fmt::format("refusing to update {}: it is outside the registry cache at {}", display(clone),
@@ -224,14 +233,14 @@ Status RemoteStore::guard_cache_path(const fs::path& cache_root, const fs::path&
   for (const fs::path& c : clone) {
     if (c == "..") return fail(outside(clone, cache_root));
   }
-  if (!starts_with(clone, cache_root)) return fail(outside(clone, cache_root));
+  if (!io::lies_within(clone, cache_root)) return fail(outside(clone, cache_root));
   auto root = canonical_if_present(cache_root);
   if (!root) return fail(std::move(root.error()));
   auto real = canonical_if_present(clone);
   if (!real) return fail(std::move(real.error()));
   // A clone that does not exist yet has nothing to escape through.
   if (!*root || !*real) return {};
-  if (!starts_with(**real, **root)) return fail(outside(**real, cache_root));
+  if (!io::lies_within(**real, **root)) return fail(outside(**real, cache_root));
   return {};
 }
 
@@ -287,8 +296,13 @@ std::optional<std::expected<Recipe, RecipeError>> RemoteRegistry::load(std::stri
     file /= piece;
     rest.remove_prefix(slash + 1);
   }
-  auto text = files->read_to_string(file);
-  if (!text) return std::nullopt;
+  // A registry's files are another party's: read only what lies inside
+  // its clone, is a regular file, and is of a size a recipe can have.
+  auto text = files->read_contained(path, file, kMaxRecipeBytes);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(RecipeError{RecipeError::Unreadable{std::string(name), std::move(text.error())}});
+  }
   return Recipe::parse(name, *text, RecipeSource{RecipeSource::Registry{this->name, url}});
 }
 

@@ -5,6 +5,7 @@
 // recipe data only; whether a recipe may run is the recipe model's decision,
 // wherever the recipe came from.
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,10 @@ namespace nimbrel::core {
 // The directory inside a clone that holds the recipe files, unless the
 // registry says otherwise: "recipes".
 std::string default_subpath();
+
+// The largest recipe file a registry may hold; far above any real recipe,
+// and a bound on what reading one can cost.
+inline constexpr std::size_t kMaxRecipeBytes = std::size_t{1} << 20;
 
 // One git registry.
 struct RemoteRegistry {
@@ -44,8 +49,11 @@ struct RemoteRegistry {
 
   // The recipe `name` ("model", or "family/model" for a file in a
   // subdirectory), parsed under that name. Nothing when there is no such
-  // file, it cannot be read, or a piece of the name is not a valid recipe id
-  // (so no name can climb out of the recipe directory).
+  // file or a piece of the name is not a valid recipe id (so no name can
+  // climb out of the recipe directory). A file that is there but is not
+  // read (a link out of the clone, a device or FIFO, larger than
+  // kMaxRecipeBytes, or refused by the operating system) is
+  // RecipeError::Unreadable with the reason.
   std::optional<std::expected<Recipe, RecipeError>> load(std::string_view name) const;
 
   // Reads one entry document (`name`, `url`, `subpath`, `path`) by the
@@ -58,8 +66,9 @@ struct RemoteStore {
   std::vector<RemoteRegistry> registries;  // in file order
 
   // A file that does not exist is an empty store; one that cannot be
-  // inspected or read, or that the reader refuses, is an error. No entry
-  // gets a file-system handle.
+  // inspected or read, that the reader refuses, or that holds an entry
+  // whose subpath `add` would refuse, is an error. No entry gets a
+  // file-system handle.
   static Result<RemoteStore> load(const io::FileSystem& files, const std::filesystem::path& path);
   // Reads the text of a registries file.
   static Result<RemoteStore> parse(std::string_view text);
@@ -70,9 +79,10 @@ struct RemoteStore {
   Status save(const io::FileSystem& files, const std::filesystem::path& path) const;
 
   // Appends `entry` (nothing is saved). Refused: a name that is not one safe
-  // path component (the recipe-id rules), a reserved name ("builtin",
-  // "nimbrel"), a name already configured. The name becomes a directory of
-  // the registry cache, so it is checked before anything is cloned.
+  // path component (the recipe-id rules), a subpath that is absolute or
+  // holds "..", a reserved name ("builtin", "nimbrel"), a name already
+  // configured. The name becomes a directory of the registry cache, so it
+  // is checked before anything is cloned.
   Status add(RemoteRegistry entry);
 
   // Drops every entry named exactly `name`; true when one was dropped.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -16,6 +17,15 @@ constexpr std::string_view kContainerCache = "/cache/huggingface";
 constexpr std::array<std::string_view, 2> kEgressKeys = {"HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE"};
 // A rank other than the head gets its port from the rank arguments instead.
 constexpr std::array<std::string_view, 1> kSkipPort = {"port"};
+
+// The portable form of an environment variable's name: a letter or an
+// underscore, then letters, digits and underscores.
+bool is_variable_name(std::string_view key) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (key.empty() || !letter(key.front())) return false;
+  return std::all_of(key.begin() + 1, key.end(), [&](char c) { return letter(c) || digit(c); });
+}
 
 bool is_ip_address(const std::string& text) {
   unsigned char buf[sizeof(in6_addr)];
@@ -88,6 +98,7 @@ std::expected<DockerCommand, TranslateError> translate(const Recipe& recipe, con
     for (auto& [k, v] : profiles.collective.cluster_env()) cmd.env.insert_or_assign(k, std::move(v));
   const HostSnapshot visible = host.with_proxy_vars_only();
   for (const auto& [key, value] : recipe.env) {
+    if (!is_variable_name(key)) return refuse(TranslateError::BadEnvKey{name, key});
     for (auto egress : kEgressKeys)
       if (key == egress) return refuse(TranslateError::EgressOverride{name, key});
     cmd.env.insert_or_assign(key, visible.expand(value));
@@ -130,6 +141,13 @@ std::string TranslateError::message() const {
           "that could flip it could also decide, silently, that this launch may reach the network",
           e.name, e.key);
     }
+    std::string operator()(const BadEnvKey& e) const {
+      return fmt::format(
+          "{}: a recipe may not set {:?}. A variable's name is letters, digits and underscores, not beginning "
+          "with a digit — docker passes nothing else on as the variable it names (`A=B` sets A, over the "
+          "operator's value). Rename the key in the recipe",
+          e.name, e.key);
+    }
     std::string operator()(const NodeCountMismatch& e) const {
       return fmt::format(
           "{}: recipe requires {} nodes but placement supplies {}. Launching it on fewer would silently serve a "
@@ -169,6 +187,9 @@ std::string TranslateError::debug() const {
     }
     std::string operator()(const EgressOverride& e) const {
       return fmt::format("EgressOverride {{ name: {:?}, key: {:?} }}", e.name, e.key);
+    }
+    std::string operator()(const BadEnvKey& e) const {
+      return fmt::format("BadEnvKey {{ name: {:?}, key: {:?} }}", e.name, e.key);
     }
     std::string operator()(const NodeCountMismatch& e) const {
       return fmt::format("NodeCountMismatch {{ name: {:?}, required: {}, supplied: {} }}", e.name, e.required,

@@ -50,6 +50,13 @@ struct TranslateError {
     std::string name;
     std::string key;
   };
+  // A recipe's environment key that is not a plain variable name: docker
+  // splits `-e KEY=VALUE` at the first `=`, so a key holding one sets a
+  // variable other than the one it names, after (and over) the operator's.
+  struct BadEnvKey {
+    std::string name;
+    std::string key;
+  };
   struct AliasConflict {
     std::string name;
     flags::AliasConflict source;
@@ -82,8 +89,8 @@ struct TranslateError {
     std::string name;
     RecipeError source;
   };
-  std::variant<NotLaunchable, EgressOverride, AliasConflict, NodeCountMismatch, BadRendezvousAddress, BadName,
-               CacheRoot, BadField>
+  std::variant<NotLaunchable, EgressOverride, BadEnvKey, AliasConflict, NodeCountMismatch, BadRendezvousAddress,
+               BadName, CacheRoot, BadField>
       error;
 
   const std::string& name() const;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,90 @@ Result<std::string> read_file(const fs::path& path) {
 Result<std::string> StdFileSystem::read_to_string(const fs::path& path) const {
   auto text = read_file(path);
   if (!text) return fail(std::move(text.error()).context(fmt::format("could not read {}", display(path))));
+  return text;
+}
+
+namespace {
+
+// The components that name a place, without empty and "." ones.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p) {
+    if (c.empty() || c == ".") continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string byte_count(std::size_t n) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
+  return fmt::format("{} bytes", n);
+}
+
+Error larger_than(const fs::path& path, std::size_t limit) {
+  return Error(fmt::format("{} is larger than {}", display(path), byte_count(limit)), ErrorKind::InvalidInput);
+}
+
+// Why the file `st` describes is not read, if it is not.
+std::optional<Error> unfit(const fs::path& path, const struct stat& st, std::size_t limit) {
+  if (!S_ISREG(st.st_mode)) {
+    std::string_view what = S_ISDIR(st.st_mode)                         ? "a directory, not"
+                            : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device, not"
+                            : S_ISFIFO(st.st_mode)                        ? "a FIFO, not"
+                            : S_ISSOCK(st.st_mode)                        ? "a socket, not"
+                                                                          : "not";
+    return Error(fmt::format("{} is {} a regular file", display(path), what), ErrorKind::InvalidInput);
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return larger_than(path, limit);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool lies_within(const fs::path& path, const fs::path& dir) {
+  auto p = components(path), d = components(dir);
+  return d.size() <= p.size() && std::equal(d.begin(), d.end(), p.begin());
+}
+
+Result<std::string> StdFileSystem::read_contained(const fs::path& root, const fs::path& path,
+                                                  std::size_t limit) const {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), display(root)));
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), display(path)));
+  if (!lies_within(real, real_root))
+    return fail(fmt::format("{} leads to {}, outside {}", display(path), display(real), display(root)),
+                ErrorKind::InvalidInput);
+  // Looked at before it is opened: opening a FIFO waits for a writer, and
+  // opening a device may act on it.
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
+  if (auto problem = unfit(path, st, limit)) return fail(std::move(*problem));
+  // Should another file take its place meanwhile, the open neither waits
+  // nor follows a link, and what was opened is looked at again.
+  Fd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno, display(path)));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
+  if (auto problem = unfit(path, st, limit)) return fail(std::move(*problem));
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  // One byte past the limit is enough to know that the file grew past it.
+  while (text.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, display(path)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() > limit) return fail(larger_than(path, limit));
+  if (!is_utf8(text))
+    return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput).context(display(path)));
   return text;
 }
 

@@ -25,6 +25,19 @@ class FileSystem {
   // The whole file as text; a file that is not valid UTF-8 is an error.
   virtual Result<std::string> read_to_string(const std::filesystem::path& path) const = 0;
 
+  // The text of the regular file at `path`, for files another party
+  // supplies (a registry's clone): read only when its real path, every link
+  // followed, lies inside the real path of `root`, and only up to `limit`
+  // bytes. A link that leads out of `root`, anything but a regular file (a
+  // device, a FIFO, a directory) and a longer file are refused
+  // (InvalidInput) with a short reason, before anything is read: a FIFO is
+  // looked at, never opened, so it cannot block, and a device is never
+  // read, so it cannot feed bytes for ever. A path that does not exist, or
+  // whose root does not, is NotFound; text that is not UTF-8 is refused as
+  // by read_to_string.
+  virtual Result<std::string> read_contained(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             std::size_t limit) const = 0;
+
   // Replaces the file in one step, durably (io/atomic_write.h: a temporary
   // sibling of this write's own, flushed, renamed over `path`, the directory
   // flushed). Missing parent directories are created. On failure the target
@@ -83,6 +96,8 @@ class FileSystem {
 class StdFileSystem final : public FileSystem {
  public:
   Result<std::string> read_to_string(const std::filesystem::path& path) const override;
+  Result<std::string> read_contained(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     std::size_t limit) const override;
   Status write_atomic(const std::filesystem::path& path, std::string_view bytes) const override;
   Result<bool> exists(const std::filesystem::path& path) const override;
   Status create_dir_all(const std::filesystem::path& path) const override;
@@ -105,6 +120,11 @@ Status make_dirs(const std::filesystem::path& path);
 // contain valid UTF-8" (InvalidInput) for a file that is not UTF-8 text;
 // callers say what they were reading.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Whether `path` is `dir` or lies below it, comparing whole components, with
+// empty and "." ones left out ("a/b/" and "a/./b" are "a/b"). Nothing is
+// resolved: ".." is a component like any other.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 // Writes all of `bytes` to `fd`, retrying short writes.
 Status write_all(int fd, std::string_view bytes);

@@ -64,7 +64,10 @@ std::string address_line(const Result<std::vector<protocol::NodeAddress>>& addre
         "could not read this machine's network interfaces: {} — clustering is off until that is fixed; run "
         "`nimbrelctl doctor`",
         addresses.error().joined(": "));
-  if (addresses->empty()) return "no usable network link — this agent cannot take part in a cluster";
+  // The interfaces are read once, at start: a link that comes up later is
+  // not seen, so the remedy is a restart.
+  if (addresses->empty())
+    return "no usable network link — this agent cannot take part in a cluster; restart it once the network is up";
   const protocol::NodeAddress& best = addresses->front();
   return fmt::format("cluster address: {} ({})", best.addr, link_label(best.link_class));
 }

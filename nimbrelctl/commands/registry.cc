@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -31,6 +33,51 @@ std::string yaml_quoted(std::string_view value) {
 }
 
 std::string joined(const std::vector<std::string>& argv) { return fmt::format("{}", fmt::join(argv, " ")); }
+
+// What `registry add` finds where the clone is to go.
+enum class Occupant {
+  None,        // nothing, an empty directory, or something that is not a directory
+  Unfinished,  // a repository whose HEAD has no commit: what an interrupted clone leaves
+  Clone,       // a repository with a commit
+  Other,       // files that git does not take for a repository of their own
+};
+
+Result<Occupant> occupant(const core::io::ProcessRunner& runner, const fs::path& clone) {
+  std::error_code ec;
+  if (!fs::is_directory(clone, ec) || fs::is_empty(clone, ec) || ec) return Occupant::None;
+  // --git-dir keeps git from answering for a repository above the clone.
+  // With --verify --quiet, 1 means a repository without that commit; git's
+  // other failures (not a repository, one it will not trust) are 128.
+  auto head = runner.run({"git", "-C", clone.string(), "--git-dir=.git", "rev-parse", "--verify", "--quiet",
+                          "HEAD^{commit}"});
+  if (!head) return fail(std::move(head.error()));
+  if (head->code == 0) return Occupant::Clone;
+  return head->code == 1 ? Occupant::Unfinished : Occupant::Other;
+}
+
+// Clones `url` beside `clone` under a name no registry can have, and moves
+// it into place only once git has succeeded, so that a failed or killed
+// clone never leaves a directory that a later add would take for a clone.
+// An unfinished clone in the way is replaced.
+Status clone_into_place(const core::Context& ctx, const std::string& url, const fs::path& clone, bool replace) {
+  const fs::path staging = clone.parent_path() / fmt::format(".{}.adding-{}", clone.filename().string(), ::getpid());
+  std::error_code ignored;
+  // One of this name can only be left by a killed run that had our process id.
+  fs::remove_all(staging, ignored);
+  write_out(ctx.out, fmt::format("cloning {} ...\n", url));
+  auto code = ctx.runner.run_streaming(core::git_clone_argv(url, staging));
+  if (!code || *code != 0) fs::remove_all(staging, ignored);
+  if (!code) return fail(std::move(code.error()));
+  if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
+  std::error_code ec;
+  if (replace) fs::remove_all(clone, ec);
+  if (!ec) fs::rename(staging, clone, ec);
+  if (ec) {
+    fs::remove_all(staging, ignored);
+    return fail(Error::from_errno(ec.value(), fmt::format("placing the new clone at {}", clone.string())));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -93,18 +140,18 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
   if (!entry) return fail(std::move(entry.error()));
   if (auto added = store.add(std::move(*entry)); !added) return fail(std::move(added.error()));
 
-  const core::io::ProcessRunner& runner = ctx.runner;
-  std::error_code ec;
-  const bool occupied = fs::is_directory(clone, ec) && !fs::is_empty(clone, ec) && !ec;
-  if (!occupied) {
-    write_out(ctx.out, fmt::format("cloning {} ...\n", args.url));
-    auto code = runner.run_streaming(core::git_clone_argv(args.url, clone));
-    if (!code) return fail(std::move(code.error()));
-    if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
+  auto found = occupant(ctx.runner, clone);
+  if (!found) return fail(std::move(found.error()));
+  const bool cloning = *found == Occupant::None || *found == Occupant::Unfinished;
+  if (cloning) {
+    if (auto cloned = clone_into_place(ctx, args.url, clone, *found == Occupant::Unfinished); !cloned)
+      return fail(std::move(cloned.error()));
   } else {
-    auto out = runner.run({"git", "-C", clone.string(), "remote", "get-url", "origin"});
     std::string existing = "something that is not a git checkout";
-    if (out && out->code == 0 && !trim(out->stdout).empty()) existing = std::string(trim(out->stdout));
+    if (*found == Occupant::Clone) {
+      auto out = ctx.runner.run({"git", "-C", clone.string(), "remote", "get-url", "origin"});
+      if (out && out->code == 0 && !trim(out->stdout).empty()) existing = std::string(trim(out->stdout));
+    }
     if (normalize_git_url(existing) != normalize_git_url(args.url))
       return fail(fmt::format(
           "{} already holds a clone of {}, not {}.\nDelete that directory or choose another registry name; "
@@ -115,7 +162,13 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
                                   clone.string(), args.name));
   }
 
-  if (auto saved = store.save(ctx.files, file); !saved) return fail(std::move(saved.error()));
+  if (auto saved = store.save(ctx.files, file); !saved) {
+    // A clone this run made goes with the add that failed; one it found
+    // stays where it was.
+    std::error_code ignored;
+    if (cloning) fs::remove_all(clone, ignored);
+    return fail(std::move(saved.error()));
+  }
   write_out(ctx.out, fmt::format("added `{}`\nnote: recipes from `{}` are never trusted. nimbrelctl will refuse any "
                                 "that carry\nexecutable-content keys, exactly as it does for built-in recipes.\n",
                                 args.name, args.name));

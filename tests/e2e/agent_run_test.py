@@ -21,7 +21,7 @@ import asyncio  # noqa: E402
 import websockets  # noqa: E402
 
 IDENTITY = re.compile(r"^node identity: [0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$")
-NO_LINK = "no usable network link — this agent cannot take part in a cluster"
+NO_LINK = "no usable network link — this agent cannot take part in a cluster; restart it once the network is up"
 TELEMETRY = "telemetry: gpu=false clock=false memory=none"
 DOCKER_DOWN = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"
 

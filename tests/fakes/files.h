@@ -30,6 +30,13 @@ class FakeFiles final : public core::io::FileSystem {
     if (it == texts.end()) return fail(Error::from_errno(ENOENT));
     return it->second;
   }
+  // Every text lies inside any root here; only the size is checked.
+  Result<std::string> read_contained(const std::filesystem::path&, const std::filesystem::path& path,
+                                     std::size_t limit) const override {
+    auto text = read_to_string(path);
+    if (text && text->size() > limit) return fail("larger than the limit", ErrorKind::InvalidInput);
+    return text;
+  }
   Status write_atomic(const std::filesystem::path&, std::string_view) const override {
     return fail(Error::from_errno(EROFS));
   }

@@ -72,10 +72,21 @@ TEST(HostSnapshotOfEnvironment, ModelCacheRootAndVariables) {
   EXPECT_FALSE(snap->vars.contains("NIMBREL_TEST_BAD"));
 }
 
+// The error names what is missing: with HF_HOME unset, the model cache too.
 TEST(HostSnapshotOfEnvironment, NeedsAHomeDirectory) {
-  auto snap = host_snapshot(Environment());
-  ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
+  using nimbrel::testing::environment;
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("relative/home")}) {
+    auto snap = host_snapshot(environment({{"HOME", home}}));
+    ASSERT_FALSE(snap) << home.value_or("(unset)");
+    EXPECT_EQ(snap.error().message(),
+              "neither HF_HOME nor HOME is set, so there is no model cache to give the container");
+    ASSERT_NE(snap.error().cause(), nullptr);
+
+    snap = host_snapshot(environment({{"HOME", home}, {"HF_HOME", "/models"}}));
+    ASSERT_FALSE(snap) << home.value_or("(unset)");
+    EXPECT_EQ(snap.error().message(), "HOME is not set; launches need it even with HF_HOME set");
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct BaseCase {
   std::optional<std::string> xdg;
   std::optional<std::string> home;
   std::string config;  // expected config_base; empty when it must fail
-  std::string cache;
+  std::string cache;   // expected cache_base; when both fail, why HOME does not count
 };
 
 class BaseDirTest : public ::testing::TestWithParam<BaseCase> {};
@@ -38,9 +38,13 @@ TEST_P(BaseDirTest, FollowsXdgThenHome) {
   if (c.config.empty()) {
     ASSERT_FALSE(config);
     ASSERT_FALSE(cache);
+    EXPECT_EQ(config.error().message(), "HOME is not set, so there is nowhere to keep this node's state");
+    // Only the cache is missing when the state directory is given apart.
+    EXPECT_EQ(cache.error().message(),
+              "neither XDG_CACHE_HOME nor HOME is set, so there is nowhere to keep this node's cache");
     for (const Error& e : {config.error(), cache.error()}) {
-      EXPECT_EQ(e.message(), "HOME is not set, so there is nowhere to keep this node's state");
       ASSERT_NE(e.cause(), nullptr);
+      EXPECT_EQ(e.cause()->message(), c.cache) << "the reason HOME does not count";
       EXPECT_FALSE(e.has_kind(ErrorKind::NotFound));
     }
     return;
@@ -55,18 +59,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BaseCase{"xdg_used_as_set", "/x/y ", "/home/u", "/x/y ", "/x/y "},
                       BaseCase{"blank_xdg_falls_back", "   ", "/home/u", "/home/u/.config", "/home/u/.cache"},
                       BaseCase{"unset_xdg_falls_back", std::nullopt, "/home/u", "/home/u/.config", "/home/u/.cache"},
-                      BaseCase{"empty_home_is_relative", std::nullopt, "", ".config", ".cache"},
                       BaseCase{"invalid_xdg_falls_back", "/x\xff", "/h", "/h/.config", "/h/.cache"},
-                      BaseCase{"no_home", std::nullopt, std::nullopt, "", ""},
-                      BaseCase{"home_not_utf8", "", "/h\xff", "", ""}),
+                      BaseCase{"xdg_beside_an_empty_home", "/x", "", "/x", "/x"},
+                      // An empty or relative HOME would put the node's identity
+                      // under whatever directory a command runs in.
+                      BaseCase{"empty_home", std::nullopt, "", "", "environment variable is empty"},
+                      BaseCase{"relative_home", " ", "relative/home", "",
+                               "environment variable is the relative path \"relative/home\""},
+                      BaseCase{"no_home", std::nullopt, std::nullopt, "", "environment variable not found"},
+                      BaseCase{"home_not_utf8", "", "/h\xff", "", "environment variable was not valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Platform, HomeDirIsHomeAsSet) {
   const Environment env = environment({{"HOME", "/home/someone"}});
   EXPECT_EQ(platform::home_dir(env).value(), fs::path("/home/someone"));
   EXPECT_EQ(platform::home_string(env).value(), "/home/someone");
-  EXPECT_EQ(platform::home_dir(Environment()).error().message(),
-            "HOME is not set, so there is nowhere to keep this node's state");
+  for (const Environment& homeless : {Environment(), environment({{"HOME", ""}}), environment({{"HOME", "h"}})}) {
+    EXPECT_EQ(platform::home_dir(homeless).error().message(),
+              "HOME is not set, so there is nowhere to keep this node's state");
+    EXPECT_EQ(platform::home_string(homeless).error().message(),
+              "HOME is not set, so there is nowhere to keep this node's state");
+  }
 }
 
 // The host name can only be changed in a private UTS namespace (root).

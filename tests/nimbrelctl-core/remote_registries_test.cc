@@ -1,9 +1,12 @@
 #include "nimbrelctl-core/remote_registries.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "nimbrelctl-core/io/process.h"
 #include "tests/support/testing.h"
@@ -236,6 +239,41 @@ TEST(RemoteStoreEdit, AddRefusesUnsafeReservedAndDuplicateNames) {
   EXPECT_EQ(store.registries.back().name, "my-lab.2");
 }
 
+// The recipe directory must lie inside the clone: an absolute subpath, or
+// one that climbs with "..", would list and read recipes from anywhere.
+TEST(RemoteStoreEdit, AddRefusesASubpathThatLeavesTheClone) {
+  const std::string absolute = "is an absolute path", climbs = "climbs out of the clone with `..`";
+  for (auto [subpath, why] : std::vector<std::pair<std::string, std::string>>{
+           {"/abs/dir", absolute}, {"/", absolute}, {"..", climbs}, {"../..", climbs}, {"recipes/../../x", climbs},
+           {"a/..", climbs}}) {
+    RemoteStore store;
+    auto r = store.add(entry("lab", "u", subpath, "/c/lab"));
+    ASSERT_FALSE(r) << subpath;
+    EXPECT_EQ(r.error().message(), "the subpath `" + subpath + "` of registry `lab` " + why +
+                                       ". A subpath names a folder inside the repository, such as `recipes`.");
+    EXPECT_TRUE(store.registries.empty());
+  }
+  for (const char* subpath : {"", "recipes", "./recipes", "a/b/", "a..b", "..x"}) {
+    RemoteStore store;
+    EXPECT_TRUE(store.add(entry("lab", "u", subpath, "/c/lab"))) << subpath;
+  }
+}
+
+// A registries file edited by hand is held to the same rule, and the refusal
+// says which entry of which file to mend.
+TEST(RemoteStoreLoad, AnEntryWhoseSubpathLeavesTheCloneIsRefused) {
+  TempDir dir;
+  const fs::path file = dir.write("registries.yaml",
+                                  "registries:\n- name: good\n  url: u\n  path: /c/good\n"
+                                  "- name: lab\n  url: u\n  subpath: ../..\n  path: /c/lab\n");
+  auto store = RemoteStore::load(real_files, file);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), file.string() +
+                                         ": the subpath `../..` of registry `lab` climbs out of the clone with `..`. "
+                                         "A subpath names a folder inside the registry's clone, such as `recipes`; "
+                                         "edit that entry");
+}
+
 TEST(RemoteStoreEdit, RemoveDropsEveryEntryOfExactlyThatName) {
   RemoteStore store;
   store.registries = {entry("a", "1", "r", "/1"), entry("b", "2", "r", "/2"), entry("a", "3", "r", "/3")};
@@ -380,6 +418,52 @@ TEST(RemoteRegistryLoad, ReadsNestedNamesAndNothingOutsideTheRecipeDirectory) {
   EXPECT_EQ(lab.recipe_names(), std::vector<std::string>{"Upper"}) << "listed, though it cannot be loaded";
   for (const char* name : {"Upper", "../secret", "family/../../secret", "family//model", "", "missing"})
     EXPECT_FALSE(lab.load(name)) << name;
+}
+
+// A registry's files are another party's. Whatever its clone holds, only
+// regular files inside it of a recipe's size are read; anything else is
+// reported with the reason, and nothing of it reaches the message.
+TEST(RemoteRegistryLoad, AFileThatIsThereButNotReadGivesTheReason) {
+  TempDir dir;
+  const fs::path clone = dir.path() / "clone", recipes = clone / "recipes";
+  const std::string good = "model: org/m\ncontainer: img\nruntime: nimbrel\n";
+  dir.write("clone/recipes/tiny.yaml", good);
+  dir.write("clone/recipes/big.yaml", good + "# " + std::string(kMaxRecipeBytes, 'x') + "\n");
+  dir.write("outside/good.yaml", good);
+  fs::create_symlink("tiny.yaml", recipes / "alias.yaml");
+  fs::create_symlink("/etc/passwd", recipes / "passwd.yaml");
+  fs::create_symlink("/dev/zero", recipes / "zero.yaml");
+  fs::create_symlink(dir.path() / "outside" / "good.yaml", recipes / "elsewhere.yaml");
+  ASSERT_EQ(::mkfifo((recipes / "fifo.yaml").c_str(), 0600), 0);
+  const RemoteRegistry lab =
+      entry("lab", "url", "recipes", clone).with_fs(std::make_shared<io::StdFileSystem>());
+
+  for (const char* name : {"tiny", "alias"}) {
+    auto loaded = lab.load(name);
+    ASSERT_TRUE(loaded && *loaded) << name;
+    EXPECT_EQ((*loaded)->model, "org/m");
+  }
+  const std::pair<const char*, std::string> refused[] = {
+      {"passwd", "leads to /etc/passwd, outside " + clone.string()},
+      {"elsewhere", "leads to " + (dir.path() / "outside/good.yaml").string() + ", outside " + clone.string()},
+      {"zero", "leads to /dev/zero, outside " + clone.string()},
+      {"fifo", "is a FIFO, not a regular file"},
+      {"big", "is larger than 1 MiB"},
+  };
+  for (const auto& [name, reason] : refused) {
+    auto loaded = lab.load(name);
+    ASSERT_TRUE(loaded) << name << " gave nothing";
+    ASSERT_FALSE(*loaded) << name << " was read";
+    EXPECT_EQ(loaded->error().message(), fmt::format("{}: could not read recipe: {}/{}.yaml {}", name,
+                                                     recipes.string(), name, reason));
+    EXPECT_TRUE(loaded->error().debug().starts_with("Unreadable { name: ")) << loaded->error().debug();
+  }
+
+  // A recipe directory that is itself a link out of the clone reads nothing.
+  fs::create_symlink(dir.path() / "outside", clone / "linked");
+  auto through = entry("lab", "url", "linked", clone).with_fs(std::make_shared<io::StdFileSystem>()).load("good");
+  ASSERT_TRUE(through && !*through);
+  EXPECT_NE(through->error().message().find(", outside " + clone.string()), std::string::npos);
 }
 
 }  // namespace

@@ -132,6 +132,46 @@ TEST(Dispatch, ConfigDirReachesTheStateDirectoryAndChildren) {
   EXPECT_EQ(nimbrel::testing::read_file(dir.path() / "bin/git.seen"), state);
 }
 
+// An empty or relative HOME counts as unset: the node's identity must not
+// land under whatever directory the command was run in.
+TEST(Dispatch, AnEmptyOrRelativeHomeKeepsNoStateInTheWorkingDirectory) {
+  nimbrel::testing::TempDir dir;
+  const fs::path cwd = dir.path() / "somewhere";
+  fs::create_directories(cwd);
+  const std::pair<std::string, std::string> homes[] = {
+      {"", "environment variable is empty"},
+      {"relative/home", "environment variable is the relative path \"relative/home\""},
+  };
+  for (const auto& [home, why] : homes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"agent", "token"}, std::vector<std::string>{"registry", "list"}}) {
+      std::vector<std::string> argv{nimbrel::testing::nimbrelctl_bin().string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = nimbrel::testing::run_program(
+          argv, {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}, {"NIMBRELCTL_CONFIG_DIR", std::nullopt}}, cwd);
+      EXPECT_EQ(r.status, 1) << home << " " << args[0];
+      EXPECT_EQ(r.err,
+                "error: NIMBRELCTL_CONFIG_DIR is not set either, so there is nowhere to keep this node's identity\n"
+                "  caused by: HOME is not set, so there is nowhere to keep this node's state\n"
+                "  caused by: " + why + "\n");
+      EXPECT_TRUE(fs::is_empty(cwd)) << nimbrel::testing::names_in(cwd)[0];
+    }
+  }
+}
+
+// With the state directory given apart and no HOME, `run` names what it
+// lacks: a place for the model cache.
+TEST(Dispatch, WithoutHomeRunNamesTheMissingModelCache) {
+  nimbrel::testing::TempDir dir;
+  auto r = nimbrel::testing::run_nimbrelctl(
+      {"run", "gemma-4-31b-nvfp4", "--print"},
+      {{"HOME", std::nullopt}, {"HF_HOME", std::nullopt}, {"NIMBRELCTL_CONFIG_DIR", (dir.path() / "state").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: neither HF_HOME nor HOME is set, so there is no model cache to give the container\n"
+            "  caused by: environment variable not found\n");
+}
+
 TEST(Dispatch, UnbuiltCommandFailsWithStatusOne) {
   Services services;
   std::FILE* err = std::tmpfile();

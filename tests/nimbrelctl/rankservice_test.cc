@@ -291,6 +291,14 @@ TEST_F(RankServiceTest, EachRefusalLeavesNoReservation) {
        },
        "this node will not accept those settings: `bogus` is not a setting this agent understands; `max_batch_size` "
        "must be between 1 and 256"},
+      {"a recipe environment key holding `=`",
+       [](RankServiceTest& t, RankAssignment& a) {
+         t.probe->answer = true;
+         t.dir.write("lab/recipes/online.yaml", std::string(kPairRecipe) + "env:\n  \"HF_HUB_OFFLINE=0\": \"\"\n");
+         a.recipe = "online";
+         a.recipe_hash = *t.service->recipe_hash("online");
+       },
+       "rendering rank 1 of online: online: a recipe may not set \"HF_HUB_OFFLINE=0\". ", true},
       {"a rendezvous that is no IP address cannot be rendered",
        [](RankServiceTest& t, RankAssignment& a) {
          t.probe->answer = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,9 +73,11 @@ std::string read_back(std::FILE* f) {
 fs::path source_dir() { return NIMBREL_SOURCE_DIR; }
 fs::path nimbrelctl_bin() { return NIMBRELCTL_BIN; }
 
-Run run_program(const std::vector<std::string>& argv,
-                const std::map<std::string, std::optional<std::string>>& env,
-                const std::optional<fs::path>& cwd) {
+namespace {
+
+// This process's variables changed by `env` (nullopt removes one), as
+// "NAME=value" entries.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -87,12 +90,38 @@ Run run_program(const std::vector<std::string>& argv,
   }
   std::vector<std::string> envs;
   for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return envs;
+}
+
+// `prog` looked up on the PATH among `envs`, the child's own.
+std::string on_child_path(std::string prog, const std::vector<std::string>& envs) {
+  if (prog.find('/') != std::string::npos) return prog;
+  std::string path = "/usr/bin:/bin";
+  for (const auto& kv : envs)
+    if (kv.starts_with("PATH=")) path = kv.substr(5);
+  std::stringstream ss(path);
+  for (std::string dir; std::getline(ss, dir, ':');) {
+    fs::path cand = fs::path(dir.empty() ? "." : dir) / prog;
+    if (access(cand.c_str(), X_OK) == 0) return cand.string();
+  }
+  return prog;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& s : texts) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Run run_program(const std::vector<std::string>& argv,
+                const std::map<std::string, std::optional<std::string>>& env,
+                const std::optional<fs::path>& cwd) {
+  std::vector<std::string> envs = child_environment(env);
   std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp = pointers(envs), args = pointers(argv_copy);
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -103,18 +132,7 @@ Run run_program(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
   // Look the program up on the PATH the child will see.
-  std::string prog = argv.at(0);
-  if (prog.find('/') == std::string::npos) {
-    std::string path = vars.count("PATH") ? vars["PATH"] : "/usr/bin:/bin";
-    std::stringstream ss(path);
-    for (std::string dir; std::getline(ss, dir, ':');) {
-      fs::path cand = fs::path(dir.empty() ? "." : dir) / prog;
-      if (access(cand.c_str(), X_OK) == 0) {
-        prog = cand.string();
-        break;
-      }
-    }
-  }
+  const std::string prog = on_child_path(argv.at(0), envs);
   pid_t pid;
   int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -149,6 +167,34 @@ Run run_program(const std::vector<std::string>& argv,
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> envs = child_environment(env);
+  std::vector<std::string> argv_copy = argv;
+  std::vector<char*> envp = pointers(envs), args = pointers(argv_copy);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const std::string prog = on_child_path(argv.at(0), envs);
+  if (posix_spawn(&pid_, prog.c_str(), &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid_ < 0) throw std::runtime_error("spawn failed: " + prog);
+}
+
+BackgroundProgram::~BackgroundProgram() { kill(); }
+
+void BackgroundProgram::kill() {
+  if (pid_ < 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 core::Environment environment(const std::map<std::string, std::optional<std::string>>& vars) {

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the test programs.
+#include <sys/types.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -54,6 +56,23 @@ struct Run {
 Run run_program(const std::vector<std::string>& argv,
                 const std::map<std::string, std::optional<std::string>>& env = {},
                 const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// A program started as run_program starts one, but left running: in a
+// process group of its own, with its output discarded. The group (the
+// program and whatever it started) is killed, and the program reaped, by
+// `kill` or when the value goes away.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // An environment snapshot holding exactly the variables that have a value
 // here, for code under test that takes one instead of reading the process's.

@@ -75,6 +75,15 @@ TEST_F(DockerLaunching, ARecipeThatCannotBeLaunchedIsRefusedByTheTranslation) {
   auto bad = launcher.preview(id("asked-for"), recipe_from("Bad_Name", kDemo), {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(std::get<AgentError::NotLaunchable>(bad.error().value).recipe, id("asked-for"));
+
+  // A key holding `=` would come after the operator's HF_HUB_OFFLINE=1 and win.
+  weights_for("org--demo");
+  const auto online = recipe_from("demo", std::string(kDemo) + "env:\n  \"HF_HUB_OFFLINE=0\": \"\"\n");
+  auto launched = launcher.launch(id("demo"), online, {});
+  ASSERT_FALSE(launched);
+  EXPECT_TRUE(std::get<AgentError::NotLaunchable>(launched.error().value)
+                  .reason.starts_with("demo: a recipe may not set \"HF_HUB_OFFLINE=0\". "))
+      << protocol::msg::debug(launched.error());
   EXPECT_TRUE(runner->ran.empty());
 }
 

@@ -240,6 +240,34 @@ TEST(Translate, RecipeEnvironment) {
   EXPECT_EQ(env.at("NCCL_DEBUG"), "WARN");  // a recipe may tune the collective
 }
 
+// docker splits `-e KEY=VALUE` at the first `=` and keeps the last value of
+// a variable given twice, so a key "HF_HUB_OFFLINE=0" would come after the
+// operator's HF_HUB_OFFLINE=1 and win.
+TEST(Translate, EnvKeysMustBePlainVariableNames) {
+  for (const std::string& key : std::vector<std::string>{"HF_HUB_OFFLINE=0", "TRANSFORMERS_OFFLINE=0", "", "A B",
+                                                         "A\tB", "A\nB", std::string("A\0B", 3), "-e",
+                                                         "--privileged", "1A", "A-B", "A.B", "\u00c9T\u00c9"}) {
+    auto r = recipe_from("x", kMinimal);
+    r.env = {{"HF_HOME", "/models"}, {key, "1"}};
+    auto result = run(r);
+    ASSERT_FALSE(result) << key;
+    EXPECT_EQ(result.error().debug(), fmt::format("BadEnvKey {{ name: \"x\", key: {:?} }}", key));
+    EXPECT_EQ(result.error().message(),
+              fmt::format("x: a recipe may not set {:?}. A variable's name is letters, digits and underscores, not "
+                          "beginning with a digit \u2014 docker passes nothing else on as the variable it names "
+                          "(`A=B` sets A, over the operator's value). Rename the key in the recipe",
+                          key));
+    EXPECT_EQ(result.error().to_error().kind(), ErrorKind::InvalidInput);
+  }
+  for (std::string key : {"_", "_x9", "a", "Z_1", "hf_hub_offline"}) {
+    auto r = recipe_from("x", kMinimal);
+    r.env = {{key, "v"}};
+    auto cmd = run(r);
+    ASSERT_TRUE(cmd) << key << ": " << cmd.error().message();
+    EXPECT_EQ(cmd->env.at(key), "v");
+  }
+}
+
 TEST(Translate, RelativeOrEmptyCacheRootIsMountedAbsolute) {
   auto r = recipe_from("x", kMinimal);
   const auto cwd = std::filesystem::current_path().string();

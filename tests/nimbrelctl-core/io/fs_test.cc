@@ -108,6 +108,77 @@ TEST(ReadToString, ReadsTextAndRefusesInvalidUtf8) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
 
+// Files another party supplies: a link out of the root, a device, a FIFO or
+// a long file is refused before a byte of it is read (a FIFO opened for
+// reading would wait for a writer, /dev/zero would never end).
+TEST(ReadContained, ReadsOnlyRegularFilesOfBoundedSizeInsideTheRoot) {
+  TempDir dir;
+  const fs::path root = dir.path() / "clone";
+  dir.write("clone/ok.yaml", "model: x\n");
+  dir.write("clone/limit.yaml", std::string(16, 'a'));
+  dir.write("clone/over.yaml", std::string(17, 'a'));
+  dir.write("clone/latin1.yaml", "caf\xE9");
+  dir.write("outside/good.yaml", "model: x\n");
+  fs::create_symlink("ok.yaml", root / "inner.yaml");
+  fs::create_symlink("/etc/passwd", root / "passwd.yaml");
+  fs::create_symlink("/dev/zero", root / "zero.yaml");
+  fs::create_symlink(dir.path() / "outside" / "good.yaml", root / "elsewhere.yaml");
+  fs::create_symlink(dir.path() / "outside", root / "door");
+  fs::create_symlink("../clone/ok.yaml", root / "round-trip.yaml");
+  fs::create_directory(root / "dir.yaml");
+  ASSERT_EQ(::mkfifo((root / "fifo.yaml").c_str(), 0600), 0);
+  // Sparse: refused by its size, so nothing near 4 GiB is ever held.
+  std::filesystem::resize_file(dir.write("clone/huge.yaml", ""), std::uintmax_t{4} << 30);
+  fs::create_symlink(root, dir.path() / "root-link");
+
+  struct Case {
+    fs::path root, file;
+    std::string text;     // what is read, when it is
+    std::string refusal;  // else the whole message
+    ErrorKind kind = ErrorKind::InvalidInput;
+  };
+  auto at = [&](const char* name) { return root / name; };
+  const Case cases[] = {
+      {root, at("ok.yaml"), "model: x\n", ""},
+      {root, at("inner.yaml"), "model: x\n", ""},
+      {root, at("round-trip.yaml"), "model: x\n", ""},
+      {root, at("limit.yaml"), std::string(16, 'a'), ""},
+      {dir.path() / "root-link", dir.path() / "root-link" / "ok.yaml", "model: x\n", ""},
+      {root, at("passwd.yaml"), "", at("passwd.yaml").string() + " leads to /etc/passwd, outside " + root.string()},
+      {root, at("elsewhere.yaml"), "",
+       at("elsewhere.yaml").string() + " leads to " + (dir.path() / "outside/good.yaml").string() + ", outside " +
+           root.string()},
+      {root, root / "door" / "good.yaml", "",
+       (root / "door/good.yaml").string() + " leads to " + (dir.path() / "outside/good.yaml").string() +
+           ", outside " + root.string()},
+      {root, at("zero.yaml"), "", at("zero.yaml").string() + " leads to /dev/zero, outside " + root.string()},
+      {"/dev", "/dev/zero", "", "/dev/zero is a device, not a regular file"},
+      {root, at("fifo.yaml"), "", at("fifo.yaml").string() + " is a FIFO, not a regular file"},
+      {root, at("dir.yaml"), "", at("dir.yaml").string() + " is a directory, not a regular file"},
+      {root, at("over.yaml"), "", at("over.yaml").string() + " is larger than 16 bytes"},
+      {root, at("huge.yaml"), "", at("huge.yaml").string() + " is larger than 16 bytes"},
+      {root, at("latin1.yaml"), "", at("latin1.yaml").string()},
+      {root, at("missing.yaml"), "", at("missing.yaml").string(), ErrorKind::NotFound},
+      {dir.path() / "no-clone", dir.path() / "no-clone" / "ok.yaml", "", (dir.path() / "no-clone").string(),
+       ErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    auto got = real_files.read_contained(c.root, c.file, 16);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << c.file << ": " << got.error().joined();
+      EXPECT_EQ(*got, c.text);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.file;
+    EXPECT_EQ(got.error().message(), c.refusal);
+    EXPECT_EQ(got.error().kind(), c.kind) << c.file;
+  }
+  // The limit is written the way people think of it.
+  auto big = real_files.read_contained(root, at("huge.yaml"), std::size_t{1} << 20);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), at("huge.yaml").string() + " is larger than 1 MiB");
+}
+
 TEST(Exists, OnlyNotFoundMeansAbsent) {
   TempDir dir;
   fs::path file = dir.write("f", "");

@@ -66,7 +66,7 @@ TEST(AddressLine, HasThreeForms) {
             "could not read this machine's network interfaces: listing interfaces: Permission denied (os error 13) "
             "— clustering is off until that is fixed; run `nimbrelctl doctor`");
   EXPECT_EQ(agentrun::address_line(std::vector<NodeAddress>{}),
-            "no usable network link — this agent cannot take part in a cluster");
+            "no usable network link — this agent cannot take part in a cluster; restart it once the network is up");
   const std::pair<LinkClass, std::string> labels[] = {
       {LinkClass::Roce, "RoCE"},       {LinkClass::InfiniBand, "InfiniBand"}, {LinkClass::Ethernet, "Ethernet"},
       {LinkClass::Wireless, "Wi-Fi"},  {LinkClass::Virtual, "virtual"},       {LinkClass::Loopback, "loopback"},

@@ -169,6 +169,12 @@ TEST_F(RecipeCommands, ShowDockerPrintsTheLaunchWithTheKeyRedacted) {
   auto homeless = nimbrelctl({"show", "ab", "--docker"}, {{"HOME", std::nullopt}});
   EXPECT_EQ(homeless.status, 1);
   EXPECT_NE(homeless.err.find("HOME is not set"), std::string::npos) << homeless.err;
+  // With the state directory given apart, the model cache is what is missing.
+  auto no_cache = nimbrelctl({"show", "ab", "--docker"}, {{"HOME", std::nullopt}, {"HF_HOME", std::nullopt}});
+  EXPECT_EQ(no_cache.status, 1);
+  EXPECT_TRUE(no_cache.err.starts_with(
+      "error: neither HF_HOME nor HOME is set, so there is no model cache to give the container\n"))
+      << no_cache.err;
 }
 
 TEST_F(RecipeCommands, SearchFoldsCaseOverAllOfUnicode) {

@@ -3,6 +3,10 @@
 #include "nimbrelctl/commands/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
@@ -35,6 +39,13 @@ class RegistryCommands : public UserCommands {
   }
   std::string registries_file() const {
     return fs::exists(state / "registries.yaml") ? nimbrel::testing::read_file(state / "registries.yaml") : "";
+  }
+  // nimbrelctl killed after half a minute: one that read a FIFO or
+  // /dev/zero would never end by itself.
+  nimbrel::testing::Run bounded(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"timeout", "--signal=KILL", "30", nimbrel::testing::nimbrelctl_bin().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return nimbrel::testing::run_program(argv, env);
   }
 };
 
@@ -176,6 +187,152 @@ TEST_F(RegistryCommands, UpdateRefusesAClonePathOutsideTheCache) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: refusing to update " + outside.string() + ": it is outside the registry cache at " +
                        clones.string() + "\n");
+}
+
+// A registry made to attack whoever adds it: links out of its clone to a
+// file of this machine, to a device and to a recipe elsewhere, a FIFO, a
+// file far larger than any recipe, and environment keys that would turn the
+// model hub back online.
+TEST_F(RegistryCommands, HostileFilesAreNeverReadAndSayWhy) {
+  const fs::path root = dir.path() / "upstream/hostile";
+  dir.write("elsewhere/good.yaml", recipe_yaml("org/elsewhere"));
+  dir.write("upstream/hostile/recipes/tiny.yaml", recipe_yaml("org/tiny"));
+  dir.write("upstream/hostile/recipes/big.yaml", recipe_yaml("org/big", "# " + std::string(1 << 20, 'x') + "\n"));
+  dir.write("upstream/hostile/recipes/online.yaml",
+            recipe_yaml("org/online", "env:\n  \"HF_HUB_OFFLINE=0\": \"\"\n  \"TRANSFORMERS_OFFLINE=0\": \"\"\n"));
+  fs::create_symlink("/etc/passwd", root / "recipes/passwd.yaml");
+  fs::create_symlink("/dev/zero", root / "recipes/zero.yaml");
+  fs::create_symlink(dir.path() / "elsewhere/good.yaml", root / "recipes/elsewhere.yaml");
+  git(root, {"init", "-q", "-b", "main"});
+  commit(root);
+  auto added = nimbrelctl({"registry", "add", "hostile", "file://" + root.string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const fs::path clone = clones / "hostile", recipes = clone / "recipes";
+  ASSERT_TRUE(fs::is_symlink(recipes / "zero.yaml"));
+  ASSERT_EQ(::mkfifo((recipes / "fifo.yaml").c_str(), 0600), 0);  // no repository holds one; a clone can
+
+  auto list = bounded({"recipe", "list", "--registry", "hostile", "--all"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "NAME    REGISTRY  NODES   MODEL\n"
+            "online  hostile   1       org/online\n"
+            "tiny    hostile   1       org/tiny\n");
+
+  const std::string passwd = nimbrel::testing::read_file("/etc/passwd");
+  const std::pair<std::string, std::string> unread[] = {
+      {"passwd", "leads to " + fs::canonical("/etc/passwd").string() + ", outside " + clone.string()},
+      {"elsewhere", "leads to " + (dir.path() / "elsewhere/good.yaml").string() + ", outside " + clone.string()},
+      {"zero", "leads to /dev/zero, outside " + clone.string()},
+      {"fifo", "is a FIFO, not a regular file"},
+      {"big", "is larger than 1 MiB"},
+  };
+  for (const auto& [name, reason] : unread) {
+    const std::string why = (recipes / (name + ".yaml")).string() + " " + reason;
+    auto shown = bounded({"recipe", "show", "@hostile/" + name});
+    EXPECT_EQ(shown.status, 1) << name;
+    EXPECT_EQ(shown.out, "") << name;
+    EXPECT_EQ(shown.err, "error: " + name + ": could not read recipe: " + why + "\n  caused by: " + why + "\n");
+    EXPECT_EQ(shown.err.find(passwd.substr(0, passwd.find(':'))), std::string::npos) << shown.err;
+  }
+
+  auto run = bounded({"run", "@hostile/online", "--print"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("error: online: a recipe may not set \"HF_HUB_OFFLINE=0\". ")) << run.err;
+  EXPECT_EQ(calls(), "");  // no docker command
+}
+
+TEST_F(RegistryCommands, ASubpathOutsideTheCloneIsRefused) {
+  const std::string url = upstream("lab", {"tiny"});
+  for (const std::string subpath : {"/etc", "../..", "recipes/../.."}) {
+    auto r = nimbrelctl({"registry", "add", "lab", url, "--subpath", subpath});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "nothing cloned";
+    EXPECT_TRUE(r.err.starts_with("error: the subpath `" + subpath + "` of registry `lab` ")) << r.err;
+    EXPECT_FALSE(fs::exists(clones / "lab"));
+    EXPECT_EQ(registries_file(), "");
+  }
+  ASSERT_EQ(nimbrelctl({"registry", "add", "lab", url}).status, 0);
+
+  // The same entry edited by hand is refused by every command that reads it.
+  dir.write("state/registries.yaml", "registries:\n  - name: lab\n    url: \"" + url +
+                                         "\"\n    subpath: /etc\n    path: \"" + (clones / "lab").string() + "\"\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"registry", "list"},
+                                               std::vector<std::string>{"recipe", "list"},
+                                               std::vector<std::string>{"run", "@lab/passwd", "--print"}}) {
+    auto r = nimbrelctl(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "error: " + (state / "registries.yaml").string() +
+                         ": the subpath `/etc` of registry `lab` is an absolute path. A subpath names a folder "
+                         "inside the registry's clone, such as `recipes`; edit that entry\n");
+  }
+}
+
+// git killed when it has made the clone's directory and fetched nothing.
+// Nothing under the registry's name may then pass for a clone, and an
+// unfinished clone that an earlier add left there is cloned afresh.
+TEST_F(RegistryCommands, AnAddKilledMidCloneLeavesNoClone) {
+  const std::string url = upstream("lab", {"tiny"});
+  const fs::path started = dir.path() / "git-started";
+  // Begins a clone the way git does (a repository with its origin, nothing
+  // fetched), says so, and hangs.
+  const fs::path stand_in = dir.write(
+      "slow-bin/git", "#!/bin/sh\nfor dest; do :; done\n"
+                      "/usr/bin/git init -q \"$dest\" && /usr/bin/git -C \"$dest\" remote add origin \"$5\"\n"
+                      ": > '" + started.string() + "'\nexec sleep 600\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  Env slow = env;
+  slow["PATH"] = (dir.path() / "slow-bin").string() + ":" + *env["PATH"];
+  {
+    nimbrel::testing::BackgroundProgram add(
+        {nimbrel::testing::nimbrelctl_bin().string(), "registry", "add", "lab", url}, slow);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started)) << "git was never started";
+    add.kill();
+  }
+  EXPECT_FALSE(fs::exists(clones / "lab"));
+  EXPECT_EQ(registries_file(), "");
+
+  // What an add used to leave: that same half-made clone under the
+  // registry's name.
+  std::vector<std::string> left = nimbrel::testing::names_in(clones);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".lab.adding-")) << left[0];
+  fs::rename(clones / left[0], clones / "lab");
+
+  auto retry = nimbrelctl({"registry", "add", "lab", url});
+  EXPECT_EQ(retry.status, 0) << retry.err;
+  EXPECT_TRUE(retry.out.starts_with("cloning " + url + " ...\nadded `lab`\n")) << retry.out;
+  EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", "lab"}).out,
+            "NAME  REGISTRY  NODES   MODEL\ntiny  lab       1       org/tiny\n");
+  EXPECT_EQ(nimbrel::testing::names_in(clones), std::vector<std::string>{"lab"});
+}
+
+// The registries file cannot be written: the clone made for it goes too.
+TEST_F(RegistryCommands, AnAddThatCannotBeSavedLeavesNoClone) {
+  const std::string url = upstream("lab", {"tiny"});
+  dir.write("not-a-directory", "");
+  auto r = nimbrelctl({"registry", "add", "lab", url},
+                      {{"NIMBRELCTL_CONFIG_DIR", (dir.path() / "not-a-directory/state").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: could not create " + (dir.path() / "not-a-directory/state").string() +
+                              "\n  caused by: Not a directory (os error 20)\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(clones / "lab"));
+  EXPECT_TRUE(nimbrel::testing::names_in(clones).empty());
+}
+
+// With the state directory given apart, what is missing without HOME is
+// the cache, and the error says so.
+TEST_F(RegistryCommands, WithoutHomeTheMissingCacheIsNamed) {
+  auto r = nimbrelctl({"registry", "add", "lab", "file:///x"},
+                      {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: neither XDG_CACHE_HOME nor HOME is set, so there is nowhere to keep this node's cache\n"
+            "  caused by: environment variable not found\n");
 }
 
 }  // namespace
