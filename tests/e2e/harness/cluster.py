@@ -92,6 +92,15 @@ class Machine:
             with open(os.path.join(self.home.fixture, f"{sub}.{part}"), "w") as f:
                 f.write(text)
 
+    def docker_fails_for(self, seconds):
+        """Every call of this machine's fake `docker` fails from now on for
+        at least `seconds` (whole seconds, rounded up), as while its daemon
+        cannot be reached; gives the Unix time at which it answers again."""
+        until = int(time.time() + seconds) + 1
+        with open(os.path.join(self.home.fixture, "fail-until"), "w") as f:
+            f.write(str(until))
+        return until
+
     def start(self, descriptors=None, supervise_ms=None):
         """Starts the agent; `descriptors` caps its open files (soft and hard
         limit alike), as a service manager may; `supervise_ms` shortens the
