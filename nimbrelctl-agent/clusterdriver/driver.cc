@@ -122,6 +122,13 @@ asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank,
   co_return *alive ? Liveness::Running : Liveness::Stopped;
 }
 
+bool ClusterDriver::heard_lately(const ResolvedRank& rank, std::chrono::steady_clock::time_point now) const {
+  if (rank.target.is_local()) return true;
+  if (!parts_.contacts) return false;
+  const auto last = parts_.contacts->last(rank.assignment.node);
+  return last && now - *last < parts_.unanswered;
+}
+
 asio::awaitable<Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container) {
   if (rank.target.is_local()) {
     auto job = [ranks = parts_.rank_service, container] { return ranks->stop(container); };
@@ -414,7 +421,7 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
       auto before = unanswered_since_.find(row.container);
       const auto since = before == unanswered_since_.end() ? now : before->second;
       unanswered.emplace(row.container, since);
-      if (now - since >= parts_.unanswered) {
+      if (now - since >= parts_.unanswered && !heard_lately(*rank, now)) {
         report.nodes.push_back(rank->assignment.node);
         silent.push_back(rank->name.str());
       }

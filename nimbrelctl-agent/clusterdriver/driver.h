@@ -30,6 +30,7 @@
 #include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/clusterdriver/resolve.h"
 #include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
+#include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-agent/session/cluster_control.h"
@@ -68,10 +69,17 @@ struct DriverParts {
   SettleWait settle_wait = {};
   // Supervision tears a cluster down at once when a rank is known to have
   // stopped. A liveness question that merely fails (a lost packet, a
-  // machine too busy to answer) says nothing about the rank, so only one
-  // that has failed on every pass for this long counts as a gone rank.
+  // machine too busy to answer, a container runtime that does not answer)
+  // says nothing about the rank, so only one that has failed on every pass
+  // for this long counts as a gone rank, and only while its machine has not
+  // been heard from for as long either.
   Duration unanswered = kUnanswered;
-  // The clock those failures are timed by; tests stand in their own.
+  // When each machine last proved its key to this agent, on any link (null:
+  // never). A machine whose listener is too busy to take the question may
+  // still be reaching this agent's own.
+  std::shared_ptr<const fleet::Contacts> contacts = {};
+  // The clock those failures and contacts are timed by; tests stand in
+  // their own.
   std::function<std::chrono::steady_clock::time_point()> now = {};
 };
 
@@ -145,6 +153,9 @@ class ClusterDriver final : public session::ClusterControl {
   // One rank's step, this node's or another machine's.
   boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);
   boost::asio::awaitable<Liveness> rank_liveness(const ResolvedRank& rank, const std::string& container);
+  // Whether the rank's machine proved itself to this agent less than the
+  // patience before `now`. This node is always heard from.
+  bool heard_lately(const ResolvedRank& rank, std::chrono::steady_clock::time_point now) const;
   boost::asio::awaitable<Status> stop_rank(const ResolvedRank& rank, const std::string& container);
 
   // Runs `job` through the blocking work. A job that throws becomes an error

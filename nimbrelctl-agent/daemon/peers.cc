@@ -108,6 +108,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
     if (auto pins = work->pins.load(); pins && pins->contains(caller->id)) pinned = caller->id;
   }
   if (pinned) {
+    work->fleet->contacts().heard(*pinned);
     unproven.release();
     co_await peer_serve(*pinned, stream, std::move(serve));
     co_return;
@@ -135,6 +136,7 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
     work.fleet->reports().clear(peer.node);
     co_return;
   }
+  work.fleet->contacts().heard(peer.node);
 
   // The peer volunteers its vitals right after its hello, or not at all.
   std::optional<protocol::NodeVitals> vitals;

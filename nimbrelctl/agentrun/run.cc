@@ -303,7 +303,9 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
       .rank_service = *ranks,
       .transport = ceremony,
       .blocking = &b.runtime->blocking(),
-      .unanswered = tuning.unanswered_rank});
+      .unanswered = tuning.unanswered_rank,
+      .contacts = std::shared_ptr<const agent::fleet::Contacts>(b.fleet, &b.fleet->contacts()),
+      .now = [&clock = ctx.clock] { return clock.now(); }});
 
   auto serving = build_peer_serving(ctx, options, tuning, p, b, pins, *ranks);
   if (!serving) return fail(std::move(serving.error()));

@@ -78,8 +78,17 @@ class Driving : public ::testing::Test {
       };
     }
     driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, &pool, settle, protocol::kPeerPort,
-                                                         std::move(wait), 60s, [this] { return clock; }});
+                                                         std::move(wait), 60s, contacts, [this] { return clock; }});
   }
+
+  // The fixture's time, for what the fleet notes as it happens.
+  struct FixtureClock final : core::io::Clock {
+    explicit FixtureClock(const std::chrono::steady_clock::time_point& t) : t(t) {}
+    Instant now() const override { return t; }
+    std::int64_t unix_seconds() const override { return 0; }
+    void sleep_until(Instant) const override {}
+    const std::chrono::steady_clock::time_point& t;
+  };
 
   // Runs one operation to its end on this thread; the blocking pool does
   // the rest.
@@ -110,6 +119,8 @@ class Driving : public ::testing::Test {
 
   std::chrono::steady_clock::time_point clock{};
   std::chrono::steady_clock::time_point start{};
+  FixtureClock fixture_clock{clock};
+  std::shared_ptr<fleet::Contacts> contacts = std::make_shared<fleet::Contacts>(fixture_clock);
 
   ClusterResult<PrepareOutcome> prepare(std::vector<NodeId> nodes = kAll, protocol::SettingsMap settings = {}) {
     return run(driver->prepare(kDuo, std::move(nodes), kAlpha, std::move(settings)));
@@ -496,6 +507,44 @@ TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit)
   ASSERT_TRUE(report);
   EXPECT_EQ(report->nodes, (std::vector<NodeId>{kBeta, kGamma}));
   EXPECT_EQ(report->report, "gamma stopped and beta did not answer for 60s" + rest);
+}
+
+TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
+  const Result<bool> unreachable = fail("10.0.0.2:34334 did not answer within 5s");
+  auto pass_at = [&](Duration t) {
+    clock = start + t;
+    auto report = run(driver->supervise());
+    if (!report) throw std::runtime_error(report.error());
+    return std::move(*report);
+  };
+
+  // Beta's listener never takes the question, but beta reaches this agent.
+  started();
+  start = clock;
+  transport->peers[kBeta].alive = unreachable;
+  ranks->alive = fail("asking the container runtime about a rank: docker inspect exited 1: Cannot connect");
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  clock = start + 50s;
+  contacts->heard(kBeta);
+  EXPECT_EQ(pass_at(60s), std::nullopt);
+  EXPECT_EQ(pass_at(109s), std::nullopt) << "heard from 59s ago";
+  // This node's own rank is never lost for want of hearing from itself.
+  auto report = pass_at(110s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_TRUE(report->report.starts_with("beta did not answer for 60s, so the cluster was torn down.")) << report->report;
+
+  // A rank known to have stopped goes at once, however lately its machine
+  // was heard from.
+  ranks->alive = true;
+  transport->peers[kBeta].alive = true;
+  started();
+  start = clock;
+  contacts->heard(kGamma);
+  transport->peers[kGamma].alive = false;
+  report = pass_at(1s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kGamma});
 }
 
 // ---------------------------------------------------------------- taking turns
