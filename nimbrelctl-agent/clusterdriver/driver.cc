@@ -324,15 +324,8 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
         joined(dead, [](const std::string& s) { return s; }, " and "), settle_seconds(parts_.settle)));
   }
 
-  bool recorded = false;
-  {
-    auto running = running_.lock();
-    if (running) {
-      **running = RunningCluster{ranks, rows};
-      recorded = true;
-      unanswered_since_.clear();
-    }
-  }
+  const bool recorded = keep(RunningCluster{ranks, rows});
+  unanswered_since_.clear();
   if (!recorded) {
     // A cluster nobody can stop or supervise would hold its machines until
     // someone removes its containers by hand.
@@ -356,6 +349,34 @@ asio::awaitable<void> ClusterDriver::abort_ceremony(std::string epoch) {
   if (taken) co_await abort_ranks(std::move(epoch), std::move(taken->ranks));
 }
 
+asio::awaitable<std::vector<ClusterDriver::Unstopped>> ClusterDriver::stop_rows(const RunningCluster& cluster) {
+  std::vector<Unstopped> unstopped;
+  for (const auto& row : cluster.started) {
+    const ResolvedRank* rank = rank_of(cluster.ranks, row.node);
+    if (!rank) continue;
+    auto stopped = co_await stop_rank(*rank, row.container);
+    if (!stopped) unstopped.push_back(Unstopped{row, stopped.error().joined()});
+  }
+  co_return unstopped;
+}
+
+std::optional<RunningCluster> ClusterDriver::left_of(const RunningCluster& cluster,
+                                                     const std::vector<Unstopped>& unstopped, bool tearing_down) {
+  if (unstopped.empty()) return std::nullopt;
+  // Kept, so that a new launch stays refused and the next stop tries
+  // exactly the machines that did not stop.
+  RunningCluster left{cluster.ranks, {}, tearing_down};
+  for (const auto& u : unstopped) left.started.push_back(u.row);
+  return left;
+}
+
+bool ClusterDriver::keep(std::optional<RunningCluster> cluster) {
+  auto running = running_.lock();
+  if (!running) return false;
+  **running = std::move(cluster);
+  return true;
+}
+
 asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
   RunningCluster record;
   {
@@ -365,34 +386,36 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
     record = ***running;
   }
 
-  std::vector<std::string> failures;
-  Started kept;
-  for (const auto& row : record.started) {
-    const ResolvedRank* rank = rank_of(record.ranks, row.node);
-    if (!rank) continue;
-    auto stopped = co_await stop_rank(*rank, row.container);
-    if (!stopped) {
-      failures.push_back(fmt::format("{}: {}", rank->name.str(), stopped.error().joined()));
-      kept.push_back(row);
-    }
-  }
-
-  {
-    auto running = running_.lock();
-    if (!running) co_return poisoned("running");
-    if (failures.empty()) {
-      (*running)->reset();
-    } else {
-      // Kept, so that a new launch stays refused and the next stop tries
-      // exactly the machines that did not stop.
-      **running = RunningCluster{record.ranks, std::move(kept)};
-    }
-  }
-  if (!failures.empty()) {
-    co_return std::unexpected(
-        fmt::format("could not stop {}", joined(failures, [](const std::string& s) { return s; }, "; ")));
+  const auto unstopped = co_await stop_rows(record);
+  if (!keep(left_of(record, unstopped, record.tearing_down))) co_return poisoned("running");
+  if (!unstopped.empty()) {
+    co_return std::unexpected(fmt::format(
+        "could not stop {}",
+        joined(unstopped, [&](const Unstopped& u) { return fmt::format("{}: {}", u.row.name.str(), u.why); }, "; ")));
   }
   co_return std::move(record.started);
+}
+
+namespace {
+
+std::string and_joined(const std::vector<std::string>& list) {
+  return joined(list, [](const std::string& s) { return s; }, " and ");
+}
+
+}  // namespace
+
+asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::finish_teardown(
+    RunningCluster cluster) {
+  using Report = std::optional<session::TeardownReport>;
+  const auto unstopped = co_await stop_rows(cluster);
+  if (!keep(left_of(cluster, unstopped, true))) co_return poisoned("running");
+  // Still running: said when the teardown began, and tried again next pass.
+  if (!unstopped.empty()) co_return Report{};
+  std::vector<std::string> stopped;
+  for (const auto& row : cluster.started) stopped.push_back(fmt::format("{} on {}", row.container, row.name.str()));
+  co_return Report{session::TeardownReport{
+      {}, fmt::format("stopped {}, which the teardown could not stop before; the cluster is torn down completely.",
+                      and_joined(stopped))}};
 }
 
 asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::supervise_cluster() {
@@ -404,6 +427,7 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
     if (!**running) co_return Report{};
     record = ***running;
   }
+  if (record.tearing_down) co_return co_await finish_teardown(std::move(record));
 
   session::TeardownReport report;
   std::vector<std::string> stopped;
@@ -432,25 +456,34 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
   if (report.nodes.empty()) co_return Report{};
 
   // The survivors would wait at the rendezvous forever holding their
-  // accelerators; what could not be stopped is forgotten all the same.
-  (void)co_await stop_ceremony();
-  {
-    auto running = running_.lock();
-    if (!running) co_return poisoned("running");
-    (*running)->reset();
-  }
+  // accelerators. A rank that does not stop stays recorded, so that no
+  // launch starts beside it, and every later pass tries it again.
+  const auto unstopped = co_await stop_rows(record);
+  if (!keep(left_of(record, unstopped, true))) co_return poisoned("running");
   unanswered_since_.clear();
-  auto names = [](const std::vector<std::string>& list) {
-    return joined(list, [](const std::string& s) { return s; }, " and ");
-  };
+
   std::vector<std::string> why;
-  if (!stopped.empty()) why.push_back(fmt::format("{} stopped", names(stopped)));
+  if (!stopped.empty()) why.push_back(fmt::format("{} stopped", and_joined(stopped)));
   if (!silent.empty())
-    why.push_back(fmt::format("{} did not answer for {}s", names(silent), settle_seconds(parts_.unanswered)));
+    why.push_back(fmt::format("{} did not answer for {}s", and_joined(silent), settle_seconds(parts_.unanswered)));
+  if (unstopped.empty()) {
+    report.report = fmt::format(
+        "{}, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
+        "survivors hold their GPUs.",
+        and_joined(why));
+    co_return Report{std::move(report)};
+  }
+  std::vector<std::string> running;
+  for (const auto& u : unstopped) {
+    running.push_back(fmt::format("{} on {} ({})", u.row.container, u.row.name.str(), u.why));
+    // The machine that still runs a rank is told of it too.
+    if (std::ranges::find(report.nodes, u.row.node) == report.nodes.end()) report.nodes.push_back(u.row.node);
+  }
   report.report = fmt::format(
-      "{}, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
-      "survivors hold their GPUs.",
-      names(why));
+      "{}, so the cluster is being torn down, but {} could not be stopped yet. A half cluster waits at a rendezvous "
+      "that will never complete while its survivors hold their GPUs: this agent tries again on every supervision "
+      "pass, and starts no other cluster until {} stopped.",
+      and_joined(why), and_joined(running), unstopped.size() == 1 ? "it has" : "they have");
   co_return Report{std::move(report)};
 }
 

@@ -150,6 +150,25 @@ class ClusterDriver final : public session::ClusterControl {
   // rows' order; failures are dropped.
   boost::asio::awaitable<void> stop_ranks(Started rows, std::vector<ResolvedRank> ranks);
 
+  // A row of a running cluster whose rank did not stop, and why.
+  struct Unstopped {
+    protocol::msg::RankStarted row;
+    std::string why;  // the error's full text
+  };
+  // Tries to stop every row of `cluster`, in order; the rows that did not.
+  boost::asio::awaitable<std::vector<Unstopped>> stop_rows(const RunningCluster& cluster);
+  // What is left of `cluster` once `unstopped` are all its rows that still
+  // run: nothing, or those rows, marked as a teardown when `tearing_down`.
+  static std::optional<RunningCluster> left_of(const RunningCluster& cluster, const std::vector<Unstopped>& unstopped,
+                                               bool tearing_down);
+  // Puts `cluster` in place of the running cluster; false when the lock is
+  // poisoned.
+  bool keep(std::optional<RunningCluster> cluster);
+  // A supervision pass over a cluster being torn down: its ranks that did
+  // not stop are tried again, and a report once the last has stopped.
+  boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> finish_teardown(
+      RunningCluster cluster);
+
   // One rank's step, this node's or another machine's.
   boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);
   boost::asio::awaitable<Liveness> rank_liveness(const ResolvedRank& rank, const std::string& container);

@@ -442,7 +442,7 @@ TEST_F(Driving, AGoneRankTearsTheClusterDownAndIsReported) {
   };
   const std::vector<Case> cases = {
       {"a rank whose container exited", false, true, {}, {kBeta}, "beta"},
-      {"two gone, one of them unstoppable", false, false, fail("docker rm failed"), {kBeta, kGamma}, "beta and gamma"},
+      {"two gone", false, false, {}, {kBeta, kGamma}, "beta and gamma"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -507,6 +507,74 @@ TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit)
   ASSERT_TRUE(report);
   EXPECT_EQ(report->nodes, (std::vector<NodeId>{kBeta, kGamma}));
   EXPECT_EQ(report->report, "gamma stopped and beta did not answer for 60s" + rest);
+}
+
+TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass) {
+  const Error unreachable = Error("No route to host (os error 113)").context("connecting to 10.0.0.2:34334");
+  auto pass_at = [&](Duration t) {
+    clock = start + t;
+    auto report = run(driver->supervise());
+    if (!report) throw std::runtime_error(report.error());
+    return std::move(*report);
+  };
+
+  // Beta drops off the network for longer than the patience.
+  started();
+  start = clock;
+  transport->peers[kBeta].alive = fail(unreachable);
+  transport->peers[kBeta].stopped = fail(unreachable);
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  log.take();
+  auto report = pass_at(60s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_EQ(report->report,
+            "beta did not answer for 60s, so the cluster is being torn down, but nimbrel-duo-rank1 on beta "
+            "(connecting to 10.0.0.2:34334: No route to host (os error 113)) could not be stopped yet. A half cluster "
+            "waits at a rendezvous that will never complete while its survivors hold their GPUs: this agent tries "
+            "again on every supervision pass, and starts no other cluster until it has stopped.");
+  auto asked = calls();
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
+            (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                      "gamma stop nimbrel-duo-rank2"}));
+  EXPECT_EQ(prepare().error(), "a cluster is already running on beta; stop it before starting another");
+
+  // Each pass, and a stop the website asks for, tries beta's rank alone and
+  // asks nothing else; nothing new is said while it fails.
+  EXPECT_EQ(pass_at(80s), std::nullopt);
+  EXPECT_TRUE(run(driver->stop_cluster()).error().starts_with("could not stop beta: connecting to"));
+  EXPECT_EQ(pass_at(100s), std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"beta stop nimbrel-duo-rank1", "beta stop nimbrel-duo-rank1",
+                                               "beta stop nimbrel-duo-rank1"}));
+
+  // Beta answers again: its rank is stopped, and said so without an alert.
+  transport->peers[kBeta].stopped = {};
+  report = pass_at(120s);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->nodes.empty());
+  EXPECT_EQ(report->report,
+            "stopped nimbrel-duo-rank1 on beta, which the teardown could not stop before; the cluster is torn down "
+            "completely.");
+  EXPECT_EQ(calls(), std::vector<std::string>{"beta stop nimbrel-duo-rank1"});
+  EXPECT_EQ(pass_at(140s), std::nullopt);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(prepare());
+}
+
+TEST_F(Driving, AMachineStillRunningARankAfterATeardownIsAlertedToo) {
+  started();
+  transport->peers[kGamma].alive = false;
+  ranks->stopped = fail("docker rm exited 1: Cannot connect to the Docker daemon");
+  transport->peers[kBeta].stopped = fail("10.0.0.2:34334 did not answer the stop in time");
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->nodes, (std::vector<NodeId>{kGamma, kAlpha, kBeta}));
+  EXPECT_TRUE((*report)->report.starts_with(
+      "gamma stopped, so the cluster is being torn down, but nimbrel-duo-rank0 on alpha (docker rm exited 1: Cannot "
+      "connect to the Docker daemon) and nimbrel-duo-rank1 on beta (10.0.0.2:34334 did not answer the stop in time) "
+      "could not be stopped yet."))
+      << (*report)->report;
+  EXPECT_TRUE((*report)->report.ends_with("starts no other cluster until they have stopped."));
 }
 
 TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
