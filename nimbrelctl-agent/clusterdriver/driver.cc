@@ -64,7 +64,7 @@ asio::awaitable<ClusterDriver::Turns::Turn> ClusterDriver::Turns::wait() {
 
 // ---------------------------------------------------------------- plumbing
 
-ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)) {
+ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)), running_(std::move(parts_.resumed)) {
   if (!parts_.settle_wait) parts_.settle_wait = timer_wait;
   if (!parts_.now) parts_.now = [] { return std::chrono::steady_clock::now(); };
 }
@@ -324,7 +324,7 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
         joined(dead, [](const std::string& s) { return s; }, " and "), settle_seconds(parts_.settle)));
   }
 
-  const bool recorded = keep(RunningCluster{ranks, rows});
+  const bool recorded = co_await keep(RunningCluster{ranks, rows, epoch});
   unanswered_since_.clear();
   if (!recorded) {
     // A cluster nobody can stop or supervise would hold its machines until
@@ -365,16 +365,35 @@ std::optional<RunningCluster> ClusterDriver::left_of(const RunningCluster& clust
   if (unstopped.empty()) return std::nullopt;
   // Kept, so that a new launch stays refused and the next stop tries
   // exactly the machines that did not stop.
-  RunningCluster left{cluster.ranks, {}, tearing_down};
+  RunningCluster left{cluster.ranks, {}, cluster.epoch, tearing_down};
   for (const auto& u : unstopped) left.started.push_back(u.row);
   return left;
 }
 
-bool ClusterDriver::keep(std::optional<RunningCluster> cluster) {
-  auto running = running_.lock();
-  if (!running) return false;
-  **running = std::move(cluster);
-  return true;
+asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster) {
+  {
+    auto running = running_.lock();
+    if (!running) co_return false;
+    **running = cluster;
+  }
+  if (!parts_.record) co_return true;
+  const bool gone = !cluster;
+  auto job = [record = parts_.record, cluster = std::move(cluster)] {
+    return cluster ? record->save(*cluster) : record->remove();
+  };
+  auto wrote = flat(co_await blocking_call(std::move(job), "recording the running cluster"));
+  if (!wrote && parts_.log) {
+    const std::string line =
+        gone ? fmt::format("cluster: could not remove the record of the stopped cluster: {}; remove it, or this agent "
+                           "looks for that cluster again when it restarts\n",
+                           wrote.error().joined())
+             : fmt::format("cluster: could not record the running cluster: {}; if this agent restarts before the "
+                           "cluster stops, it will neither supervise nor stop it\n",
+                           wrote.error().joined());
+    std::fwrite(line.data(), 1, line.size(), parts_.log);
+    std::fflush(parts_.log);
+  }
+  co_return true;
 }
 
 asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
@@ -387,7 +406,7 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
   }
 
   const auto unstopped = co_await stop_rows(record);
-  if (!keep(left_of(record, unstopped, record.tearing_down))) co_return poisoned("running");
+  if (!co_await keep(left_of(record, unstopped, record.tearing_down))) co_return poisoned("running");
   if (!unstopped.empty()) {
     co_return std::unexpected(fmt::format(
         "could not stop {}",
@@ -408,7 +427,7 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
     RunningCluster cluster) {
   using Report = std::optional<session::TeardownReport>;
   const auto unstopped = co_await stop_rows(cluster);
-  if (!keep(left_of(cluster, unstopped, true))) co_return poisoned("running");
+  if (!co_await keep(left_of(cluster, unstopped, true))) co_return poisoned("running");
   // Still running: said when the teardown began, and tried again next pass.
   if (!unstopped.empty()) co_return Report{};
   std::vector<std::string> stopped;
@@ -459,7 +478,7 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
   // accelerators. A rank that does not stop stays recorded, so that no
   // launch starts beside it, and every later pass tries it again.
   const auto unstopped = co_await stop_rows(record);
-  if (!keep(left_of(record, unstopped, true))) co_return poisoned("running");
+  if (!co_await keep(left_of(record, unstopped, true))) co_return poisoned("running");
   unanswered_since_.clear();
 
   std::vector<std::string> why;

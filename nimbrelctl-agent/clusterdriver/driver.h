@@ -15,6 +15,7 @@
 // for a turn.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/clusterdriver/resolve.h"
 #include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
+#include "nimbrelctl-agent/clusterdriver/record.h"
 #include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/poison.h"
@@ -81,6 +83,13 @@ struct DriverParts {
   // The clock those failures and contacts are timed by; tests stand in
   // their own.
   std::function<std::chrono::steady_clock::time_point()> now = {};
+  // Where the running cluster is kept across restarts of the agent (null:
+  // nowhere), and the cluster an earlier run of the agent left in it, which
+  // the driver runs and supervises from the start.
+  std::shared_ptr<const ClusterRecord> record = {};
+  std::optional<RunningCluster> resumed = {};
+  // Where a record that cannot be written is said; null says nothing.
+  std::FILE* log = nullptr;
 };
 
 // What a liveness question learned about one rank.
@@ -161,9 +170,9 @@ class ClusterDriver final : public session::ClusterControl {
   // run: nothing, or those rows, marked as a teardown when `tearing_down`.
   static std::optional<RunningCluster> left_of(const RunningCluster& cluster, const std::vector<Unstopped>& unstopped,
                                                bool tearing_down);
-  // Puts `cluster` in place of the running cluster; false when the lock is
-  // poisoned.
-  bool keep(std::optional<RunningCluster> cluster);
+  // Puts `cluster` in place of the running cluster and in the record; false
+  // when the lock is poisoned.
+  boost::asio::awaitable<bool> keep(std::optional<RunningCluster> cluster);
   // A supervision pass over a cluster being torn down: its ranks that did
   // not stop are tried again, and a report once the last has stopped.
   boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> finish_teardown(

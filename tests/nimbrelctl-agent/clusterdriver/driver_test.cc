@@ -18,6 +18,7 @@
 
 #include "nimbrelctl-agent/blocking.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
+#include "tests/support/testing.h"
 
 namespace nimbrel::agent::clusterdriver {
 namespace {
@@ -60,6 +61,7 @@ const protocol::RecipeId kDuo = *protocol::RecipeId::parse("duo");
 
 class Driving : public ::testing::Test {
  protected:
+  ~Driving() override { std::fclose(log_file); }
   Driving() {
     fleet->listing = {node("alpha", kAlpha, "10.0.0.1", true), node("beta", kBeta, "10.0.0.2"),
                       node("gamma", kGamma, "10.0.0.3")};
@@ -78,8 +80,34 @@ class Driving : public ::testing::Test {
       };
     }
     driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, &pool, settle, protocol::kPeerPort,
-                                                         std::move(wait), 60s, contacts, [this] { return clock; }});
+                                                         std::move(wait), 60s, contacts, [this] { return clock; },
+                                                         record, std::exchange(resumed, std::nullopt), log_file});
   }
+
+  // The record in memory, and what each change did to it.
+  class MemoryRecord final : public ClusterRecord {
+   public:
+    Status save(const RunningCluster& cluster) const override {
+      std::lock_guard lock(mu);
+      if (!failure.empty()) return fail(failure);
+      held = cluster;
+      return {};
+    }
+    Status remove() const override {
+      std::lock_guard lock(mu);
+      held.reset();
+      return {};
+    }
+    std::optional<RunningCluster> holds() const {
+      std::lock_guard lock(mu);
+      return held;
+    }
+    std::string failure;  // set: every save fails with it
+
+   private:
+    mutable std::mutex mu;
+    mutable std::optional<RunningCluster> held;
+  };
 
   // The fixture's time, for what the fleet notes as it happens.
   struct FixtureClock final : core::io::Clock {
@@ -121,6 +149,9 @@ class Driving : public ::testing::Test {
   std::chrono::steady_clock::time_point start{};
   FixtureClock fixture_clock{clock};
   std::shared_ptr<fleet::Contacts> contacts = std::make_shared<fleet::Contacts>(fixture_clock);
+  std::shared_ptr<MemoryRecord> record = std::make_shared<MemoryRecord>();
+  std::optional<RunningCluster> resumed;  // for the next rebuild
+  std::FILE* log_file = std::tmpfile();
 
   ClusterResult<PrepareOutcome> prepare(std::vector<NodeId> nodes = kAll, protocol::SettingsMap settings = {}) {
     return run(driver->prepare(kDuo, std::move(nodes), kAlpha, std::move(settings)));
@@ -613,6 +644,77 @@ TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
   report = pass_at(1s);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->nodes, std::vector<NodeId>{kGamma});
+}
+
+// ---------------------------------------------------------------- the record
+
+TEST_F(Driving, TheRecordFollowsTheRunningClusterUntilNothingOfItRuns) {
+  auto rows_held = [&] {
+    auto held = record->holds();
+    return held ? rows_of(held->started) + (held->tearing_down ? "tearing down" : "running") : "none";
+  };
+  started();
+  const auto held = record->holds();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->ranks.size(), 3u);
+  EXPECT_EQ(held->epoch.size(), 32u);
+  EXPECT_EQ(rows_held(), "0:alpha:nimbrel-duo-rank0:http://10.0.0.1:8888 1:beta:nimbrel-duo-rank1:- "
+                         "2:gamma:nimbrel-duo-rank2:- running");
+
+  transport->peers[kBeta].stopped = fail("beta did not answer the stop in time");
+  EXPECT_FALSE(run(driver->stop_cluster()));
+  EXPECT_EQ(rows_held(), "1:beta:nimbrel-duo-rank1:- running");
+  transport->peers[kBeta].stopped = {};
+  EXPECT_TRUE(run(driver->stop_cluster()));
+  EXPECT_EQ(rows_held(), "none");
+
+  // A teardown that leaves a rank keeps it recorded as a teardown.
+  started();
+  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].stopped = fail("beta did not answer the stop in time");
+  EXPECT_TRUE(run(driver->supervise()));
+  EXPECT_EQ(rows_held(), "1:beta:nimbrel-duo-rank1:- tearing down");
+  transport->peers[kBeta].stopped = {};
+  EXPECT_TRUE(run(driver->supervise()));
+  EXPECT_EQ(rows_held(), "none");
+  EXPECT_EQ(nimbrel::testing::read_back(log_file), "");
+}
+
+TEST_F(Driving, AClusterAnEarlierRunLeftIsSupervisedAndStopped) {
+  started();
+  const RunningCluster left = *record->holds();
+
+  // A restart: the new driver starts from the record alone.
+  resumed = left;
+  rebuild(5s);
+  EXPECT_EQ(prepare().error(), "a cluster is already running on alpha, beta, gamma; stop it before starting another");
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alpha alive nimbrel-duo-rank0", "beta alive nimbrel-duo-rank1",
+                                               "gamma alive nimbrel-duo-rank2"}));
+  auto rows = run(driver->stop_cluster());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(record->holds(), std::nullopt);
+
+  // Restarted while a rank was gone: torn down on the first pass.
+  resumed = left;
+  rebuild(5s);
+  transport->peers[kBeta].alive = false;
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_EQ(record->holds(), std::nullopt);
+  EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+}
+
+TEST_F(Driving, ARecordThatCannotBeWrittenIsSaidAndTheClusterStillRuns) {
+  record->failure = "writing /state/.cluster.json.tmp1: No space left on device (os error 28)";
+  started();
+  EXPECT_EQ(nimbrel::testing::read_back(log_file),
+            "cluster: could not record the running cluster: writing /state/.cluster.json.tmp1: No space left on "
+            "device (os error 28); if this agent restarts before the cluster stops, it will neither supervise nor "
+            "stop it\n");
+  EXPECT_TRUE(run(driver->stop_cluster()));
 }
 
 // ---------------------------------------------------------------- taking turns
