@@ -6,17 +6,12 @@ stop beta's. It says which container still runs where, keeps that rank
 recorded (no other launch starts), and once beta's link is back it stops
 beta's rank on a later pass and says so."""
 
-import asyncio
-import contextlib
-import sys
-import tempfile
 
 from harness import netns
 
 netns.require_root()
 
-from harness import agent  # noqa: E402
-from harness.cluster import RECIPE, Machine, Website, answer_of, git_registry, until  # noqa: E402
+from harness.cluster import RECIPE, Website, answer_of, launch, run_pair, until  # noqa: E402
 from harness.peers import wait_for_line  # noqa: E402
 
 # Seconds between two supervision passes of the head, a fifth of the
@@ -32,16 +27,8 @@ def link(machine, state):
 
 async def scenario(head, beta):
     site = await Website.open(head.node, head.home.token())
-
-    async def listed():
-        nodes = answer_of(await site.ask("list_nodes"), "nodes")["nodes"]
-        return any(n["id"] == beta.id and n.get("pairing") == "paired" for n in nodes)
-    await until("the head reaches beta", listed, 60)
-
+    await launch(site, head, [beta])
     plan = dict(recipe=RECIPE, nodes=[head.id, beta.id], head=head.id, settings={})
-    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
-    assert prepared["may_commit"] is True, prepared
-    answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
     for m in (head, beta):
         m.forget_calls()
 
@@ -72,34 +59,5 @@ async def scenario(head, beta):
     await site.close()
 
 
-def main():
-    with tempfile.TemporaryDirectory(prefix="nimbrel-unreachable-") as root, netns.Network(2) as net:
-        repo = git_registry(root)
-        homes = [agent.Home() for _ in net.nodes]
-        with contextlib.ExitStack() as stack:
-            for home in homes:
-                stack.enter_context(home)
-            head, beta = [Machine(node, name, home) for node, name, home in zip(net.nodes, ["alpha", "beta"], homes)]
-            for m, other in ((head, beta), (beta, head)):
-                m.write_key()
-                m.pin([other])
-                added = m.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
-                assert added.returncode == 0, added.stderr
-                m.answer("inspect", "true\n")
-                m.answer("run", "c0ffee\n")
-                m.answer("ps", "")
-            head.start(supervise_ms=SUPERVISION * 1000)
-            beta.start()
-            try:
-                asyncio.run(scenario(head, beta))
-            except BaseException:
-                for m in (head, beta):
-                    print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
-                raise
-            finally:
-                for m in (head, beta):
-                    m.stop()
-
-
 if __name__ == "__main__":
-    main()
+    run_pair(scenario, "nimbrel-unreachable-", supervise_ms=SUPERVISION * 1000)

@@ -171,6 +171,14 @@ class Driving : public ::testing::Test {
     log.take();
   }
 
+  // One supervision pass, `t` after `start`.
+  std::optional<session::TeardownReport> pass_at(Duration t) {
+    clock = start + t;
+    auto report = run(driver->supervise());
+    if (!report) throw std::runtime_error(report.error());
+    return std::move(*report);
+  }
+
   // The calls so far with the epoch written as E, and forgotten.
   std::vector<std::string> calls(const std::string& epoch = {}) {
     auto taken = log.take();
@@ -504,12 +512,6 @@ TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit)
   const std::string rest =
       ", so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
       "survivors hold their GPUs.";
-  auto pass_at = [&](Duration t) {
-    clock = start + t;
-    auto report = run(driver->supervise());
-    if (!report) throw std::runtime_error(report.error());
-    return std::move(*report);
-  };
 
   started();
   start = clock;
@@ -542,12 +544,6 @@ TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit)
 
 TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass) {
   const Error unreachable = Error("No route to host (os error 113)").context("connecting to 10.0.0.2:34334");
-  auto pass_at = [&](Duration t) {
-    clock = start + t;
-    auto report = run(driver->supervise());
-    if (!report) throw std::runtime_error(report.error());
-    return std::move(*report);
-  };
 
   // Beta drops off the network for longer than the patience.
   started();
@@ -610,12 +606,6 @@ TEST_F(Driving, AMachineStillRunningARankAfterATeardownIsAlertedToo) {
 
 TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
   const Result<bool> unreachable = fail("10.0.0.2:34334 did not answer within 5s");
-  auto pass_at = [&](Duration t) {
-    clock = start + t;
-    auto report = run(driver->supervise());
-    if (!report) throw std::runtime_error(report.error());
-    return std::move(*report);
-  };
 
   // Beta's listener never takes the question, but beta reaches this agent.
   started();
