@@ -324,7 +324,9 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
         joined(dead, [](const std::string& s) { return s; }, " and "), settle_seconds(parts_.settle)));
   }
 
-  const bool recorded = co_await keep(RunningCluster{ranks, rows, epoch});
+  // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+  std::optional<RunningCluster> running = RunningCluster{ranks, rows, epoch};
+  const bool recorded = co_await keep(std::move(running));
   unanswered_since_.clear();
   if (!recorded) {
     // A cluster nobody can stop or supervise would hold its machines until
