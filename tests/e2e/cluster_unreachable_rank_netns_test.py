@@ -11,7 +11,7 @@ from harness import netns
 
 netns.require_root()
 
-from harness.cluster import RECIPE, Website, answer_of, launch, run_pair, until  # noqa: E402
+from harness.cluster import RECIPE, Website, answer_of, launch, reaches, run_pair, until  # noqa: E402
 from harness.peers import wait_for_line  # noqa: E402
 
 # Seconds between two supervision passes of the head, a fifth of the
@@ -53,6 +53,7 @@ async def scenario(head, beta):
     done = [line for line in said if line.startswith("cluster: stopped ")]
     assert done == [f"cluster: stopped nimbrel-{RECIPE}-rank1 on {beta.name}, which the teardown could not stop "
                     "before; the cluster is torn down completely."], said
+    await until("the head reaches beta again", lambda: reaches(site, [beta]), 60)
     again = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
     assert again["may_commit"] is True, again
     answer_of(await site.ask("abort_cluster", epoch=again["epoch"]), "cluster_prepared")

@@ -275,14 +275,18 @@ def run_scenario(scenario, *machines):
             m.stop()
 
 
+async def reaches(site, others):
+    """Whether the website's agent lists every one of `others` as paired, as
+    it does while it reaches them."""
+    nodes = answer_of(await site.ask("list_nodes"), "nodes")["nodes"]
+    paired = {n["id"] for n in nodes if n.get("pairing") == "paired"}
+    return all(o.id in paired for o in others)
+
+
 async def launch(site, head, others):
     """Once the head reaches every other machine, prepares and commits the
     lab recipe on all of them; the rows of the started ranks."""
-    async def listed():
-        nodes = answer_of(await site.ask("list_nodes"), "nodes")["nodes"]
-        paired = {n["id"] for n in nodes if n.get("pairing") == "paired"}
-        return all(o.id in paired for o in others)
-    await until("the head reaches the other machines", listed, 60)
+    await until("the head reaches the other machines", lambda: reaches(site, others), 60)
     plan = dict(recipe=RECIPE, nodes=[head.id] + [o.id for o in others], head=head.id, settings={})
     prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
     assert prepared["may_commit"] is True, prepared
