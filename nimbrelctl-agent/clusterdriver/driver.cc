@@ -39,6 +39,10 @@ std::string joined(const Range& items, Text text, std::string_view separator) {
   return out;
 }
 
+std::string and_joined(const std::vector<std::string>& names) {
+  return joined(names, [](const std::string& s) { return s; }, " and ");
+}
+
 std::unexpected<std::string> poisoned(std::string_view which) {
   return std::unexpected(fmt::format("{} lock poisoned", which));
 }
@@ -321,7 +325,7 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
     co_return std::unexpected(fmt::format(
         "{} stopped within {}s of starting. The whole cluster has been shut down; check that machine's container "
         "logs.",
-        joined(dead, [](const std::string& s) { return s; }, " and "), settle_seconds(parts_.settle)));
+        and_joined(dead), settle_seconds(parts_.settle)));
   }
 
   // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
@@ -416,14 +420,6 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
   }
   co_return std::move(record.started);
 }
-
-namespace {
-
-std::string and_joined(const std::vector<std::string>& list) {
-  return joined(list, [](const std::string& s) { return s; }, " and ");
-}
-
-}  // namespace
 
 asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::finish_teardown(
     RunningCluster cluster) {

@@ -126,7 +126,7 @@ class PeerReports {
 // this agent's listener. A machine this agent cannot reach may still be
 // reaching it, and a head's supervision asks here before it gives up on a
 // rank whose machine it could not ask. Only pinned machines are noted, so
-// it grows no larger than the pin store.
+// it grows only with the machines this agent has paired with.
 class Contacts {
  public:
   // `clock` must outlive this.
