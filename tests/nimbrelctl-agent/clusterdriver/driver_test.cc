@@ -475,23 +475,20 @@ TEST_F(Driving, AGoneRankTearsTheClusterDownAndIsReported) {
     std::string what;
     Result<bool> beta;
     Result<bool> gamma;
-    Status gamma_stops;
     std::vector<NodeId> nodes;
     std::string names;
   };
   const std::vector<Case> cases = {
-      {"a rank whose container exited", false, true, {}, {kBeta}, "beta"},
-      {"two gone", false, false, {}, {kBeta, kGamma}, "beta and gamma"},
+      {"a rank whose container exited", false, true, {kBeta}, "beta"},
+      {"two gone", false, false, {kBeta, kGamma}, "beta and gamma"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     transport->peers[kBeta].alive = true;
     transport->peers[kGamma].alive = true;
-    transport->peers[kGamma].stopped = {};
     started();
     transport->peers[kBeta].alive = c.beta;
     transport->peers[kGamma].alive = c.gamma;
-    transport->peers[kGamma].stopped = c.gamma_stops;
 
     auto report = run(driver->supervise());
     ASSERT_TRUE(report);
