@@ -196,7 +196,9 @@ class RankService {
   // Runs the epoch's reserved command; the container's name.
   virtual Result<std::string> start(std::string_view epoch) = 0;
   // Whether the named rank container runs. A name that is not a rank
-  // container's reads as not running.
+  // container's reads as not running. An error when the container runtime
+  // gave no definite answer (it failed, timed out or said something else):
+  // that is no sign the rank stopped.
   virtual Result<bool> is_alive(std::string_view container) const = 0;
   // Removes the named rank container; one already gone counts as stopped.
   // A name that is not a rank container's is refused.

@@ -25,6 +25,31 @@ bool id_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 std::string trimmed(std::string_view text) { return std::string(core::io::trim_white_space(text)); }
 
+// Docker's own words for a name it has no container under: `docker
+// inspect` says "No such object", newer clients "No such container".
+bool no_such_container(std::string_view stderr_text) {
+  return stderr_text.find("No such container") != std::string_view::npos ||
+         stderr_text.find("No such object") != std::string_view::npos;
+}
+
+// Only docker saying so makes a rank stopped: the container is not there,
+// or its state reads false. A daemon that cannot be reached (restarting,
+// say, while its containers live on) or an answer that reads as neither is
+// no word about the rank, and a head told "stopped" would tear down a
+// cluster that still runs.
+Result<bool> read_inspect(const core::io::ProcessOutput& ran) {
+  if (ran.code != 0) {
+    if (no_such_container(ran.stderr)) return false;
+    const std::string said = trimmed(ran.stderr);
+    if (said.empty()) return fail(fmt::format("docker inspect exited {}", ran.code));
+    return fail(fmt::format("docker inspect exited {}: {}", ran.code, said));
+  }
+  const std::string said = trimmed(ran.stdout);
+  if (said == "true") return true;
+  if (said == "false") return false;
+  return fail(fmt::format("docker inspect answered `{}`, which is neither true nor false", said));
+}
+
 }  // namespace
 
 bool is_rank_container(std::string_view name) {
@@ -188,8 +213,9 @@ Result<bool> DockerRankService::is_alive(std::string_view container) const {
   auto ran = inputs_.runner->run_bounded(core::docker::cli::inspect(container, "{{.State.Running}}"),
                                          inputs_.limits.inspect);
   if (!ran) return fail(std::move(ran.error()).context("asking the container runtime about a rank"));
-  if (ran->code != 0) return false;
-  return trimmed(ran->stdout) == "true";
+  auto alive = read_inspect(*ran);
+  if (!alive) return fail(std::move(alive.error()).context("asking the container runtime about a rank"));
+  return *alive;
 }
 
 Status DockerRankService::stop(std::string_view container) const {

@@ -39,6 +39,10 @@ std::string joined(const Range& items, Text text, std::string_view separator) {
   return out;
 }
 
+std::string and_joined(const std::vector<std::string>& names) {
+  return joined(names, [](const std::string& s) { return s; }, " and ");
+}
+
 std::unexpected<std::string> poisoned(std::string_view which) {
   return std::unexpected(fmt::format("{} lock poisoned", which));
 }
@@ -64,7 +68,7 @@ asio::awaitable<ClusterDriver::Turns::Turn> ClusterDriver::Turns::wait() {
 
 // ---------------------------------------------------------------- plumbing
 
-ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)) {
+ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)), running_(std::move(parts_.resumed)) {
   if (!parts_.settle_wait) parts_.settle_wait = timer_wait;
   if (!parts_.now) parts_.now = [] { return std::chrono::steady_clock::now(); };
 }
@@ -120,6 +124,13 @@ asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank,
   }
   if (!alive) co_return Liveness::Unanswered;
   co_return *alive ? Liveness::Running : Liveness::Stopped;
+}
+
+bool ClusterDriver::heard_lately(const ResolvedRank& rank, std::chrono::steady_clock::time_point now) const {
+  if (rank.target.is_local()) return true;
+  if (!parts_.contacts) return false;
+  const auto last = parts_.contacts->last(rank.assignment.node);
+  return last && now - *last < parts_.unanswered;
 }
 
 asio::awaitable<Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container) {
@@ -314,18 +325,13 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
     co_return std::unexpected(fmt::format(
         "{} stopped within {}s of starting. The whole cluster has been shut down; check that machine's container "
         "logs.",
-        joined(dead, [](const std::string& s) { return s; }, " and "), settle_seconds(parts_.settle)));
+        and_joined(dead), settle_seconds(parts_.settle)));
   }
 
-  bool recorded = false;
-  {
-    auto running = running_.lock();
-    if (running) {
-      **running = RunningCluster{ranks, rows};
-      recorded = true;
-      unanswered_since_.clear();
-    }
-  }
+  // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+  std::optional<RunningCluster> running = RunningCluster{ranks, rows, epoch};
+  const bool recorded = co_await keep(std::move(running));
+  unanswered_since_.clear();
   if (!recorded) {
     // A cluster nobody can stop or supervise would hold its machines until
     // someone removes its containers by hand.
@@ -349,6 +355,53 @@ asio::awaitable<void> ClusterDriver::abort_ceremony(std::string epoch) {
   if (taken) co_await abort_ranks(std::move(epoch), std::move(taken->ranks));
 }
 
+asio::awaitable<std::vector<ClusterDriver::Unstopped>> ClusterDriver::stop_rows(const RunningCluster& cluster) {
+  std::vector<Unstopped> unstopped;
+  for (const auto& row : cluster.started) {
+    const ResolvedRank* rank = rank_of(cluster.ranks, row.node);
+    if (!rank) continue;
+    auto stopped = co_await stop_rank(*rank, row.container);
+    if (!stopped) unstopped.push_back(Unstopped{row, stopped.error().joined()});
+  }
+  co_return unstopped;
+}
+
+std::optional<RunningCluster> ClusterDriver::left_of(const RunningCluster& cluster,
+                                                     const std::vector<Unstopped>& unstopped, bool tearing_down) {
+  if (unstopped.empty()) return std::nullopt;
+  // Kept, so that a new launch stays refused and the next stop tries
+  // exactly the machines that did not stop.
+  RunningCluster left{cluster.ranks, {}, cluster.epoch, tearing_down};
+  for (const auto& u : unstopped) left.started.push_back(u.row);
+  return left;
+}
+
+asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster) {
+  {
+    auto running = running_.lock();
+    if (!running) co_return false;
+    **running = cluster;
+  }
+  if (!parts_.record) co_return true;
+  const bool gone = !cluster;
+  auto job = [record = parts_.record, cluster = std::move(cluster)] {
+    return cluster ? record->save(*cluster) : record->remove();
+  };
+  auto wrote = flat(co_await blocking_call(std::move(job), "recording the running cluster"));
+  if (!wrote && parts_.log) {
+    const std::string line =
+        gone ? fmt::format("cluster: could not remove the record of the stopped cluster: {}; remove it, or this agent "
+                           "looks for that cluster again when it restarts\n",
+                           wrote.error().joined())
+             : fmt::format("cluster: could not record the running cluster: {}; if this agent restarts before the "
+                           "cluster stops, it will neither supervise nor stop it\n",
+                           wrote.error().joined());
+    std::fwrite(line.data(), 1, line.size(), parts_.log);
+    std::fflush(parts_.log);
+  }
+  co_return true;
+}
+
 asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
   RunningCluster record;
   {
@@ -358,34 +411,28 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
     record = ***running;
   }
 
-  std::vector<std::string> failures;
-  Started kept;
-  for (const auto& row : record.started) {
-    const ResolvedRank* rank = rank_of(record.ranks, row.node);
-    if (!rank) continue;
-    auto stopped = co_await stop_rank(*rank, row.container);
-    if (!stopped) {
-      failures.push_back(fmt::format("{}: {}", rank->name.str(), stopped.error().joined()));
-      kept.push_back(row);
-    }
-  }
-
-  {
-    auto running = running_.lock();
-    if (!running) co_return poisoned("running");
-    if (failures.empty()) {
-      (*running)->reset();
-    } else {
-      // Kept, so that a new launch stays refused and the next stop tries
-      // exactly the machines that did not stop.
-      **running = RunningCluster{record.ranks, std::move(kept)};
-    }
-  }
-  if (!failures.empty()) {
-    co_return std::unexpected(
-        fmt::format("could not stop {}", joined(failures, [](const std::string& s) { return s; }, "; ")));
+  const auto unstopped = co_await stop_rows(record);
+  if (!co_await keep(left_of(record, unstopped, record.tearing_down))) co_return poisoned("running");
+  if (!unstopped.empty()) {
+    co_return std::unexpected(fmt::format(
+        "could not stop {}",
+        joined(unstopped, [&](const Unstopped& u) { return fmt::format("{}: {}", u.row.name.str(), u.why); }, "; ")));
   }
   co_return std::move(record.started);
+}
+
+asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::finish_teardown(
+    RunningCluster cluster) {
+  using Report = std::optional<session::TeardownReport>;
+  const auto unstopped = co_await stop_rows(cluster);
+  if (!co_await keep(left_of(cluster, unstopped, true))) co_return poisoned("running");
+  // Still running: said when the teardown began, and tried again next pass.
+  if (!unstopped.empty()) co_return Report{};
+  std::vector<std::string> stopped;
+  for (const auto& row : cluster.started) stopped.push_back(fmt::format("{} on {}", row.container, row.name.str()));
+  co_return Report{session::TeardownReport{
+      {}, fmt::format("stopped {}, which the teardown could not stop before; the cluster is torn down completely.",
+                      and_joined(stopped))}};
 }
 
 asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::supervise_cluster() {
@@ -397,6 +444,7 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
     if (!**running) co_return Report{};
     record = ***running;
   }
+  if (record.tearing_down) co_return co_await finish_teardown(std::move(record));
 
   session::TeardownReport report;
   std::vector<std::string> stopped;
@@ -414,7 +462,7 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
       auto before = unanswered_since_.find(row.container);
       const auto since = before == unanswered_since_.end() ? now : before->second;
       unanswered.emplace(row.container, since);
-      if (now - since >= parts_.unanswered) {
+      if (now - since >= parts_.unanswered && !heard_lately(*rank, now)) {
         report.nodes.push_back(rank->assignment.node);
         silent.push_back(rank->name.str());
       }
@@ -425,25 +473,34 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
   if (report.nodes.empty()) co_return Report{};
 
   // The survivors would wait at the rendezvous forever holding their
-  // accelerators; what could not be stopped is forgotten all the same.
-  (void)co_await stop_ceremony();
-  {
-    auto running = running_.lock();
-    if (!running) co_return poisoned("running");
-    (*running)->reset();
-  }
+  // accelerators. A rank that does not stop stays recorded, so that no
+  // launch starts beside it, and every later pass tries it again.
+  const auto unstopped = co_await stop_rows(record);
+  if (!co_await keep(left_of(record, unstopped, true))) co_return poisoned("running");
   unanswered_since_.clear();
-  auto names = [](const std::vector<std::string>& list) {
-    return joined(list, [](const std::string& s) { return s; }, " and ");
-  };
+
   std::vector<std::string> why;
-  if (!stopped.empty()) why.push_back(fmt::format("{} stopped", names(stopped)));
+  if (!stopped.empty()) why.push_back(fmt::format("{} stopped", and_joined(stopped)));
   if (!silent.empty())
-    why.push_back(fmt::format("{} did not answer for {}s", names(silent), settle_seconds(parts_.unanswered)));
+    why.push_back(fmt::format("{} did not answer for {}s", and_joined(silent), settle_seconds(parts_.unanswered)));
+  if (unstopped.empty()) {
+    report.report = fmt::format(
+        "{}, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
+        "survivors hold their GPUs.",
+        and_joined(why));
+    co_return Report{std::move(report)};
+  }
+  std::vector<std::string> running;
+  for (const auto& u : unstopped) {
+    running.push_back(fmt::format("{} on {} ({})", u.row.container, u.row.name.str(), u.why));
+    // The machine that still runs a rank is told of it too.
+    if (std::ranges::find(report.nodes, u.row.node) == report.nodes.end()) report.nodes.push_back(u.row.node);
+  }
   report.report = fmt::format(
-      "{}, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
-      "survivors hold their GPUs.",
-      names(why));
+      "{}, so the cluster is being torn down, but {} could not be stopped yet. A half cluster waits at a rendezvous "
+      "that will never complete while its survivors hold their GPUs: this agent tries again on every supervision "
+      "pass, and starts no other cluster until {} stopped.",
+      and_joined(why), and_joined(running), unstopped.size() == 1 ? "it has" : "they have");
   co_return Report{std::move(report)};
 }
 

@@ -15,6 +15,7 @@
 // for a turn.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@
 #include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/clusterdriver/resolve.h"
 #include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
+#include "nimbrelctl-agent/clusterdriver/record.h"
+#include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/poison.h"
 #include "nimbrelctl-agent/session/cluster_control.h"
@@ -68,11 +71,25 @@ struct DriverParts {
   SettleWait settle_wait = {};
   // Supervision tears a cluster down at once when a rank is known to have
   // stopped. A liveness question that merely fails (a lost packet, a
-  // machine too busy to answer) says nothing about the rank, so only one
-  // that has failed on every pass for this long counts as a gone rank.
+  // machine too busy to answer, a container runtime that does not answer)
+  // says nothing about the rank, so only one that has failed on every pass
+  // for this long counts as a gone rank, and only while its machine has not
+  // been heard from for as long either.
   Duration unanswered = kUnanswered;
-  // The clock those failures are timed by; tests stand in their own.
+  // When each machine last proved its key to this agent, on any link (null:
+  // never). A machine whose listener is too busy to take the question may
+  // still be reaching this agent's own.
+  std::shared_ptr<const fleet::Contacts> contacts = {};
+  // The clock those failures and contacts are timed by; tests stand in
+  // their own.
   std::function<std::chrono::steady_clock::time_point()> now = {};
+  // Where the running cluster is kept across restarts of the agent (null:
+  // nowhere), and the cluster an earlier run of the agent left in it, which
+  // the driver runs and supervises from the start.
+  std::shared_ptr<const ClusterRecord> record = {};
+  std::optional<RunningCluster> resumed = {};
+  // Where a record that cannot be written is said; null says nothing.
+  std::FILE* log = nullptr;
 };
 
 // What a liveness question learned about one rank.
@@ -142,9 +159,31 @@ class ClusterDriver final : public session::ClusterControl {
   // rows' order; failures are dropped.
   boost::asio::awaitable<void> stop_ranks(Started rows, std::vector<ResolvedRank> ranks);
 
+  // A row of a running cluster whose rank did not stop, and why.
+  struct Unstopped {
+    protocol::msg::RankStarted row;
+    std::string why;  // the error's full text
+  };
+  // Tries to stop every row of `cluster`, in order; the rows that did not.
+  boost::asio::awaitable<std::vector<Unstopped>> stop_rows(const RunningCluster& cluster);
+  // What is left of `cluster` once `unstopped` are all its rows that still
+  // run: nothing, or those rows, marked as a teardown when `tearing_down`.
+  static std::optional<RunningCluster> left_of(const RunningCluster& cluster, const std::vector<Unstopped>& unstopped,
+                                               bool tearing_down);
+  // Puts `cluster` in place of the running cluster and in the record; false
+  // when the lock is poisoned.
+  boost::asio::awaitable<bool> keep(std::optional<RunningCluster> cluster);
+  // A supervision pass over a cluster being torn down: its ranks that did
+  // not stop are tried again, and a report once the last has stopped.
+  boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> finish_teardown(
+      RunningCluster cluster);
+
   // One rank's step, this node's or another machine's.
   boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);
   boost::asio::awaitable<Liveness> rank_liveness(const ResolvedRank& rank, const std::string& container);
+  // Whether the rank's machine proved itself to this agent less than the
+  // patience before `now`. This node is always heard from.
+  bool heard_lately(const ResolvedRank& rank, std::chrono::steady_clock::time_point now) const;
   boost::asio::awaitable<Status> stop_rank(const ResolvedRank& rank, const std::string& container);
 
   // Runs `job` through the blocking work. A job that throws becomes an error

@@ -61,6 +61,11 @@ struct ResolvedPlan {
 struct RunningCluster {
   std::vector<ResolvedRank> ranks;
   std::vector<protocol::msg::RankStarted> started;
+  std::string epoch;  // of the ceremony that started it
+  // Set once supervision has begun to tear the cluster down: the rows left
+  // are ranks it could not stop yet. They are not asked whether they run;
+  // every pass tries to stop them again.
+  bool tearing_down = false;
   bool operator==(const RunningCluster&) const = default;
 };
 

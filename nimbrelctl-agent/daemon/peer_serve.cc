@@ -152,13 +152,14 @@ class Server {
       co_return PeerFrame{PeerFrame::Aborted{f->epoch}};
     }
     if (auto* f = frame.get_if<PeerFrame::IsRankAlive>()) {
-      bool running = false;
-      if (ranks) {
-        auto job = [ranks, c = f->container] { return guarded([&] { return ranks->is_alive(c); }); };
-        auto alive = co_await pool.run(std::move(job));
-        running = alive && *alive;
-      }
-      co_return PeerFrame{PeerFrame::RankLiveness{f->container, running}};
+      if (!ranks) co_return PeerFrame{PeerFrame::RankLiveness{f->container, false}};
+      auto job = [ranks, c = f->container] { return guarded([&] { return ranks->is_alive(c); }); };
+      auto alive = co_await pool.run(std::move(job));
+      // A question this node could not answer is refused, never answered
+      // "not running": the head tears a cluster down at once for a rank
+      // that stopped, and waits out its patience for one it cannot hear.
+      if (!alive) co_return PeerFrame{PeerFrame::RankRefused{alive.error().joined()}};
+      co_return PeerFrame{PeerFrame::RankLiveness{f->container, *alive}};
     }
     if (auto* f = frame.get_if<PeerFrame::StopRank>()) {
       // Stopped only when it is: a head told otherwise forgets a rank that

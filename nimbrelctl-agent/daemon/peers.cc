@@ -126,6 +126,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
       }
   }
   if (pinned) {
+    work->fleet->contacts().heard(*pinned);
     unproven.release();
     error_code gone;
     const auto from = stream.next_layer().remote_endpoint(gone);
@@ -158,6 +159,7 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
     work.fleet->reports().clear(peer.node);
     co_return;
   }
+  work.fleet->contacts().heard(peer.node);
 
   // The peer volunteers its vitals right after its hello, or not at all.
   std::optional<protocol::NodeVitals> vitals;

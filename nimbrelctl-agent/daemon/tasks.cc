@@ -11,7 +11,7 @@ using protocol::msg::FleetEvent;
 
 namespace {
 
-void print(std::FILE* out, std::string_view text) {
+void write_log(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
@@ -115,14 +115,14 @@ void discovery_loop(const discovery::Beacon& beacon, discovery::Advertiser& adve
                     std::FILE* log, DiscoveryStop& stop) {
   auto beacons = browser.browse();
   if (!beacons) {
-    print(log, fmt::format("discovery unavailable: {}\n"
-                           "  peers will not appear on their own; use `nimbrelctl peer add <host>` instead\n",
-                           beacons.error().message()));
+    write_log(log, fmt::format("discovery unavailable: {}\n"
+                               "  peers will not appear on their own; use `nimbrelctl peer add <host>` instead\n",
+                               beacons.error().message()));
     return;
   }
   if (!stop.attach(beacons->interrupter())) return;
   if (Status advertised = advertiser.advertise(beacon); !advertised)
-    print(log, fmt::format("could not advertise on this network: {}\n", advertised.error().message()));
+    write_log(log, fmt::format("could not advertise on this network: {}\n", advertised.error().message()));
   while (auto seen = beacons->recv()) {
     const protocol::NodeId id = seen->id;
     // Asked of that one row: the whole listing would sample this machine's

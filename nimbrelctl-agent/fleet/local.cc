@@ -76,6 +76,7 @@ LocalFleet LocalFleet::with_sighting_life(std::chrono::seconds life) && {
 
 PeerReports& LocalFleet::reports() const { return state_->reports; }
 VouchBook& LocalFleet::vouches() const { return state_->vouches; }
+Contacts& LocalFleet::contacts() const { return state_->contacts; }
 
 void LocalFleet::observe(discovery::Beacon beacon) { state_->sightings.observe(std::move(beacon), pins_); }
 

@@ -101,6 +101,8 @@ class LocalFleet final : public FleetView {
   // What each polled peer last said, and what paired machines vouch for.
   PeerReports& reports() const;
   VouchBook& vouches() const;
+  // When each paired machine last proved its key here, either way round.
+  Contacts& contacts() const;
   // peers.json, for what is decided beside the model (routing) rather
   // than in it.
   const pins::PinStore& pin_store() const { return pins_; }

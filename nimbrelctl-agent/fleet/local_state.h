@@ -11,11 +11,12 @@ namespace nimbrel::agent::fleet {
 
 struct LocalFleet::State {
   State(const protocol::NodeId& self, const core::io::Clock& clock)
-      : sightings(self, clock), reports(clock), vouches(self, clock) {}
+      : sightings(self, clock), reports(clock), vouches(self, clock), contacts(clock) {}
 
   Sightings sightings;
   PeerReports reports;
   VouchBook vouches;
+  Contacts contacts;
   Poisonable<std::optional<std::string>> last_running;
 };
 

@@ -68,6 +68,18 @@ Reports PeerReports::snapshot() const {
   return **reports;
 }
 
+void Contacts::heard(const protocol::NodeId& node) {
+  if (auto contacts = state_.lock()) (*contacts)->insert_or_assign(node, clock_->now());
+}
+
+std::optional<Instant> Contacts::last(const protocol::NodeId& node) const {
+  auto contacts = state_.lock();
+  if (!contacts) return std::nullopt;
+  auto it = (*contacts)->find(node);
+  if (it == (*contacts)->end()) return std::nullopt;
+  return it->second;
+}
+
 void VouchBook::record(const protocol::NodeId& voucher, std::vector<protocol::VouchedPeer> peers) {
   if (peers.size() > kMaxVouched) return;
   auto vouches = state_.lock();

@@ -121,6 +121,26 @@ class PeerReports {
   mutable Poisonable<Reports> state_;
 };
 
+// When each paired machine last proved its key to this one over a link
+// either side opened: this agent's poll of it, or its own connection to
+// this agent's listener. A machine this agent cannot reach may still be
+// reaching it, and a head's supervision asks here before it gives up on a
+// rank whose machine it could not ask. Only pinned machines are noted, so
+// it grows only with the machines this agent has paired with.
+class Contacts {
+ public:
+  // `clock` must outlive this.
+  explicit Contacts(const core::io::Clock& clock) : clock_(&clock) {}
+
+  // Notes a completed pinned handshake with `node`, now.
+  void heard(const protocol::NodeId& node);
+  std::optional<Instant> last(const protocol::NodeId& node) const;
+
+ private:
+  const core::io::Clock* clock_;
+  mutable Poisonable<std::map<protocol::NodeId, Instant>> state_;
+};
+
 class VouchBook {
  public:
   // Vouches for `self` are never kept; `clock` must outlive this.

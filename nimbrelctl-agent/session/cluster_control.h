@@ -40,7 +40,9 @@ struct PrepareOutcome {
 };
 
 // What a supervision pass found and did: the machines whose ranks were gone,
-// in the order the ranks were started, and the text to print and publish.
+// in the order the ranks were started, then those still running a rank the
+// teardown could not stop, and the text to print and publish to each. A
+// pass that finally stopped such a rank names no machine: it is only said.
 struct TeardownReport {
   std::vector<protocol::NodeId> nodes;
   std::string report;
@@ -68,8 +70,9 @@ class ClusterControl {
   // The rows of the cluster as they were when the stop began.
   virtual boost::asio::awaitable<ClusterResult<std::vector<protocol::msg::RankStarted>>> stop_cluster() = 0;
   // For the supervision task only. Nothing while no cluster runs or every
-  // rank lives; a report once a gone rank made it tear the cluster down. A
-  // failure ("running lock poisoned") means supervision cannot go on.
+  // rank lives; a report once a gone rank made it tear the cluster down, and
+  // once it stopped the last rank that teardown could not. A failure
+  // ("running lock poisoned") means supervision cannot go on.
   virtual boost::asio::awaitable<ClusterResult<std::optional<TeardownReport>>> supervise() = 0;
 };
 

@@ -84,6 +84,7 @@ json::Value to_json(const FleetEvent& e) { return json::codec::Union<FleetEvent>
 json::Value to_json(const RankPreview& r) { return json::codec::Record<RankPreview>::write(r); }
 json::Value to_json(const RankPrepare& r) { return json::codec::Record<RankPrepare>::write(r); }
 json::Value to_json(const RankStarted& r) { return json::codec::Record<RankStarted>::write(r); }
+json::Read<RankStarted> read_rank_started(const json::Value& v) { return json::codec::Record<RankStarted>::read(v); }
 void write_fleet_event(std::string& out, const FleetEvent& e) { json::codec::Union<FleetEvent>::put(out, e); }
 void write_rank_preview(std::string& out, const RankPreview& r) { json::codec::Record<RankPreview>::put(out, r); }
 void write_rank_prepare(std::string& out, const RankPrepare& r) { json::codec::Record<RankPrepare>::put(out, r); }

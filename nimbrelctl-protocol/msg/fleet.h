@@ -83,6 +83,9 @@ json::Value to_json(const FleetEvent& e);
 json::Value to_json(const RankPreview& r);
 json::Value to_json(const RankPrepare& r);
 json::Value to_json(const RankStarted& r);
+// A started rank read back from its own form, for the head's record of the
+// cluster it runs.
+json::Read<RankStarted> read_rank_started(const json::Value& v);
 void write_fleet_event(std::string& out, const FleetEvent& e);
 void write_rank_preview(std::string& out, const RankPreview& r);
 void write_rank_prepare(std::string& out, const RankPrepare& r);

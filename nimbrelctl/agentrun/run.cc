@@ -296,6 +296,10 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
 
   auto ranks = build_rank_service(ctx, p);
   if (!ranks) return fail(std::move(ranks.error()));
+  // A cluster an earlier run started still runs: its ranks are the engine.
+  auto record = std::make_shared<const agent::clusterdriver::RecordFile>(ctx.files, p.state_dir);
+  auto resumed = record->resume();
+  if (resumed.line) print(p.log, *resumed.line);
   auto ceremony = std::make_shared<const peertransport::PeerTransport>(
       p.identity, pins, agent::peer::SelfIntro::make(ctx.env, !p.cannot_launch.has_value(), b.accelerator));
   auto cluster = std::make_shared<agent::clusterdriver::ClusterDriver>(agent::clusterdriver::DriverParts{
@@ -303,7 +307,12 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
       .rank_service = *ranks,
       .transport = ceremony,
       .blocking = &b.runtime->blocking(),
-      .unanswered = tuning.unanswered_rank});
+      .unanswered = tuning.unanswered_rank,
+      .contacts = std::shared_ptr<const agent::fleet::Contacts>(b.fleet, &b.fleet->contacts()),
+      .now = [&clock = ctx.clock] { return clock.now(); },
+      .record = std::move(record),
+      .resumed = std::move(resumed.cluster),
+      .log = p.log});
 
   auto serving = build_peer_serving(ctx, options, tuning, p, b, pins, *ranks);
   if (!serving) return fail(std::move(serving.error()));

@@ -120,10 +120,11 @@ TEST_F(StepsToAnAgent, TheFarSidesRefusalsArriveAsEachStepReportsThem) {
   auto started = step(transport->commit(far.id(), listener.address(), epoch));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().joined(), "docker run exited 125: no such image");
-  // The far side reads a liveness error as a rank that does not run.
+  // A liveness the far side could not learn is an error here, never a rank
+  // that does not run.
   auto alive = step(transport->liveness(far.id(), listener.address(), "nimbrel-duo-rank1"));
-  ASSERT_TRUE(alive) << alive.error().joined();
-  EXPECT_FALSE(*alive);
+  ASSERT_FALSE(alive);
+  EXPECT_EQ(alive.error().joined(), "expected a liveness answer, got RankRefused { reason: \"docker is gone\" }");
   auto stopped = step(transport->stop(far.id(), listener.address(), "nimbrel-duo-rank1"));
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().joined().starts_with("expected a stop acknowledgement, got RankRefused"))

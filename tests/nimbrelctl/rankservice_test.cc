@@ -429,7 +429,7 @@ TEST_F(RankServiceTest, RecipePortAndNodeRange) {
 
 // ---------------------------------------------------------------- running ranks
 
-TEST_F(RankServiceTest, IsAliveReadsDockersAnswer) {
+TEST_F(RankServiceTest, IsAliveTakesOnlyDockersDefiniteAnswerForStopped) {
   struct Case {
     std::string what;
     Result<core::io::ProcessOutput> inspect;
@@ -439,6 +439,21 @@ TEST_F(RankServiceTest, IsAliveReadsDockersAnswer) {
       {"running", exited(0, "true\n"), true},
       {"stopped", exited(0, "false\n"), false},
       {"no such container", exited(1, "", "Error: No such object: nimbrel-pair-rank1"), false},
+      {"no such container, newer client", exited(1, "", "Error response from daemon: No such container: x\n"), false},
+      // No answer about the rank: a head must not take these for a stop.
+      {"daemon not answering",
+       exited(1, "", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+                     "running?\n"),
+       fail(Error("docker inspect exited 1: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is "
+                  "the docker daemon running?")
+                .context("asking the container runtime about a rank"))},
+      {"killed by a signal", exited(-1, ""),
+       fail(Error("docker inspect exited -1").context("asking the container runtime about a rank"))},
+      {"an answer that is neither", exited(0, "\n"),
+       fail(Error("docker inspect answered ``, which is neither true nor false")
+                .context("asking the container runtime about a rank"))},
+      {"docker timed out", fail(Error("`docker` did not finish within 10s", ErrorKind::TimedOut)),
+       fail(Error("`docker` did not finish within 10s").context("asking the container runtime about a rank"))},
       {"docker cannot run", fail(Error("failed to run `docker`")),
        fail(Error("failed to run `docker`").context("asking the container runtime about a rank"))},
   };

@@ -16,10 +16,13 @@ import json
 import os
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 
 import websockets
 
+from harness import agent, netns
 from harness.agent import agent_tool
 
 ORIGIN = "https://nimbrel.ai"
@@ -91,6 +94,15 @@ class Machine:
         for part, text in (("stdout", stdout), ("status", str(status))):
             with open(os.path.join(self.home.fixture, f"{sub}.{part}"), "w") as f:
                 f.write(text)
+
+    def docker_fails_for(self, seconds):
+        """Every call of this machine's fake `docker` fails from now on for
+        at least `seconds` (whole seconds, rounded up), as while its daemon
+        cannot be reached; gives the Unix time at which it answers again."""
+        until = int(time.time() + seconds) + 1
+        with open(os.path.join(self.home.fixture, "fail-until"), "w") as f:
+            f.write(str(until))
+        return until
 
     def start(self, descriptors=None, supervise_ms=None):
         """Starts the agent; `descriptors` caps its open files (soft and hard
@@ -226,3 +238,69 @@ async def until(what, check, timeout, every=0.5):
         if time.monotonic() > deadline:
             fail(f"{what}: not within {timeout}s")
         await asyncio.sleep(every)
+
+
+# ---------------------------------------------------------------- a launch
+
+@contextlib.contextmanager
+def machines(net, root, names=("alpha", "beta")):
+    """A machine on each of the first nodes of `net`, each pinning the
+    others, with the lab registry (kept under `root`) and a fake docker that
+    runs every rank; the agents are not started."""
+    repo = git_registry(root)
+    with contextlib.ExitStack() as stack:
+        made = [Machine(node, name, stack.enter_context(agent.Home())) for node, name in zip(net.nodes, names)]
+        for m in made:
+            m.write_key()
+            m.pin([o for o in made if o is not m])
+            added = m.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
+            assert added.returncode == 0, added.stderr
+            m.answer("inspect", "true\n")
+            m.answer("run", "c0ffee\n")
+            m.answer("ps", "")
+        yield made
+
+
+def run_scenario(scenario, *machines):
+    """Runs `scenario(*machines)`; on failure prints what each agent said,
+    and stops every agent whatever happened."""
+    try:
+        asyncio.run(scenario(*machines))
+    except BaseException:
+        for m in machines:
+            print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
+        raise
+    finally:
+        for m in machines:
+            m.stop()
+
+
+async def reaches(site, others):
+    """Whether the website's agent lists every one of `others` as paired, as
+    it does while it reaches them."""
+    nodes = answer_of(await site.ask("list_nodes"), "nodes")["nodes"]
+    paired = {n["id"] for n in nodes if n.get("pairing") == "paired"}
+    return all(o.id in paired for o in others)
+
+
+async def launch(site, head, others):
+    """Once the head reaches every other machine, prepares and commits the
+    lab recipe on all of them; the rows of the started ranks."""
+    await until("the head reaches the other machines", lambda: reaches(site, others), 60)
+    plan = dict(recipe=RECIPE, nodes=[head.id] + [o.id for o in others], head=head.id, settings={})
+    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
+    assert prepared["may_commit"] is True, prepared
+    started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
+    assert len(started["ranks"]) == 1 + len(others), started
+    return started["ranks"]
+
+
+def run_pair(scenario, prefix, supervise_ms=None):
+    """`scenario(head, beta)` over two fresh machines in network namespaces
+    of their own, their agents started; the head's supervision passes come
+    `supervise_ms` apart when given (Machine.start)."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as root, netns.Network(2) as net, \
+            machines(net, root) as (head, beta):
+        head.start(supervise_ms=supervise_ms)
+        beta.start()
+        run_scenario(scenario, head, beta)

@@ -18,6 +18,7 @@
 
 #include "nimbrelctl-agent/blocking.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
+#include "tests/support/testing.h"
 
 namespace nimbrel::agent::clusterdriver {
 namespace {
@@ -60,6 +61,7 @@ const protocol::RecipeId kDuo = *protocol::RecipeId::parse("duo");
 
 class Driving : public ::testing::Test {
  protected:
+  ~Driving() override { std::fclose(log_file); }
   Driving() {
     fleet->listing = {node("alpha", kAlpha, "10.0.0.1", true), node("beta", kBeta, "10.0.0.2"),
                       node("gamma", kGamma, "10.0.0.3")};
@@ -78,8 +80,43 @@ class Driving : public ::testing::Test {
       };
     }
     driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, &pool, settle, protocol::kPeerPort,
-                                                         std::move(wait), 60s, [this] { return clock; }});
+                                                         std::move(wait), 60s, contacts, [this] { return clock; },
+                                                         record, std::exchange(resumed, std::nullopt), log_file});
   }
+
+  // The record in memory, and what each change did to it.
+  class MemoryRecord final : public ClusterRecord {
+   public:
+    Status save(const RunningCluster& cluster) const override {
+      std::lock_guard lock(mu);
+      if (!failure.empty()) return fail(failure);
+      held = cluster;
+      return {};
+    }
+    Status remove() const override {
+      std::lock_guard lock(mu);
+      held.reset();
+      return {};
+    }
+    std::optional<RunningCluster> holds() const {
+      std::lock_guard lock(mu);
+      return held;
+    }
+    std::string failure;  // set: every save fails with it
+
+   private:
+    mutable std::mutex mu;
+    mutable std::optional<RunningCluster> held;
+  };
+
+  // The fixture's time, for what the fleet notes as it happens.
+  struct FixtureClock final : core::io::Clock {
+    explicit FixtureClock(const std::chrono::steady_clock::time_point& t) : t(t) {}
+    Instant now() const override { return t; }
+    std::int64_t unix_seconds() const override { return 0; }
+    void sleep_until(Instant) const override {}
+    const std::chrono::steady_clock::time_point& t;
+  };
 
   // Runs one operation to its end on this thread; the blocking pool does
   // the rest.
@@ -110,6 +147,11 @@ class Driving : public ::testing::Test {
 
   std::chrono::steady_clock::time_point clock{};
   std::chrono::steady_clock::time_point start{};
+  FixtureClock fixture_clock{clock};
+  std::shared_ptr<fleet::Contacts> contacts = std::make_shared<fleet::Contacts>(fixture_clock);
+  std::shared_ptr<MemoryRecord> record = std::make_shared<MemoryRecord>();
+  std::optional<RunningCluster> resumed;  // for the next rebuild
+  std::FILE* log_file = std::tmpfile();
 
   ClusterResult<PrepareOutcome> prepare(std::vector<NodeId> nodes = kAll, protocol::SettingsMap settings = {}) {
     return run(driver->prepare(kDuo, std::move(nodes), kAlpha, std::move(settings)));
@@ -127,6 +169,14 @@ class Driving : public ::testing::Test {
     auto rows = commit(prepared());
     if (!rows) throw std::runtime_error(rows.error());
     log.take();
+  }
+
+  // One supervision pass, `t` after `start`.
+  std::optional<session::TeardownReport> pass_at(Duration t) {
+    clock = start + t;
+    auto report = run(driver->supervise());
+    if (!report) throw std::runtime_error(report.error());
+    return std::move(*report);
   }
 
   // The calls so far with the epoch written as E, and forgotten.
@@ -425,23 +475,20 @@ TEST_F(Driving, AGoneRankTearsTheClusterDownAndIsReported) {
     std::string what;
     Result<bool> beta;
     Result<bool> gamma;
-    Status gamma_stops;
     std::vector<NodeId> nodes;
     std::string names;
   };
   const std::vector<Case> cases = {
-      {"a rank whose container exited", false, true, {}, {kBeta}, "beta"},
-      {"two gone, one of them unstoppable", false, false, fail("docker rm failed"), {kBeta, kGamma}, "beta and gamma"},
+      {"a rank whose container exited", false, true, {kBeta}, "beta"},
+      {"two gone", false, false, {kBeta, kGamma}, "beta and gamma"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     transport->peers[kBeta].alive = true;
     transport->peers[kGamma].alive = true;
-    transport->peers[kGamma].stopped = {};
     started();
     transport->peers[kBeta].alive = c.beta;
     transport->peers[kGamma].alive = c.gamma;
-    transport->peers[kGamma].stopped = c.gamma_stops;
 
     auto report = run(driver->supervise());
     ASSERT_TRUE(report);
@@ -462,12 +509,6 @@ TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit)
   const std::string rest =
       ", so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
       "survivors hold their GPUs.";
-  auto pass_at = [&](Duration t) {
-    clock = start + t;
-    auto report = run(driver->supervise());
-    if (!report) throw std::runtime_error(report.error());
-    return std::move(*report);
-  };
 
   started();
   start = clock;
@@ -496,6 +537,171 @@ TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit)
   ASSERT_TRUE(report);
   EXPECT_EQ(report->nodes, (std::vector<NodeId>{kBeta, kGamma}));
   EXPECT_EQ(report->report, "gamma stopped and beta did not answer for 60s" + rest);
+}
+
+TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass) {
+  const Error unreachable = Error("No route to host (os error 113)").context("connecting to 10.0.0.2:34334");
+
+  // Beta drops off the network for longer than the patience.
+  started();
+  start = clock;
+  transport->peers[kBeta].alive = fail(unreachable);
+  transport->peers[kBeta].stopped = fail(unreachable);
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  log.take();
+  auto report = pass_at(60s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_EQ(report->report,
+            "beta did not answer for 60s, so the cluster is being torn down, but nimbrel-duo-rank1 on beta "
+            "(connecting to 10.0.0.2:34334: No route to host (os error 113)) could not be stopped yet. A half cluster "
+            "waits at a rendezvous that will never complete while its survivors hold their GPUs: this agent tries "
+            "again on every supervision pass, and starts no other cluster until it has stopped.");
+  auto asked = calls();
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
+            (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                      "gamma stop nimbrel-duo-rank2"}));
+  EXPECT_EQ(prepare().error(), "a cluster is already running on beta; stop it before starting another");
+
+  // Each pass, and a stop the website asks for, tries beta's rank alone and
+  // asks nothing else; nothing new is said while it fails.
+  EXPECT_EQ(pass_at(80s), std::nullopt);
+  EXPECT_TRUE(run(driver->stop_cluster()).error().starts_with("could not stop beta: connecting to"));
+  EXPECT_EQ(pass_at(100s), std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"beta stop nimbrel-duo-rank1", "beta stop nimbrel-duo-rank1",
+                                               "beta stop nimbrel-duo-rank1"}));
+
+  // Beta answers again: its rank is stopped, and said so without an alert.
+  transport->peers[kBeta].stopped = {};
+  report = pass_at(120s);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->nodes.empty());
+  EXPECT_EQ(report->report,
+            "stopped nimbrel-duo-rank1 on beta, which the teardown could not stop before; the cluster is torn down "
+            "completely.");
+  EXPECT_EQ(calls(), std::vector<std::string>{"beta stop nimbrel-duo-rank1"});
+  EXPECT_EQ(pass_at(140s), std::nullopt);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(prepare());
+}
+
+TEST_F(Driving, AMachineStillRunningARankAfterATeardownIsAlertedToo) {
+  started();
+  transport->peers[kGamma].alive = false;
+  ranks->stopped = fail("docker rm exited 1: Cannot connect to the Docker daemon");
+  transport->peers[kBeta].stopped = fail("10.0.0.2:34334 did not answer the stop in time");
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->nodes, (std::vector<NodeId>{kGamma, kAlpha, kBeta}));
+  EXPECT_TRUE((*report)->report.starts_with(
+      "gamma stopped, so the cluster is being torn down, but nimbrel-duo-rank0 on alpha (docker rm exited 1: Cannot "
+      "connect to the Docker daemon) and nimbrel-duo-rank1 on beta (10.0.0.2:34334 did not answer the stop in time) "
+      "could not be stopped yet."))
+      << (*report)->report;
+  EXPECT_TRUE((*report)->report.ends_with("starts no other cluster until they have stopped."));
+}
+
+TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
+  const Result<bool> unreachable = fail("10.0.0.2:34334 did not answer within 5s");
+
+  // Beta's listener never takes the question, but beta reaches this agent.
+  started();
+  start = clock;
+  transport->peers[kBeta].alive = unreachable;
+  ranks->alive = fail("asking the container runtime about a rank: docker inspect exited 1: Cannot connect");
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  clock = start + 50s;
+  contacts->heard(kBeta);
+  EXPECT_EQ(pass_at(60s), std::nullopt);
+  EXPECT_EQ(pass_at(109s), std::nullopt) << "heard from 59s ago";
+  // This node's own rank is never lost for want of hearing from itself.
+  auto report = pass_at(110s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_TRUE(report->report.starts_with("beta did not answer for 60s, so the cluster was torn down.")) << report->report;
+
+  // A rank known to have stopped goes at once, however lately its machine
+  // was heard from.
+  ranks->alive = true;
+  transport->peers[kBeta].alive = true;
+  started();
+  start = clock;
+  contacts->heard(kGamma);
+  transport->peers[kGamma].alive = false;
+  report = pass_at(1s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kGamma});
+}
+
+// ---------------------------------------------------------------- the record
+
+TEST_F(Driving, TheRecordFollowsTheRunningClusterUntilNothingOfItRuns) {
+  auto rows_held = [&] {
+    auto held = record->holds();
+    return held ? rows_of(held->started) + (held->tearing_down ? "tearing down" : "running") : "none";
+  };
+  started();
+  const auto held = record->holds();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->ranks.size(), 3u);
+  EXPECT_EQ(held->epoch.size(), 32u);
+  EXPECT_EQ(rows_held(), "0:alpha:nimbrel-duo-rank0:http://10.0.0.1:8888 1:beta:nimbrel-duo-rank1:- "
+                         "2:gamma:nimbrel-duo-rank2:- running");
+
+  transport->peers[kBeta].stopped = fail("beta did not answer the stop in time");
+  EXPECT_FALSE(run(driver->stop_cluster()));
+  EXPECT_EQ(rows_held(), "1:beta:nimbrel-duo-rank1:- running");
+  transport->peers[kBeta].stopped = {};
+  EXPECT_TRUE(run(driver->stop_cluster()));
+  EXPECT_EQ(rows_held(), "none");
+
+  // A teardown that leaves a rank keeps it recorded as a teardown.
+  started();
+  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].stopped = fail("beta did not answer the stop in time");
+  EXPECT_TRUE(run(driver->supervise()));
+  EXPECT_EQ(rows_held(), "1:beta:nimbrel-duo-rank1:- tearing down");
+  transport->peers[kBeta].stopped = {};
+  EXPECT_TRUE(run(driver->supervise()));
+  EXPECT_EQ(rows_held(), "none");
+  EXPECT_EQ(nimbrel::testing::read_back(log_file), "");
+}
+
+TEST_F(Driving, AClusterAnEarlierRunLeftIsSupervisedAndStopped) {
+  started();
+  const RunningCluster left = *record->holds();
+
+  // A restart: the new driver starts from the record alone.
+  resumed = left;
+  rebuild(5s);
+  EXPECT_EQ(prepare().error(), "a cluster is already running on alpha, beta, gamma; stop it before starting another");
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"alpha alive nimbrel-duo-rank0", "beta alive nimbrel-duo-rank1",
+                                               "gamma alive nimbrel-duo-rank2"}));
+  auto rows = run(driver->stop_cluster());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(record->holds(), std::nullopt);
+
+  // Restarted while a rank was gone: torn down on the first pass.
+  resumed = left;
+  rebuild(5s);
+  transport->peers[kBeta].alive = false;
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_EQ(record->holds(), std::nullopt);
+  EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+}
+
+TEST_F(Driving, ARecordThatCannotBeWrittenIsSaidAndTheClusterStillRuns) {
+  record->failure = "writing /state/.cluster.json.tmp1: No space left on device (os error 28)";
+  started();
+  EXPECT_EQ(nimbrel::testing::read_back(log_file),
+            "cluster: could not record the running cluster: writing /state/.cluster.json.tmp1: No space left on "
+            "device (os error 28); if this agent restarts before the cluster stops, it will neither supervise nor "
+            "stop it\n");
+  EXPECT_TRUE(run(driver->stop_cluster()));
 }
 
 // ---------------------------------------------------------------- taking turns

@@ -465,8 +465,10 @@ TEST_F(PeerServe, RankFramesAreAnsweredByTheRankServiceOffTheEventLoop) {
        "release e1"},
       {"alive", PeerFrame{PeerFrame::IsRankAlive{"c1"}}, false, PeerFrame{PeerFrame::RankLiveness{"c1", true}},
        "is_alive c1"},
+      // Not knowing is no "not running": the head would tear the cluster
+      // down at once instead of waiting out its patience.
       {"liveness unknown", PeerFrame{PeerFrame::IsRankAlive{"c1"}}, true,
-       PeerFrame{PeerFrame::RankLiveness{"c1", false}}, "is_alive c1"},
+       PeerFrame{PeerFrame::RankRefused{"inspecting the rank" + refusal_of}}, "is_alive c1"},
       {"stop", PeerFrame{PeerFrame::StopRank{"c1"}}, false, PeerFrame{PeerFrame::RankStopped{"c1"}}, "stop c1"},
       // A rank that could not be removed still holds its GPUs: the head must
       // keep it for a later stop, not hear that it stopped.

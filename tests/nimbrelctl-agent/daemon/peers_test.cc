@@ -239,6 +239,25 @@ TEST_F(PeerWorkTest, ListenerRemembersWhereAPairedCallerWithoutAnAddressCalledFr
   EXPECT_EQ(*dialable, (std::vector<fleet::DialablePeer>{{a.id(), "127.0.0.1", std::nullopt}}));
 }
 
+// Each side of a poll that completed has heard from the other: a head
+// whose questions cannot reach a machine may still hear from it this way.
+TEST_F(PeerWorkTest, APollIsContactBothWaysAndAFailedOneIsNone) {
+  Agent a("a"), b("b"), gone("gone");
+  peer::testing::pair(a.machine, b.machine);
+  a.machine.pin(gone.machine);
+  listen(b);
+  a.machine.fleet->observe(discovery::Beacon{protocol::DisplayName("b"), {kLoopback}, "", b.id(), b.port(), true});
+  a.machine.fleet->observe(
+      discovery::Beacon{protocol::DisplayName("gone"), {kLoopback}, "", gone.id(), closed_port(), true});
+  EXPECT_FALSE(a.machine.fleet->contacts().last(b.id()));
+
+  auto work = a.work();
+  peer::testing::run(io, [&]() { return poll_pass(*work, timing, pool); });
+  EXPECT_EQ(a.machine.fleet->contacts().last(b.id()), a.machine.clock.now());
+  EXPECT_EQ(b.machine.fleet->contacts().last(a.id()), b.machine.clock.now());
+  EXPECT_FALSE(a.machine.fleet->contacts().last(gone.id()));
+}
+
 TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWord) {
   Agent b("b"), stranger("stranger");
   stranger.machine.pin(b.machine);

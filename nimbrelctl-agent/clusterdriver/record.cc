@@ -1,0 +1,159 @@
+#include "nimbrelctl-agent/clusterdriver/record.h"
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "nimbrelctl-agent/fleet/pairing.h"
+#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/private_file.h"
+#include "nimbrelctl-protocol/json/codec.h"
+#include "nimbrelctl-protocol/msg/fleet.h"
+#include "nimbrelctl-protocol/msg/protocol_codecs.h"
+
+namespace nimbrel::agent::clusterdriver {
+namespace {
+
+// The file's own form: the running cluster under its format number.
+struct Stored {
+  std::uint32_t format = kRecordFormat;
+  std::string epoch;
+  bool tearing_down = false;
+  std::vector<ResolvedRank> ranks;
+  std::vector<protocol::msg::RankStarted> started;
+};
+
+}  // namespace
+}  // namespace nimbrel::agent::clusterdriver
+
+namespace nimbrel::protocol::json::codec {
+
+using agent::clusterdriver::DialTarget;
+using agent::clusterdriver::ResolvedRank;
+using agent::clusterdriver::Stored;
+
+// This node's rank is null; another machine's, its peer listener as text.
+struct DialTargetC {
+  using type = DialTarget;
+  static Value write(const DialTarget& t) {
+    if (!t.peer) return Value();
+    return Value(agent::fleet::socket_text(*t.peer));
+  }
+  static void put(std::string& out, const DialTarget& t) { json::write_to(out, write(t)); }
+  static Read<DialTarget> read(const Value& v) {
+    if (v.is_null()) return DialTarget::local();
+    auto text = json::read_string(v);
+    if (!text) return json::refuse(std::move(text.error()));
+    const std::size_t colon = text->rfind(':');
+    std::uint16_t port = 0;
+    const char* end = text->data() + text->size();
+    if (colon != std::string::npos && std::from_chars(text->data() + colon + 1, end, port).ptr == end) {
+      if (auto addr = agent::clusterdriver::socket_address(std::string_view(*text).substr(0, colon), port))
+        return DialTarget::at(*addr);
+    }
+    return json::refuse(fmt::format("`{}` is not a peer address", *text));
+  }
+};
+
+using AssignmentC = Via<agent::cluster::RankAssignment, &agent::cluster::read_rank_assignment>;
+using RankStartedC = Via<msg::RankStarted, &msg::read_rank_started>;
+
+template <>
+struct Schema<ResolvedRank> {
+  using V = ResolvedRank;
+  static constexpr std::string_view name = "ResolvedRank";
+  static constexpr std::tuple fields{field<&V::assignment, AssignmentC>("assignment"),
+                                     field<&V::name, DisplayNameC>("name"),
+                                     field<&V::target, DialTargetC>("peer")};
+};
+struct ResolvedRankC : Record<ResolvedRank> {
+  using type = ResolvedRank;
+};
+
+template <>
+struct Schema<Stored> {
+  using V = Stored;
+  static constexpr std::string_view name = "ClusterRecord";
+  static constexpr std::tuple fields{field<&V::format, U32>("format"),
+                                     field<&V::epoch, Text>("epoch"),
+                                     field<&V::tearing_down, Bool>("tearing_down"),
+                                     field<&V::ranks, List<ResolvedRankC>>("ranks"),
+                                     field<&V::started, List<RankStartedC>>("started")};
+};
+
+}  // namespace nimbrel::protocol::json::codec
+
+namespace nimbrel::agent::clusterdriver {
+
+namespace json = protocol::json;
+using StoredC = json::codec::Record<Stored>;
+using core::io::display;
+
+std::string write_record(const RunningCluster& cluster) {
+  return json::write_pretty(
+      StoredC::write(Stored{kRecordFormat, cluster.epoch, cluster.tearing_down, cluster.ranks, cluster.started}));
+}
+
+Result<RunningCluster> read_record(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return fail(json::to_error(value.error()));
+  // Asked first: another format need not have this one's members at all.
+  if (value->type() == json::Type::Object)
+    if (const json::Value* format = value->find("format")) {
+      auto number = json::read_u32(*format);
+      if (number && *number != kRecordFormat)
+        return fail(fmt::format("it is in format {}, and this agent reads format {} only", *number, kRecordFormat),
+                    ErrorKind::InvalidInput);
+    }
+  auto stored = StoredC::read(*value);
+  if (!stored) return fail(json::to_error(stored.error()));
+  return RunningCluster{std::move(stored->ranks), std::move(stored->started), std::move(stored->epoch),
+                        stored->tearing_down};
+}
+
+std::vector<std::string> containers_named(std::string_view text) {
+  static const std::regex container("nimbrel-[a-z0-9.-]+-rank[0-9]+");
+  std::vector<std::string> found;
+  for (auto it = std::cregex_iterator(text.begin(), text.end(), container); it != std::cregex_iterator(); ++it) {
+    std::string name = it->str();
+    if (std::ranges::find(found, name) == found.end()) found.push_back(std::move(name));
+  }
+  return found;
+}
+
+RecordFile::RecordFile(const core::io::FileSystem& files, const std::filesystem::path& state_dir)
+    : files_(&files), path_(state_dir / kRecordFile) {}
+
+Status RecordFile::save(const RunningCluster& cluster) const {
+  return core::private_file::write(path_, write_record(cluster));
+}
+
+Status RecordFile::remove() const { return files_->remove_file(path_); }
+
+Resumed RecordFile::resume() const {
+  auto text = core::io::read_file(path_);
+  if (!text && text.error().kind() == ErrorKind::NotFound) return {};
+  auto cluster = text ? read_record(*text) : Result<RunningCluster>(fail(std::move(text.error())));
+  if (cluster) {
+    std::vector<std::string> names;
+    for (const auto& row : cluster->started) names.push_back(row.name.str());
+    return Resumed{std::move(*cluster), fmt::format("cluster: supervising the cluster on {} again, as {} records it\n",
+                                                    fmt::join(names, ", "), display(path_))};
+  }
+  const auto containers = text ? containers_named(*text) : std::vector<std::string>{};
+  const std::string named =
+      containers.empty()
+          ? "no container names could be made out of it: stop the containers named nimbrel-<recipe>-rank<N> on the "
+            "machines of that launch"
+          : fmt::format("it names {}: stop those containers on the machines of that launch", fmt::join(containers, ", "));
+  return Resumed{std::nullopt,
+                 fmt::format("cluster: could not read {} ({}), so the cluster it records is neither supervised nor "
+                             "stopped by this agent; {} (`docker rm -f NAME`), then remove the file, which is left as it "
+                             "was\n",
+                             display(path_), cluster.error().joined(), named)};
+}
+
+}  // namespace nimbrel::agent::clusterdriver

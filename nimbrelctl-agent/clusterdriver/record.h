@@ -1,0 +1,85 @@
+#pragma once
+// The head's record of the cluster it runs, kept in its state directory so
+// that an agent that restarts (an upgrade, a crash, a ctrl-c) goes on
+// supervising the cluster and can still stop it: its ranks are the engine
+// and keep running through the restart. The driver replaces the record
+// whenever the running cluster changes and removes it once nothing of the
+// cluster runs.
+//
+// The file, `cluster.json`, is owner-only and replaced whole, like the pins.
+// One JSON object, members in this order:
+//   "format"        1
+//   "epoch"         the ceremony that started the cluster
+//   "tearing_down"  true once supervision has begun to tear it down
+//   "ranks"         the plan's ranks in rank order, each {"assignment": a
+//                   RankAssignment, "name": the machine's display name,
+//                   "peer": null for this node, else "addr:port" of the
+//                   machine's peer listener ("[addr]:port" for IPv6)}
+//   "started"       the ranks still counted as running, each as the website
+//                   sees it: {"node", "name", "rank", "container",
+//                   "endpoint"}
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrelctl-agent/clusterdriver/resolve.h"
+#include "nimbrelctl-core/io/fs.h"
+#include "nimbrelctl-protocol/error.h"
+
+namespace nimbrel::agent::clusterdriver {
+
+inline constexpr std::string_view kRecordFile = "cluster.json";
+// The only format this agent writes and reads.
+inline constexpr std::uint32_t kRecordFormat = 1;
+
+std::string write_record(const RunningCluster& cluster);
+// The cluster a record's text holds. Refuses another format, and whatever
+// the JSON reader refuses, with its text.
+Result<RunningCluster> read_record(std::string_view text);
+
+// The rank containers ("nimbrel-…-rankN") a record's text names, in order
+// and each once, picked out of the text itself: a file cut short or
+// otherwise unreadable still gives what it can.
+std::vector<std::string> containers_named(std::string_view text);
+
+// Where the driver keeps its record; the driver's tests keep it in memory.
+class ClusterRecord {
+ public:
+  virtual ~ClusterRecord() = default;
+  virtual Status save(const RunningCluster& cluster) const = 0;
+  // A record that is not there is removed already.
+  virtual Status remove() const = 0;
+};
+
+// What an agent found at start: the cluster to supervise again, and the
+// line that says so or says why the record could not be read. Neither when
+// there is no record.
+struct Resumed {
+  std::optional<RunningCluster> cluster;
+  std::optional<std::string> line;  // ends in a line feed
+};
+
+// The record in `state_dir`.
+class RecordFile final : public ClusterRecord {
+ public:
+  // `files` must outlive the record.
+  RecordFile(const core::io::FileSystem& files, const std::filesystem::path& state_dir);
+
+  const std::filesystem::path& path() const { return path_; }
+  Status save(const RunningCluster& cluster) const override;
+  Status remove() const override;
+
+  // Reads the record at start. One that cannot be read is left where it is:
+  // its line names the file, why, the containers that can be made out of
+  // it, and what to do.
+  Resumed resume() const;
+
+ private:
+  const core::io::FileSystem* files_;
+  std::filesystem::path path_;
+};
+
+}  // namespace nimbrel::agent::clusterdriver
