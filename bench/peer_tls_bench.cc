@@ -191,6 +191,10 @@ class CountedVitals final : public agent::fleet::VitalsSource {
 // The agent's peer service, built as `agent run` builds it, and a caller
 // pinned with it both ways; the frames the floors send in its place.
 class Agent {
+  // First, so that they are there for the members below.
+  StateDir server_dir_, client_dir_;
+  nimbrel::core::io::SystemClock clock_;
+
  public:
   Identity server_id = Identity::generate();
   Identity client_id = Identity::generate();
@@ -273,8 +277,6 @@ class Agent {
   }
 
  private:
-  StateDir server_dir_, client_dir_;
-  nimbrel::core::io::SystemClock clock_;
   std::unique_ptr<agent::daemon::Runtime> runtime_;
   std::FILE* quiet_ = nullptr;
 };
