@@ -323,10 +323,10 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
     ++rounds;
   }
   if (rounds > 0) {
-    state.counters["ceremony_ms"] = 1000 * ceremony_s / static_cast<double>(rounds);
+    const double ceremony_ms = 1000 * ceremony_s / static_cast<double>(rounds);
+    state.counters["ceremony_ms"] = ceremony_ms;
     state.counters["steps21_ms"] = 1000 * steps_s / static_cast<double>(rounds);
     state.counters["ceremony_per_steps21"] = ceremony_s / steps_s;
-    const double ceremony_ms = 1000 * ceremony_s / static_cast<double>(rounds);
     const double one_ms = rank_ms / static_cast<double>(rounds);
     state.counters["one_rank_ms"] = one_ms;
     state.counters["floor_ms"] = kRanks * one_ms;
