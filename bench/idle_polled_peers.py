@@ -106,7 +106,7 @@ def tls_floor():
     else:  # built here, as the agent was
         build = benchmark_build("peer_tls_bench")
     tool = os.path.join(build, "bench", "peer_tls_bench")
-    out = subprocess.run([tool, "--benchmark_format=json", "--benchmark_filter=PeerHelloAgainstTheFloor$"],
+    out = subprocess.run([tool, "--benchmark_format=json", "--benchmark_filter=^PeerHelloAgainstTheFloor/"],
                          check=True, capture_output=True, text=True, timeout=600)
     run = json.loads(out.stdout)["benchmarks"][0]
     return run["floor_cpu_ms_per_conn"], run["floor_dialler_cpu_ms_per_conn"]
