@@ -6,8 +6,8 @@
 // Every call blocks the calling thread until the child is done (a started
 // child's `wait` does, where `start_bounded` only starts it). Never call
 // one from an I/O thread of the event loop: the agent runs them on its
-// worker pool, and there only run_bounded, so that a child that hangs costs
-// a time limit, not a worker.
+// worker pool, and there only bounded ones, so that a child that hangs
+// costs a time limit, not a worker.
 #include <chrono>
 #include <cstdint>
 #include <memory>
