@@ -81,9 +81,14 @@ benchmarks:
 	  $(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCHMARKS=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target nimbrelctl benchmarks -- --quiet
 
+# The polled-peers benchmark runs agents in network namespaces of its own:
+# as root only, and it says so when it skips (exit 77).
 bench: benchmarks
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 	@NIMBRELCTL=$(BENCH_BUILD)/nimbrelctl bench/startup.sh
+	@echo "== bench/idle_polled_peers.py"
+	@NIMBRELCTL=$(BENCH_BUILD)/nimbrelctl NIMBREL_BUILD_DIR=$(BENCH_BUILD) /usr/bin/python3 bench/idle_polled_peers.py || \
+	  test $$? -eq 77
 
 # libFuzzer targets need clang; each runs for at most FUZZ_SECONDS.
 fuzz:

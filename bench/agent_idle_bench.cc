@@ -5,7 +5,8 @@
 // as a share of one core. Beside it the same with one greeted browser
 // session, which makes the agent refresh this node's running launch and
 // vitals every second; the docker and device-tool children that refresh
-// starts are counted apart (children_cpu_pct).
+// starts are counted apart (children_cpu_pct), and the agent's total is its
+// own CPU and theirs (total_cpu_pct): what the machine pays for it.
 //
 // Its anchor runs beside it in the same window, sampled the same way: a
 // python3-websockets server holding the same two listening ports (a
@@ -41,6 +42,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 namespace {
 
@@ -274,8 +276,17 @@ void Idle(benchmark::State& state, bool with_session) {
     // kernel counts, stands in for it then, so the ratio is a lower bound.
     state.counters["cpu_ratio"] = own / std::max(anchor_own, 1.0 / ticks);
     state.counters["children_cpu_pct"] = 100.0 * children / seconds;
+    const double total_pct = 100.0 * (own + children) / seconds;
+    state.counters["total_cpu_pct"] = total_pct;
     state.counters["rss_goal_ratio"] = (static_cast<double>(rss) / 1024.0) / 16.0;
-    state.counters["cpu_goal_ratio"] = (100.0 * own / seconds) / 0.2;
+    state.counters["cpu_goal_ratio"] = total_pct / 0.2;
+    fmt::print("{}: rss {:.2f} MB (anchor {:.2f} MB, {:.2f}x); cpu {:.3f} % + children {:.3f} % = {:.3f} % of a "
+               "core (goal <= 0.2 %, {:.2f}x); anchor {:.3f} %, total {:.2f}x the anchor  [{} s]\n",
+               with_session ? "with a greeted session" : "idle", static_cast<double>(rss) / 1024.0,
+               static_cast<double>(anchor_rss) / 1024.0,
+               static_cast<double>(rss) / static_cast<double>(std::max(anchor_rss, 1L)), 100.0 * own / seconds,
+               100.0 * children / seconds, total_pct, total_pct / 0.2, 100.0 * anchor_own / seconds,
+               (own + children) / std::max(anchor_own, 1.0 / ticks), window);
   }
 }
 

@@ -14,6 +14,10 @@
 // prepares, 7 commits, 7 liveness checks): 21 links opened the same way
 // (TCP, TLS, hellos) and closed without a request. The goal is a ceremony
 // within 500 ms once containers start at once.
+//
+// And its floor, also from the same run: one rank's prepare and commit on
+// their own (machine 2's, through the same transport, under an epoch of
+// their own), times the eight ranks the ceremony takes one after another.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -152,6 +157,23 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// One rank's prepare and commit alone, in milliseconds, then its stop
+// (not timed); nothing when a step failed.
+asio::awaitable<std::optional<double>> one_rank(const agent::clusterdriver::CeremonyTransport& transport,
+                                                const agent::clusterdriver::ResolvedRank& rank, std::string epoch) {
+  const auto& node = rank.assignment.node;
+  const auto& at = *rank.target.peer;
+  const auto begin = Clock::now();
+  const auto reply = co_await transport.prepare(node, at, epoch, rank.assignment);
+  if (!std::holds_alternative<agent::cluster::PrepareReply::Prepared>(reply.value)) co_return std::nullopt;
+  const auto container = co_await transport.commit(node, at, epoch);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  if (!container) co_return std::nullopt;
+  const auto stopped = co_await transport.stop(node, at, *container);
+  if (!stopped) co_return std::nullopt;
+  co_return ms;
+}
+
 // The 21 remote steps' links, without their requests.
 asio::awaitable<int> open_links(const PinnedOpener& opener, const std::vector<Machine>& machines) {
   int opened = 0;
@@ -240,16 +262,26 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
   }
 
   auto opener = std::make_shared<PinnedOpener>(machines[0].id, machines[0].pins);
+  auto transport = std::make_shared<nimbrel::cli::peertransport::PeerTransport>(opener);
   asio::io_context io;
   nimbrel::agent::BlockingPool pool(2);
   agent::clusterdriver::ClusterDriver driver(agent::clusterdriver::DriverParts{
-      fleet, machines[0].ranks, std::make_shared<nimbrel::cli::peertransport::PeerTransport>(opener), &pool,
-      Clock::duration::zero(), protocol::kPeerPort, {}});
+      fleet, machines[0].ranks, transport, &pool, Clock::duration::zero(), protocol::kPeerPort, {}});
   const auto octo = *protocol::RecipeId::parse("octo");
   std::vector<protocol::NodeId> selection;
   for (const auto& m : machines) selection.push_back(m.id.node_id());
+  // Machine 2's rank as the driver plans it, for the floor.
+  const auto plan = agent::clusterdriver::resolve(
+      *fleet, *machines[0].ranks, agent::clusterdriver::Selection{"octo", selection, selection[0], {}}, "floor");
+  if (!plan) {
+    state.SkipWithError(plan.error().c_str());
+    (void)runtime->stop(std::chrono::seconds(2));
+    std::fclose(log);
+    return;
+  }
+  const agent::clusterdriver::ResolvedRank& remote_rank = plan->ranks.at(1);
 
-  double ceremony_s = 0, steps_s = 0;
+  double ceremony_s = 0, steps_s = 0, rank_ms = 0;
   std::int64_t rounds = 0;
   for (auto _ : state) {
     const auto begin = Clock::now();
@@ -280,13 +312,28 @@ void PrepareAndCommitEightRanks(benchmark::State& state) {
       state.SkipWithError("a link did not open");
       break;
     }
+    const auto epoch = agent::cluster::new_epoch();
+    const auto alone = epoch ? run(io, one_rank(*transport, remote_rank, *epoch)) : std::nullopt;
+    if (!alone) {
+      state.SkipWithError("one rank's prepare and commit failed");
+      break;
+    }
+    rank_ms += *alone;
     ceremony_s += ceremony;
     ++rounds;
   }
   if (rounds > 0) {
-    state.counters["ceremony_ms"] = 1000 * ceremony_s / static_cast<double>(rounds);
+    const double ceremony_ms = 1000 * ceremony_s / static_cast<double>(rounds);
+    state.counters["ceremony_ms"] = ceremony_ms;
     state.counters["steps21_ms"] = 1000 * steps_s / static_cast<double>(rounds);
     state.counters["ceremony_per_steps21"] = ceremony_s / steps_s;
+    const double one_ms = rank_ms / static_cast<double>(rounds);
+    state.counters["one_rank_ms"] = one_ms;
+    state.counters["floor_ms"] = kRanks * one_ms;
+    state.counters["floor_ratio"] = ceremony_ms / (kRanks * one_ms);
+    fmt::print("{}-rank prepare and commit {:.1f} ms against its floor {:.1f} ms (one rank's prepare and commit "
+               "{:.2f} ms x {}): {:.2f}x\n",
+               kRanks, ceremony_ms, kRanks * one_ms, one_ms, kRanks, ceremony_ms / (kRanks * one_ms));
   }
   (void)pool.stop(std::chrono::seconds(2));
   (void)runtime->stop(std::chrono::seconds(2));

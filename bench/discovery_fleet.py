@@ -16,8 +16,8 @@ Needs root (network namespaces). Run from anywhere:
     sudo /usr/bin/python3 bench/discovery_fleet.py [--runs 5] [--limit 15] [--probe-delay 1]
 
 NIMBRELCTL names the binary to measure (peer_tool is then looked for in
-NIMBREL_BUILD_DIR, else beside it under tests/tools); without it, the
-Release build goes to build-bench as bench/startup.sh does. Docker and
+NIMBREL_BUILD_DIR, else beside it under tests/tools); without it, both are
+built in the benchmark build (build-bench, configured as `make bench` does). Docker and
 nvidia-smi are the fakes from tests/fakes, first on PATH.
 """
 
@@ -36,19 +36,30 @@ SERVICE_TYPE = "_nimbrelctl._tcp.local."
 GPU = "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W"
 
 
+def benchmark_build(*targets):
+    """Builds `targets` in the benchmark build (build-bench, or NIMBREL_BUILD_DIR), configured as `make bench`
+    configures it; returns that folder."""
+    build = os.environ.get("NIMBREL_BUILD_DIR", os.path.join(ROOT, "build-bench"))
+    cache = os.path.join(build, "CMakeCache.txt")
+    configured = os.path.exists(os.path.join(build, "build.ninja")) and os.path.exists(cache) and \
+        "NIMBREL_BENCHMARKS:BOOL=ON" in open(cache).read()
+    if not configured:
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DNIMBREL_WERROR=ON",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DNIMBREL_BENCHMARKS=ON"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=600)
+    jobs = os.environ.get("JOBS", "3")
+    subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", *targets, "--", "--quiet"], check=True,
+                   timeout=3600)
+    return build
+
+
 def binaries():
-    """The agent and peer_tool; builds both in Release when NIMBRELCTL is unset."""
+    """The agent and peer_tool; builds both in the benchmark build when NIMBRELCTL is unset."""
     program = os.environ.get("NIMBRELCTL")
     if program:
         build = os.environ.get("NIMBREL_BUILD_DIR", os.path.dirname(os.path.abspath(program)))
     else:
-        build = os.path.join(ROOT, "build-bench")
-        jobs = os.environ.get("JOBS", "3")
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBUILD_TESTING=ON"], check=True,
-                       stdout=subprocess.DEVNULL, timeout=600)
-        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "nimbrelctl", "peer_tool", "--",
-                        "--quiet"], check=True, timeout=3600)
+        build = benchmark_build("nimbrelctl", "peer_tool")
         program = os.path.join(build, "nimbrelctl")
     return os.path.abspath(program), os.path.join(build, "tests", "tools", "peer_tool")
 

@@ -34,12 +34,19 @@ second.
 Nothing talks to the agent otherwise. Namespaces are this script's own and
 go when it ends.
 
-Needs root (network namespaces). Run from anywhere:
+Needs root (network namespaces); `make bench` runs it after the others
+and it skips, saying why, when it is not root. Run from anywhere:
 
     sudo /usr/bin/python3 bench/idle_polled_peers.py [--window 60]
 
+With --rss-curve MINUTES it runs only the five-peer case, for that long,
+printing the agent's RSS every --every seconds (60 unless set) and how much
+it grew a minute over the last ten minutes: whether it levels off.
+
 NIMBREL_IDLE_WINDOW_S sets the window as for agent_idle_bench. NIMBRELCTL
-and NIMBREL_BUILD_DIR choose the binaries as in discovery_fleet.py.
+and NIMBREL_BUILD_DIR choose the binaries as in discovery_fleet.py; without
+them the agent, peer_tool and peer_tls_bench are built in the benchmark
+build.
 """
 
 import argparse
@@ -51,7 +58,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from discovery_fleet import GpuHome, PEER_TOOL, PROGRAM, ROOT, drain  # noqa: E402  (builds, and sets the harness up)
+from discovery_fleet import GpuHome, PEER_TOOL, PROGRAM, benchmark_build, drain  # noqa: E402  (builds, and sets the harness up)
 
 from harness import netns  # noqa: E402
 from harness.peers import identity, pin, session, wait_for_line  # noqa: E402
@@ -94,15 +101,13 @@ def sample(pid, window, count_samples=lambda: 0):
 
 def tls_floor():
     """Bare OpenSSL's CPU per connection in ms: (accepting, dialling)."""
-    build = os.environ.get("NIMBREL_BUILD_DIR", os.path.dirname(PROGRAM))
+    if "NIMBRELCTL" in os.environ:
+        build = os.environ.get("NIMBREL_BUILD_DIR", os.path.dirname(PROGRAM))
+    else:  # built here, as the agent was
+        build = benchmark_build("peer_tls_bench")
     tool = os.path.join(build, "bench", "peer_tls_bench")
-    if "NIMBRELCTL" not in os.environ:  # built here, as the agent was
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DNIMBREL_BENCHMARKS=ON"], check=True,
-                       stdout=subprocess.DEVNULL, timeout=600)
-        subprocess.run(["cmake", "--build", build, "--target", "peer_tls_bench", "--", "--quiet"], check=True,
-                       timeout=3600)
-    out = subprocess.run([tool, "--benchmark_format=json"], check=True, capture_output=True, text=True,
-                         timeout=600)
+    out = subprocess.run([tool, "--benchmark_format=json", "--benchmark_filter=^PeerHelloAgainstTheFloor/"],
+                         check=True, capture_output=True, text=True, timeout=600)
     run = json.loads(out.stdout)["benchmarks"][0]
     return run["floor_cpu_ms_per_conn"], run["floor_dialler_cpu_ms_per_conn"]
 
@@ -154,7 +159,27 @@ def vitals_only(window):
         return sample(a.proc.pid, window)
 
 
-def polled_peers(count, window, floors):
+def rss_curve(pid, minutes, every):
+    """Prints the agent's VmRSS (and its anonymous part) every `every` seconds for `minutes` minutes; returns the
+    samples as (seconds, VmRSS KiB)."""
+    start = time.monotonic()
+    own0, _ = cpu_ticks(pid)
+    points = []
+    while True:
+        elapsed = time.monotonic() - start
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        rss, anon = (int(fields[k].split()[0]) for k in ("VmRSS", "RssAnon"))
+        own, _ = cpu_ticks(pid)
+        points.append((elapsed, rss))
+        print(f"  {elapsed / 60:6.1f} min  rss {rss / 1024:6.2f} MiB  anon {anon / 1024:6.2f} MiB  "
+              f"cpu {(own - own0) / os.sysconf('SC_CLK_TCK'):7.2f} s", flush=True)
+        if elapsed >= minutes * 60:
+            return points
+        time.sleep(max(0.0, (len(points) * every) - (time.monotonic() - start)))
+
+
+def polled_peers(count, window, floors, measure=None):
     with netns.Network(count + 1) as net:
         homes = [GpuHome() for _ in range(count + 1)]
         try:
@@ -172,6 +197,8 @@ def polled_peers(count, window, floors):
                 start_agent(home, node)
             a = start_agent(home_a, node_a)
             polled(node_a, home_a.token(), peers, 6 * POLL + 10)
+            if measure:
+                return measure(a.proc.pid)
             got = sample(a.proc.pid, window, lambda: samples_taken(home_a))
             # What the window could not do without, as a share of one core.
             accept_ms, dial_ms = floors["tls"]
@@ -187,8 +214,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--window", type=int, default=int(os.environ.get("NIMBREL_IDLE_WINDOW_S", "60")),
                         help="seconds sampled per case")
+    parser.add_argument("--rss-curve", type=float, metavar="MINUTES",
+                        help="only the five-peer case, printing the agent's RSS over this many minutes")
+    parser.add_argument("--every", type=float, default=60, help="seconds between two points of --rss-curve")
     args = parser.parse_args()
     netns.require_root()
+    if args.rss_curve:
+        print(f"five polled peers, agent RSS every {args.every:.0f} s for {args.rss_curve:.0f} min:", flush=True)
+        points = polled_peers(5, 0, {}, lambda pid: rss_curve(pid, args.rss_curve, args.every))
+        last = [p for p in points if p[0] >= points[-1][0] - 600]
+        if len(last) > 1:
+            slope = (last[-1][1] - last[0][1]) / ((last[-1][0] - last[0][0]) / 60)
+            print(f"last {(last[-1][0] - last[0][0]) / 60:.0f} min: {slope:+.1f} KiB a minute", flush=True)
+        return 0
     floors = {"tls": tls_floor()}
     with GpuHome() as home:
         floors["sample_ms"] = sample_cost_ms(home)

@@ -8,6 +8,12 @@
 // the responder's first frame arrives (in TLS 1.3 the client is done before
 // the server has checked its certificate). The difference is the
 // ceremony's own cost.
+//
+// The pairing is set beside its floor, measured in the same run: bare
+// OpenSSL's handshake (bench/bare_tls.h: blocking, the same settings and
+// certificates, one frame each way), interleaved with the pairings, plus
+// one whole SPAKE2 exchange by python3-spake2 (both sides' start and
+// finish, in one process).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/join.h"
@@ -28,6 +35,8 @@
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/pins.h"
+#include "bench/bare_tls.h"
+#include "bench/python_timing.h"
 
 namespace {
 
@@ -95,6 +104,26 @@ asio::awaitable<bool> whole_pairing(const Identity& self, nimbrel::agent::pins::
   co_return outcome.has_value();
 }
 
+// Seconds per whole exchange: two sides started and finished with each
+// other's message, as a pairing's two machines do, with an identity of the
+// pairing's shape.
+constexpr const char* kSpake2Exchange = R"(
+import sys, time
+from spake2 import SPAKE2_Symmetric
+n = int(sys.argv[1])
+identity = b"a" * 64 + b":" + b"b" * 64
+def exchange():
+    a = SPAKE2_Symmetric(b"12345678", idSymmetric=identity)
+    b = SPAKE2_Symmetric(b"12345678", idSymmetric=identity)
+    to_b, to_a = a.start(), b.start()
+    assert a.finish(to_a) == b.finish(to_b)
+exchange()
+start = time.perf_counter()
+for _ in range(n):
+    exchange()
+print((time.perf_counter() - start) / n)
+)";
+
 double percentile(std::vector<double> samples, double q) {
   std::sort(samples.begin(), samples.end());
   auto i = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
@@ -118,6 +147,16 @@ void Pairing(benchmark::State& state, bool ceremony) {
   asio::co_spawn(server_io, respond(acceptor, *server_ctx, responder_id, ceremony), asio::detached);
   std::thread server_thread([&] { server_io.run(); });
 
+  // The floor's handshakes, one after each pairing.
+  std::optional<nimbrel::bench::BareServer> bare_server;
+  std::optional<nimbrel::bench::BareClient> bare_client;
+  const std::string frame("\0\0\0\x02{}", 6);  // a length, then an empty object
+  if (ceremony) {
+    bare_server.emplace(responder_id, dialler_id, frame, real_files);
+    bare_client.emplace(dialler_id, responder_id, frame, real_files, 1);
+  }
+  std::vector<double> bare_ms;
+
   asio::io_context io;
   std::vector<double> samples;
   bool failed = false;
@@ -135,6 +174,14 @@ void Pairing(benchmark::State& state, bool ceremony) {
       failed = true;
       break;
     }
+    if (bare_client) {
+      const auto begin = std::chrono::steady_clock::now();
+      if (!bare_client->connect(bare_server->port())) {
+        failed = true;
+        break;
+      }
+      bare_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    }
   }
   asio::post(server_io, [&] { acceptor.close(); });
   server_io.stop();
@@ -143,8 +190,22 @@ void Pairing(benchmark::State& state, bool ceremony) {
     state.SkipWithError(ceremony ? "a pairing failed" : "a handshake failed");
     return;
   }
-  state.counters["p50_ms"] = percentile(samples, 0.50);
+  const double p50 = percentile(samples, 0.50);
+  state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = percentile(samples, 0.99);
+  if (!ceremony) return;
+  const double bare_p50 = percentile(bare_ms, 0.50);
+  const double exchange_ms = 1e3 * time_python(kSpake2Exchange, "30");
+  if (exchange_ms < 0) {
+    fmt::print("pairing p50 {:.3f} ms; floor: python3-spake2 could not be run (is it installed?)\n", p50);
+    return;
+  }
+  const double floor = bare_p50 + exchange_ms;
+  state.counters["floor_ms"] = floor;
+  state.counters["floor_ratio"] = p50 / floor;
+  fmt::print("pairing p50 {:.3f} ms against its floor {:.3f} ms (bare OpenSSL handshake p50 {:.3f} ms + "
+             "python3-spake2 exchange {:.3f} ms): {:.3f}x\n",
+             p50, floor, bare_p50, exchange_ms, p50 / floor);
 }
 
 BENCHMARK_CAPTURE(Pairing, handshake, false)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);

@@ -14,26 +14,26 @@
 // bare client writes the agent dialler's hello bytes and reads the whole
 // answer.
 //
-// Three sides, in interleaved rounds in one run, each dialling from this
-// thread: the agent's dialler against the agent, the agent's dialler
-// against the bare server, and the bare client against the bare server.
-// Accepting side: connect plus hello reply p50 and p99, and CPU per
-// accepted connection: the whole process and its reaped children, less the
-// client's thread, for the agent; the bare server's thread for the floor.
-// Goals: p50 within 3x the floor, CPU within 2x. Dialling side: this
-// thread's CPU per connection, the agent's dialler against the bare client,
-// both talking to the bare server.
-#include <arpa/inet.h>
+// Back to back (PeerHelloAgainstTheFloor): three sides, in interleaved
+// rounds in one run, each dialling from this thread: the agent's dialler
+// against the agent, the agent's dialler against the bare server, and the
+// bare client against the bare server. Accepting side: connect plus hello
+// reply p50 and p99, and CPU per accepted connection: the whole process and
+// its reaped children, less the client's thread, for the agent; the bare
+// server's thread for the floor. Goals: p50 within 3x the floor, CPU within
+// 2x. Dialling side: this thread's CPU per connection, the agent's dialler
+// against the bare client, both talking to the bare server. Here one vitals
+// sample serves every connection of a second.
+//
+// Poll-shaped (PolledPeerHelloAgainstTheFloors): connections spaced past a
+// vitals sample's life, as a real poll's are, so that each one waits for a
+// sample of its own; beside bare OpenSSL, and bare OpenSSL that also runs
+// the two tools of a sample side by side. Goal: p50 within 1.5x the second.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <pthread.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,9 +63,11 @@
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl-agent/pins.h"
+#include "nimbrelctl-agent/telemetry/nvidia.h"
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-core/io/process.h"
 #include "nimbrelctl-core/registry_set_loader.h"
+#include "bench/bare_tls.h"
 #include "tests/nimbrelctl-agent/daemon/serving.h"
 
 namespace {
@@ -85,6 +87,10 @@ const nimbrel::core::io::StdFileSystem real_files;
 
 constexpr int kRounds = 6;
 constexpr int kPerRound = 150;
+// The poll-shaped case: connections to each of three servers in turn, each
+// followed by this much quiet, so the agent's come three times as far apart.
+constexpr int kPolls = 25;
+constexpr std::chrono::milliseconds kQuiet{500};
 
 struct StateDir {
   fs::path path;
@@ -106,12 +112,6 @@ agent::pins::Pin pin_of(const Identity& id, const char* name) {
   return p;
 }
 
-double thread_cpu_s(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
 
 // This process and its reaped children.
@@ -128,148 +128,6 @@ double percentile(std::vector<double> samples, double q) {
   auto i = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
   return samples[std::min(i, samples.size() - 1)];
 }
-
-bool read_exactly(SSL* ssl, std::uint8_t* into, std::size_t n) {
-  while (n > 0) {
-    int got = SSL_read(ssl, into, static_cast<int>(n));
-    if (got <= 0) return false;
-    into += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// One frame: a length, then that many bytes.
-bool read_frame(SSL* ssl) {
-  std::uint8_t prefix[4];
-  if (!read_exactly(ssl, prefix, 4)) return false;
-  const std::uint32_t length = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
-                               (std::uint32_t(prefix[2]) << 8) | prefix[3];
-  std::vector<std::uint8_t> body(length);
-  return read_exactly(ssl, body.data(), length);
-}
-
-// The agent's settings for one end, with the other end's key compared with
-// one pin held in memory instead of the pin store read at every handshake.
-class BareTls {
- public:
-  BareTls(nimbrel::Result<asio::ssl::context> config, const Identity& other) : pinned_(other.public_key()) {
-    if (!config) throw std::runtime_error(config.error().message());
-    ctx_.emplace(std::move(*config));
-    SSL_CTX_set_cert_verify_callback(ctx_->native_handle(), check_pin, &pinned_);
-  }
-  BareTls(const BareTls&) = delete;
-  BareTls& operator=(const BareTls&) = delete;
-
-  // A session over `fd`, with TCP_NODELAY as the agent sets on both ends.
-  SSL* over(int fd) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* ssl = SSL_new(ctx_->native_handle());
-    SSL_set_fd(ssl, fd);
-    return ssl;
-  }
-
- private:
-  static int check_pin(X509_STORE_CTX* store, void* arg) {
-    const auto* pinned = static_cast<const agent::identity::PublicKey*>(arg);
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
-    std::uint8_t raw[32];
-    std::size_t n = sizeof raw;
-    if (!key || EVP_PKEY_get_raw_public_key(key, raw, &n) != 1 || n != 32) return 0;
-    return std::memcmp(raw, pinned->data(), 32) == 0 ? 1 : 0;
-  }
-
-  agent::identity::PublicKey pinned_{};
-  std::optional<asio::ssl::context> ctx_;
-};
-
-// The verifier only lends its signature list: BareTls checks the key.
-peer::tls::Verifier list_only() {
-  return peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore(real_files, "/"));
-}
-
-// The accepting floor: a thread of its own, the agent's reply bytes.
-class BareServer {
- public:
-  BareServer(const Identity& self, const Identity& client, std::string reply)
-      : reply_(std::move(reply)), tls_(peer::tls::server_config(self, list_only()), client) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 128) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof at;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] { serve(); });
-    pthread_getcpuclockid(thread_.native_handle(), &cpu_);
-  }
-  ~BareServer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  double cpu_s() const { return thread_cpu_s(cpu_); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      SSL* ssl = tls_.over(fd);
-      if (SSL_accept(ssl) == 1) {
-        if (read_frame(ssl)) SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(fd);
-    }
-  }
-
-  std::string reply_;
-  BareTls tls_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-  clockid_t cpu_{};
-};
-
-// The dialling floor: blocking, on the calling thread, the agent dialler's
-// hello bytes, then the answer's two frames (the hello and the vitals).
-// Like the agent's dialler, it closes without a close_notify of its own.
-class BareClient {
- public:
-  BareClient(const Identity& self, const Identity& server, std::string hello)
-      : hello_(std::move(hello)), tls_(peer::tls::client_config(self, list_only()), server) {}
-
-  bool connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(port);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-      SSL* ssl = tls_.over(fd);
-      SSL_set_tlsext_host_name(ssl, std::string(peer::kServerName).c_str());
-      ok = SSL_connect(ssl) == 1 && SSL_write(ssl, hello_.data(), static_cast<int>(hello_.size())) > 0 &&
-           read_frame(ssl) && read_frame(ssl);
-      SSL_free(ssl);
-    }
-    ::close(fd);
-    return ok;
-  }
-
- private:
-  std::string hello_;
-  BareTls tls_;
-};
 
 // The hello the agent sends, as exchange_hello builds it with no addresses.
 peer::PeerFrame hello_of(const peer::SelfIntro& intro) {
@@ -306,93 +164,157 @@ struct Side {
   int connections = 0;
 };
 
-void PeerHelloAgainstTheFloor(benchmark::State& state) {
-  // The fakes answer as a GB10 with a running docker engine.
+// The fakes of tests/fakes first on PATH, answering as a GB10 with a
+// running docker engine: the agent's vitals and the floor's tools start
+// real child processes, and nothing touches a real engine.
+void use_fake_tools() {
   const fs::path fakes = fs::path(NIMBREL_SOURCE_DIR) / "tests" / "fakes";
   const std::string path = fakes.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("NIMBREL_FAKE_GPU", "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W", 1);
+}
 
-  StateDir server_dir, client_dir;
-  const Identity server_id = Identity::generate();
-  const Identity client_id = Identity::generate();
-  agent::pins::PinStore server_pins(real_files, server_dir.path), client_pins(real_files, client_dir.path);
-  agent::pins::Pins on_server, on_client;
-  on_server[client_id.node_id()] = pin_of(client_id, "caller");
-  on_client[server_id.node_id()] = pin_of(server_id, "agent");
-  if (!server_pins.save(on_server) || !client_pins.save(on_client)) {
-    state.SkipWithError("cannot write peers.json");
-    return;
+// The system's vitals, counting the samples they take.
+class CountedVitals final : public agent::fleet::VitalsSource {
+ public:
+  explicit CountedVitals(std::shared_ptr<const agent::fleet::VitalsSource> inner) : inner_(std::move(inner)) {}
+  protocol::NodeVitals vitals() const override {
+    ++samples;
+    return inner_->vitals();
+  }
+  mutable std::atomic<int> samples{0};
+
+ private:
+  std::shared_ptr<const agent::fleet::VitalsSource> inner_;
+};
+
+// The agent's peer service, built as `agent run` builds it, and a caller
+// pinned with it both ways; the frames the floors send in its place.
+class Agent {
+  // First, so that they are there for the members below.
+  StateDir server_dir_, client_dir_;
+  nimbrel::core::io::SystemClock clock_;
+
+ public:
+  Identity server_id = Identity::generate();
+  Identity client_id = Identity::generate();
+  agent::pins::PinStore client_pins{real_files, client_dir_.path};
+  std::shared_ptr<CountedVitals> samples;
+  std::optional<peer::SocketAddress> at;
+  // The agent's own bytes: its hello and a vitals frame as it would send
+  // them now, and the hello its dialler sends.
+  std::string reply_hello, sample, dial_hello;
+  // Why it could not be started; nothing when it runs.
+  std::optional<std::string> failed;
+
+  Agent() {
+    agent::pins::PinStore server_pins(real_files, server_dir_.path);
+    agent::pins::Pins on_server, on_client;
+    on_server[client_id.node_id()] = pin_of(client_id, "caller");
+    on_client[server_id.node_id()] = pin_of(server_id, "agent");
+    if (!server_pins.save(on_server) || !client_pins.save(on_client)) {
+      failed = "cannot write peers.json";
+      return;
+    }
+    auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
+    samples = std::make_shared<CountedVitals>(
+        std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir_.path, clock_, real_files));
+    auto vitals = std::make_shared<const agent::fleet::SharedVitals>(samples, clock_);
+    auto fleet = std::make_shared<agent::fleet::LocalFleet>(
+        agent::fleet::LocalFleet(server_pins, {}, "", true, "GB10", protocol::DisplayName("agent"), server_id, clock_)
+            .with_vitals(vitals));
+    auto started = agent::daemon::Runtime::start();
+    if (!started) {
+      failed = "cannot start the runtime";
+      return;
+    }
+    runtime_ = std::move(*started);
+    auto accepting = agent::daemon::not_accepting();
+    auto work = std::make_shared<const agent::daemon::PeerWork>(agent::daemon::PeerWork{
+        .pins = server_pins,
+        .accelerator = "GB10",
+        .fleet = fleet,
+        .identity = std::make_shared<const Identity>(server_id),
+        .events = agent::events::channel<protocol::msg::ServerMsg>(agent::events::kFleetEventCapacity),
+        .join_window = std::make_shared<agent::joining::JoinWindow>(clock_),
+        .port = 0,
+        .env = {},
+        .joins = nullptr,
+        .accepting = accepting});
+    agent::daemon::PeerTiming timing;
+    timing.listen_on = asio::ip::make_address("127.0.0.1");
+    quiet_ = std::fopen("/dev/null", "w");
+    asio::co_spawn(runtime_->executor(),
+                   agent::daemon::accept_peers(
+                       work,
+                       nimbrel::testing::serving_context(work->pins, *work->identity, work->fleet, nullptr,
+                                                         runtime_->blocking(), timing, work->port),
+                       quiet_, timing, [rt = runtime_.get()] { return rt->next_loop(); }),
+                   asio::detached);
+    for (int i = 0; i < 500 && accepting->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (accepting->load() == 0) {
+      failed = "the peer listener did not start";
+      return;
+    }
+    at.emplace(asio::ip::make_address("127.0.0.1"), accepting->load());
+
+    const auto hello = peer::transport::frame_bytes(hello_of(peer::SelfIntro::make({}, true, "")));
+    const auto vitals_frame = peer::transport::frame_bytes(peer::PeerFrame{peer::PeerFrame::Vitals{vitals->vitals()}});
+    const auto dialled = peer::transport::frame_bytes(hello_of(peer::SelfIntro::make({}, false, "")));
+    if (!hello || !vitals_frame || !dialled) {
+      failed = "cannot encode the frames";
+      return;
+    }
+    reply_hello = *hello;
+    sample = *vitals_frame;
+    dial_hello = *dialled;
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    if (runtime_) (void)runtime_->stop(std::chrono::seconds(2));
+    if (quiet_) std::fclose(quiet_);
   }
 
-  // The agent, built as `agent run` builds it.
-  nimbrel::core::io::SystemClock clock;
-  auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
-  auto system = std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir.path, clock, real_files);
-  auto vitals = std::make_shared<const agent::fleet::SharedVitals>(system, clock);
-  auto fleet = std::make_shared<agent::fleet::LocalFleet>(
-      agent::fleet::LocalFleet(server_pins, {}, "", true, "GB10", protocol::DisplayName("agent"), server_id, clock)
-          .with_vitals(vitals));
-  auto started = agent::daemon::Runtime::start();
-  if (!started) {
-    state.SkipWithError("cannot start the runtime");
-    return;
-  }
-  auto runtime = std::move(*started);
-  auto join_window = std::make_shared<agent::joining::JoinWindow>(clock);
-  auto accepting = agent::daemon::not_accepting();
-  auto work = std::make_shared<const agent::daemon::PeerWork>(agent::daemon::PeerWork{
-      .pins = server_pins,
-      .accelerator = "GB10",
-      .fleet = fleet,
-      .identity = std::make_shared<const Identity>(server_id),
-      .events = agent::events::channel<protocol::msg::ServerMsg>(agent::events::kFleetEventCapacity),
-      .join_window = join_window,
-      .port = 0,
-      .env = {},
-      .joins = nullptr,
-      .accepting = accepting});
-  agent::daemon::PeerTiming timing;
-  timing.listen_on = asio::ip::make_address("127.0.0.1");
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  asio::co_spawn(runtime->executor(),
-                 agent::daemon::accept_peers(work,
-                                             nimbrel::testing::serving_context(work->pins, *work->identity, work->fleet, nullptr,
-                                                                               runtime->blocking(), timing, work->port),
-                                             quiet, timing, [rt = runtime.get()] { return rt->next_loop(); }),
-                 asio::detached);
-  for (int i = 0; i < 500 && accepting->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (accepting->load() == 0) {
-    state.SkipWithError("the peer listener did not start");
-    return;
-  }
-  const peer::SocketAddress agent_at(asio::ip::make_address("127.0.0.1"), accepting->load());
+ private:
+  std::unique_ptr<agent::daemon::Runtime> runtime_;
+  std::FILE* quiet_ = nullptr;
+};
 
-  // The floor answers with the agent's own bytes: its hello and a vitals
-  // frame, as the agent would send them now; the bare client sends the
-  // hello the agent's dialler sends.
-  const auto reply_hello = peer::transport::frame_bytes(hello_of(peer::SelfIntro::make({}, true, "")));
-  const auto sample = peer::transport::frame_bytes(peer::PeerFrame{peer::PeerFrame::Vitals{vitals->vitals()}});
-  const auto dial_hello = peer::transport::frame_bytes(hello_of(peer::SelfIntro::make({}, false, "")));
-  if (!reply_hello || !sample || !dial_hello) {
-    state.SkipWithError("cannot encode the frames");
+// The agent's dialler making one connection to `at` from this thread, as
+// the peer poll makes it.
+class Dialler {
+ public:
+  explicit Dialler(const Agent& agent) : agent_(agent) {}
+  bool operator()(const peer::SocketAddress& at) {
+    std::optional<bool> ok;
+    asio::co_spawn(io_, dial_once(agent_.client_id, agent_.client_pins, at, agent_.server_id.node_id(), true),
+                   [&](std::exception_ptr, bool r) { ok = r; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    return ok && *ok;
+  }
+
+ private:
+  const Agent& agent_;
+  asio::io_context io_;
+};
+
+void PeerHelloAgainstTheFloor(benchmark::State& state) {
+  use_fake_tools();
+  Agent agent;
+  if (agent.failed) {
+    state.SkipWithError(agent.failed->c_str());
     return;
   }
-  BareServer floor(server_id, client_id, *reply_hello + *sample);
+  nimbrel::bench::BareServer floor(agent.server_id, agent.client_id, agent.reply_hello + agent.sample, real_files);
   const peer::SocketAddress floor_at(asio::ip::make_address("127.0.0.1"), floor.port());
-  BareClient bare(client_id, server_id, *dial_hello);
+  nimbrel::bench::BareClient bare(agent.client_id, agent.server_id, agent.dial_hello, real_files, 2);
 
-  asio::io_context io;
+  Dialler dial(agent);
   const clockid_t client_clock = CLOCK_THREAD_CPUTIME_ID;
   auto agent_dial = [&](const peer::SocketAddress& at) {
-    return [&, at] {
-      std::optional<bool> ok;
-      asio::co_spawn(io, dial_once(client_id, client_pins, at, server_id.node_id(), true),
-                     [&](std::exception_ptr, bool r) { ok = r; });
-      io.restart();
-      io.run_for(std::chrono::seconds(10));
-      return ok && *ok;
-    };
+    return [&, at] { return dial(at); };
   };
   auto bare_dial = [&] { return bare.connect(floor.port()); };
 
@@ -419,22 +341,21 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
     for (int round = 0; round < kRounds && !failed; ++round) {
       // The agent: everything this process and its children spent, less
       // the client's own thread (the floor's thread sleeps in accept).
-      const double process_before = process_cpu_s(), client_before = thread_cpu_s(client_clock);
-      failed = !round_of(agent_dial(agent_at), agent_side);
-      agent_side.cpu_s += (process_cpu_s() - process_before) - (thread_cpu_s(client_clock) - client_before);
+      const double process_before = process_cpu_s(), client_before = nimbrel::bench::thread_cpu_s(client_clock);
+      failed = !round_of(agent_dial(*agent.at), agent_side);
+      agent_side.cpu_s +=
+          (process_cpu_s() - process_before) - (nimbrel::bench::thread_cpu_s(client_clock) - client_before);
 
-      const double floor_before = floor.cpu_s(), dialler_before = thread_cpu_s(client_clock);
+      const double floor_before = floor.cpu_s(), dialler_before = nimbrel::bench::thread_cpu_s(client_clock);
       failed = failed || !round_of(agent_dial(floor_at), floor_side);
       floor_side.cpu_s += floor.cpu_s() - floor_before;
-      dialler_cpu_s += thread_cpu_s(client_clock) - dialler_before;
+      dialler_cpu_s += nimbrel::bench::thread_cpu_s(client_clock) - dialler_before;
 
-      const double bare_before = thread_cpu_s(client_clock);
+      const double bare_before = nimbrel::bench::thread_cpu_s(client_clock);
       failed = failed || !round_of(bare_dial, bare_side);
-      bare_side.cpu_s += thread_cpu_s(client_clock) - bare_before;
+      bare_side.cpu_s += nimbrel::bench::thread_cpu_s(client_clock) - bare_before;
     }
   }
-  (void)runtime->stop(std::chrono::seconds(2));
-  std::fclose(quiet);
   if (failed) {
     state.SkipWithError("a connection failed");
     return;
@@ -473,7 +394,122 @@ void PeerHelloAgainstTheFloor(benchmark::State& state) {
              dialler_cpu / bare_cpu);
 }
 
+// What one vitals sample cannot do without: the same two tools with the
+// same arguments, both started, then each one's output read to its end and
+// the child reaped. Standard error goes nowhere.
+void run_tools_side_by_side() {
+  const std::vector<std::string> tools[] = {agent::telemetry::nvidia::argv(), agent::fleet::vitals::docker_probe_argv()};
+  pid_t pids[2] = {-1, -1};
+  int outputs[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) continue;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : tools[i]) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pids[i], args[0], &actions, nullptr, args.data(), environ) != 0) pids[i] = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    outputs[i] = fds[0];
+  }
+  char buf[4096];
+  for (int i = 0; i < 2; ++i) {
+    if (outputs[i] >= 0) {
+      while (::read(outputs[i], buf, sizeof buf) > 0) {
+      }
+      ::close(outputs[i]);
+    }
+    int status = 0;
+    if (pids[i] > 0) ::waitpid(pids[i], &status, 0);
+  }
+}
+
+// A peer poll as it comes: one connection every 5 s from each peer, never
+// close enough to the last to share its vitals sample. Each connection
+// here comes after a quiet pause, and the agent's are spaced past the
+// sample's life, so every one of them waits for a fresh sample. Beside it,
+// interleaved, two floors the same dialler connects to: bare OpenSSL, and
+// bare OpenSSL that runs the two tools side by side after the handshake,
+// before it reads the hello (where the agent samples). CPU per connection
+// is the whole process's and its reaped children's over the connection and
+// the pause after it, less the dialler's thread.
+void PolledPeerHelloAgainstTheFloors(benchmark::State& state) {
+  use_fake_tools();
+  Agent agent;
+  if (agent.failed) {
+    state.SkipWithError(agent.failed->c_str());
+    return;
+  }
+  const std::string reply = agent.reply_hello + agent.sample;
+  nimbrel::bench::BareServer bare(agent.server_id, agent.client_id, reply, real_files);
+  nimbrel::bench::BareServer with_tools(agent.server_id, agent.client_id, reply, real_files, run_tools_side_by_side);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const peer::SocketAddress servers[] = {*agent.at, {loopback, bare.port()}, {loopback, with_tools.port()}};
+  Dialler dial(agent);
+  const clockid_t client_clock = CLOCK_THREAD_CPUTIME_ID;
+
+  // One connection to each first, unmeasured, so that no measured one is
+  // a server's first (and the agent's first has no sample to reuse).
+  bool failed = false;
+  for (const auto& at : servers) {
+    failed = failed || !dial(at);
+    std::this_thread::sleep_for(kQuiet);
+  }
+  Side sides[3];
+  const int samples_before = agent.samples->samples.load();
+  for (auto _ : state) {
+    for (int poll = 0; poll < kPolls && !failed; ++poll) {
+      for (int i = 0; i < 3 && !failed; ++i) {
+        const double process_before = process_cpu_s(), client_before = nimbrel::bench::thread_cpu_s(client_clock);
+        const auto begin = Clock::now();
+        failed = !dial(servers[i]);
+        sides[i].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        std::this_thread::sleep_for(kQuiet);
+        sides[i].cpu_s +=
+            (process_cpu_s() - process_before) - (nimbrel::bench::thread_cpu_s(client_clock) - client_before);
+        ++sides[i].connections;
+      }
+    }
+  }
+  if (failed) {
+    state.SkipWithError("a connection failed");
+    return;
+  }
+  const int samples = agent.samples->samples.load() - samples_before;
+  double p50[3], p99[3], cpu[3];
+  for (int i = 0; i < 3; ++i) {
+    p50[i] = percentile(sides[i].ms, 0.5);
+    p99[i] = percentile(sides[i].ms, 0.99);
+    cpu[i] = 1e3 * sides[i].cpu_s / sides[i].connections;
+  }
+  state.counters["agent_p50_ms"] = p50[0];
+  state.counters["bare_p50_ms"] = p50[1];
+  state.counters["tools_floor_p50_ms"] = p50[2];
+  state.counters["p50_ratio_to_tools_floor"] = p50[0] / p50[2];
+  state.counters["agent_cpu_ms_per_conn"] = cpu[0];
+  state.counters["tools_floor_cpu_ms_per_conn"] = cpu[2];
+  state.counters["samples"] = samples;
+  fmt::print(stderr,
+             "poll-shaped: {} connections to each, {} ms apart, the agent's {} ms apart (a vitals sample lives "
+             "{} ms):\n"
+             "  agent (real peer service)          p50 {:.3f} ms  p99 {:.3f} ms  cpu {:.3f} ms/conn  samples {} of {}\n"
+             "  floor 1: bare OpenSSL              p50 {:.3f} ms  p99 {:.3f} ms  cpu {:.3f} ms/conn\n"
+             "  floor 2: bare OpenSSL + two tools  p50 {:.3f} ms  p99 {:.3f} ms  cpu {:.3f} ms/conn\n"
+             "  ratio to floor 2                   p50 {:.2f}x (goal <= 1.5x)    cpu {:.2f}x\n"
+             "  ratio to floor 1                   p50 {:.2f}x                   cpu {:.2f}x\n",
+             kPolls, kQuiet.count(), 3 * kQuiet.count(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(agent::fleet::kSampleLife).count(), p50[0], p99[0],
+             cpu[0], samples, sides[0].connections, p50[1], p99[1], cpu[1], p50[2], p99[2], cpu[2], p50[0] / p50[2],
+             cpu[0] / cpu[2], p50[0] / p50[1], cpu[0] / cpu[1]);
+}
+
 BENCHMARK(PeerHelloAgainstTheFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PolledPeerHelloAgainstTheFloors)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

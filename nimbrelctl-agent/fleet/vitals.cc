@@ -50,10 +50,13 @@ SystemVitals::SystemVitals(std::shared_ptr<const core::io::ProcessRunner> runner
       started_(clock_.now()) {}
 
 protocol::NodeVitals SystemVitals::vitals() const {
+  // The two tools run side by side: a sample, and every hello that waits
+  // for one, then takes as long as the slower of them instead of both.
+  const auto docker = docker_ == DockerProbe::Ask ? runner_->start_bounded(vitals::docker_probe_argv(), kProbeLimits)
+                                                  : nullptr;
   const telemetry::DeviceSample device = telemetry::sample_device(*runner_, files_, caps_, meminfo_);
   const auto disk_free = files_.free_bytes(disk_path_);
-  const bool docker_ok =
-      docker_ == DockerProbe::Ask && succeeded(runner_->run_bounded(vitals::docker_probe_argv(), kProbeLimits));
+  const bool docker_ok = docker && succeeded(docker->wait());
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
 
   using protocol::Metric;

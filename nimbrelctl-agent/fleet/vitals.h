@@ -53,7 +53,8 @@ enum class DockerProbe { Ask, Never };
 
 // The device, the free disk space, whether docker answers, and how long the
 // agent has been up. The device's caps are probed once, on construction
-// (one run of the GPU query), which is also when the uptime starts.
+// (one run of the GPU query), which is also when the uptime starts. A
+// sample runs the GPU query and the docker probe side by side.
 class SystemVitals final : public VitalsSource {
  public:
   // `clock` and `files` must outlive this object. `disk_path` need not

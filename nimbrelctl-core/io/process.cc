@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -187,7 +188,101 @@ Fd exit_descriptor(pid_t pid) {
 #endif
 }
 
+// A child whose result was known when it was asked to start.
+class FinishedChild final : public StartedChild {
+ public:
+  explicit FinishedChild(Result<ProcessOutput> result) : result_(std::move(result)) {}
+  Result<ProcessOutput> wait() override { return std::move(result_); }
+
+ private:
+  Result<ProcessOutput> result_;
+};
+
+class BoundedChild final : public StartedChild {
+ public:
+  BoundedChild(std::string program, pid_t pid, Watched watched, const RunLimits& limits,
+               SteadyClock::time_point started)
+      : program_(std::move(program)),
+        pid_(pid),
+        child_(std::move(watched)),
+        limits_(limits),
+        deadline_(started + limits.time_limit) {}
+  BoundedChild(const BoundedChild&) = delete;
+  BoundedChild& operator=(const BoundedChild&) = delete;
+  ~BoundedChild() override {
+    if (reaped_) return;
+    // Nobody waited: nothing may be left behind, not even a zombie. The
+    // child is not reaped before the signal, so its id still names its
+    // group.
+    ::kill(-pid_, SIGKILL);
+    (void)wait_for(pid_, program_);
+  }
+
+  Result<ProcessOutput> wait() override {
+    reaped_ = true;  // one way or another, by the end of this call
+    std::string out_bytes, err_bytes;
+    std::optional<int> status;
+    std::optional<SteadyClock::time_point> stop_reading;
+    Status problem;
+    while (problem) {
+      const auto now = SteadyClock::now();
+      if (status && (!child_.pipes_open() || now >= *stop_reading)) break;
+      if (!status && now >= deadline_) break;
+      problem = child_.step(out_bytes, err_bytes, status ? *stop_reading : deadline_, !status);
+      if (!status && problem) {
+        auto reaped = reap_if_done(pid_, program_);
+        if (!reaped) problem = fail(std::move(reaped.error()));
+        else if (*reaped) {
+          status = **reaped;
+          // Something the child started may hold the pipes open; read on for
+          // a short while only.
+          stop_reading = SteadyClock::now() + limits_.grace;
+        }
+      }
+    }
+    if (status) {
+      if (!problem) return fail(std::move(problem.error()));
+      return ProcessOutput{lossy_utf8(out_bytes), lossy_utf8(err_bytes), exit_code(*status)};
+    }
+
+    // Out of time (or the output could not be read): ask the whole group to
+    // stop, and kill it when the child is still there after the grace. The
+    // child is not reaped before the last signal, so its id, which names the
+    // group, cannot have been handed to another process.
+    ::kill(-pid_, SIGTERM);
+    const auto grace_end = SteadyClock::now() + limits_.grace;
+    bool exited = has_exited(pid_);
+    while (!exited && SteadyClock::now() < grace_end) {
+      (void)child_.step(out_bytes, err_bytes, grace_end, true);
+      exited = has_exited(pid_);
+    }
+    // Also whatever the child left behind in its group.
+    ::kill(-pid_, SIGKILL);
+    (void)wait_for(pid_, program_);
+    if (!problem) return fail(std::move(problem.error()));
+    return fail(Error(exited ? fmt::format("`{}` ran past its time limit of {} and was stopped", program_,
+                                           duration_text(limits_.time_limit))
+                             : fmt::format("`{}` ran past its time limit of {} and was killed: it was still running "
+                                           "{} after it was asked to stop",
+                                           program_, duration_text(limits_.time_limit), duration_text(limits_.grace)),
+                      ErrorKind::TimedOut));
+  }
+
+ private:
+  std::string program_;
+  pid_t pid_;
+  Watched child_;
+  RunLimits limits_;
+  SteadyClock::time_point deadline_;
+  bool reaped_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<StartedChild> ProcessRunner::start_bounded(const std::vector<std::string>& argv,
+                                                           const RunLimits& limits) const {
+  return std::make_unique<FinishedChild>(run_bounded(argv, limits));
+}
 
 StdProcessRunner::StdProcessRunner() = default;
 
@@ -234,12 +329,21 @@ Result<std::int32_t> StdProcessRunner::run_streaming(const std::vector<std::stri
 
 Result<ProcessOutput> StdProcessRunner::run_bounded(const std::vector<std::string>& argv,
                                                     const RunLimits& limits) const {
-  if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
+  return start_bounded(argv, limits)->wait();
+}
+
+std::unique_ptr<StartedChild> StdProcessRunner::start_bounded(const std::vector<std::string>& argv,
+                                                              const RunLimits& limits) const {
+  if (argv.empty()) return std::make_unique<FinishedChild>(fail("empty argv", ErrorKind::InvalidInput));
   const std::string& program = argv[0];
   auto out = make_pipe();
-  if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run `{}`", program)));
+  if (!out)
+    return std::make_unique<FinishedChild>(
+        fail(std::move(out.error()).context(fmt::format("failed to run `{}`", program))));
   auto err = make_pipe();
-  if (!err) return fail(std::move(err.error()).context(fmt::format("failed to run `{}`", program)));
+  if (!err)
+    return std::make_unique<FinishedChild>(
+        fail(std::move(err.error()).context(fmt::format("failed to run `{}`", program))));
 
   FileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -259,56 +363,10 @@ Result<ProcessOutput> StdProcessRunner::run_bounded(const std::vector<std::strin
   auto pid = spawn(argv, actions.get(), envp(), attributes.get());
   out->write.reset();
   err->write.reset();
-  if (!pid) return fail(std::move(pid.error()));
-
-  Watched child{std::move(out->read), std::move(err->read), exit_descriptor(*pid)};
-  std::string out_bytes, err_bytes;
-  const auto deadline = SteadyClock::now() + limits.time_limit;
-  std::optional<int> status;
-  std::optional<SteadyClock::time_point> stop_reading;
-  Status problem;
-  while (problem) {
-    const auto now = SteadyClock::now();
-    if (status && (!child.pipes_open() || now >= *stop_reading)) break;
-    if (!status && now >= deadline) break;
-    problem = child.step(out_bytes, err_bytes, status ? *stop_reading : deadline, !status);
-    if (!status && problem) {
-      auto reaped = reap_if_done(*pid, program);
-      if (!reaped) problem = fail(std::move(reaped.error()));
-      else if (*reaped) {
-        status = **reaped;
-        // Something the child started may hold the pipes open; read on for
-        // a short while only.
-        stop_reading = SteadyClock::now() + limits.grace;
-      }
-    }
-  }
-  if (status) {
-    if (!problem) return fail(std::move(problem.error()));
-    return ProcessOutput{lossy_utf8(out_bytes), lossy_utf8(err_bytes), exit_code(*status)};
-  }
-
-  // Out of time (or the output could not be read): ask the whole group to
-  // stop, and kill it when the child is still there after the grace. The
-  // child is not reaped before the last signal, so its id, which names the
-  // group, cannot have been handed to another process.
-  ::kill(-*pid, SIGTERM);
-  const auto grace_end = SteadyClock::now() + limits.grace;
-  bool exited = has_exited(*pid);
-  while (!exited && SteadyClock::now() < grace_end) {
-    (void)child.step(out_bytes, err_bytes, grace_end, true);
-    exited = has_exited(*pid);
-  }
-  // Also whatever the child left behind in its group.
-  ::kill(-*pid, SIGKILL);
-  (void)wait_for(*pid, program);
-  if (!problem) return fail(std::move(problem.error()));
-  return fail(Error(exited ? fmt::format("`{}` ran past its time limit of {} and was stopped", program,
-                                         duration_text(limits.time_limit))
-                           : fmt::format("`{}` ran past its time limit of {} and was killed: it was still running "
-                                         "{} after it was asked to stop",
-                                         program, duration_text(limits.time_limit), duration_text(limits.grace)),
-                    ErrorKind::TimedOut));
+  if (!pid) return std::make_unique<FinishedChild>(fail(std::move(pid.error())));
+  return std::make_unique<BoundedChild>(program, *pid,
+                                        Watched{std::move(out->read), std::move(err->read), exit_descriptor(*pid)},
+                                        limits, SteadyClock::now());
 }
 
 }  // namespace nimbrel::core::io

@@ -3,12 +3,14 @@
 // manager). Callers get a ProcessRunner by reference and never start
 // processes themselves, so tests can hand them a fake.
 //
-// Every call blocks the calling thread until the child is done. Never call
+// Every call blocks the calling thread until the child is done (a started
+// child's `wait` does, where `start_bounded` only starts it). Never call
 // one from an I/O thread of the event loop: the agent runs them on its
-// worker pool, and there only run_bounded, so that a child that hangs costs
-// a time limit, not a worker.
+// worker pool, and there only bounded ones, so that a child that hangs
+// costs a time limit, not a worker.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,18 @@ struct RunLimits {
   bool operator==(const RunLimits&) const = default;
 };
 
+// A bounded child that has been started and not yet waited for. Its time
+// limit counts from its start. Its output is read only while it is waited
+// for, so one that writes more than a pipe holds (64 KiB on Linux) pauses
+// until then. A child dropped without a wait is killed with everything in
+// its process group, and reaped.
+class StartedChild {
+ public:
+  virtual ~StartedChild() = default;
+  // What `run_bounded` would have returned; call it once.
+  virtual Result<ProcessOutput> wait() = 0;
+};
+
 // argv[0] is the program, looked up on PATH; the rest are passed unchanged,
 // with no shell in between. A non-zero exit code is not an error: the caller
 // decides what it means.
@@ -57,6 +71,14 @@ class ProcessRunner {
   // time limit is an error of kind TimedOut that names the program, the
   // limit and whether it had to be killed; its output is dropped.
   virtual Result<ProcessOutput> run_bounded(const std::vector<std::string>& argv, const RunLimits& limits) const = 0;
+
+  // As `run_bounded`, but returns once the child is started, so that several
+  // can run side by side before the caller waits for each. Never null; a
+  // child that could not be started gives its error from `wait`. This one
+  // runs the child to its end before it returns: a runner that can do
+  // better says so.
+  virtual std::unique_ptr<StartedChild> start_bounded(const std::vector<std::string>& argv,
+                                                      const RunLimits& limits) const;
 };
 
 // The operating system's runner. Immutable once built: share one by
@@ -75,6 +97,8 @@ class StdProcessRunner final : public ProcessRunner {
   Result<ProcessOutput> run(const std::vector<std::string>& argv) const override;
   Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const override;
   Result<ProcessOutput> run_bounded(const std::vector<std::string>& argv, const RunLimits& limits) const override;
+  std::unique_ptr<StartedChild> start_bounded(const std::vector<std::string>& argv,
+                                              const RunLimits& limits) const override;
 
  private:
   char* const* envp() const;

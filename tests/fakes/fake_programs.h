@@ -6,6 +6,7 @@
 // exactly the given environment; the fakes read their fixture folders and
 // logs from it (NIMBREL_FAKE_DOCKER, NIMBREL_FAKE_LOG, NIMBREL_FAKE_GPU).
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ class FakeProgramsRunner final : public core::io::ProcessRunner {
   Result<core::io::ProcessOutput> run_bounded(const std::vector<std::string>& argv,
                                               const core::io::RunLimits& limits) const override {
     return real_.run_bounded(faked(argv), limits);
+  }
+  std::unique_ptr<core::io::StartedChild> start_bounded(const std::vector<std::string>& argv,
+                                                        const core::io::RunLimits& limits) const override {
+    return real_.start_bounded(faked(argv), limits);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ inline core::io::ProcessOutput exited(int code, std::string out = "", std::strin
 class ScriptedRunner final : public core::io::ProcessRunner {
  public:
   mutable std::vector<Ran> ran;
+  // Each bounded child's start and the wait for it, in the order they came:
+  // "start " or "wait ", then the command joined by spaces. A bounded run
+  // is a start and its wait at once.
+  mutable std::vector<std::string> steps;
 
   void answer(const std::string& key, Result<core::io::ProcessOutput> result) {
     script_[key].push_back(std::move(result));
@@ -57,8 +62,15 @@ class ScriptedRunner final : public core::io::ProcessRunner {
   // that ran past its limit.
   Result<core::io::ProcessOutput> run_bounded(const std::vector<std::string>& argv,
                                               const core::io::RunLimits& limits) const override {
+    return start_bounded(argv, limits)->wait();
+  }
+  // The answer is taken at the start; the wait hands it over.
+  std::unique_ptr<core::io::StartedChild> start_bounded(const std::vector<std::string>& argv,
+                                                        const core::io::RunLimits& limits) const override {
     ran.push_back({argv, false, limits});
-    return next(argv);
+    const std::string command = joined(argv, argv.size());
+    steps.push_back("start " + command);
+    return std::make_unique<Child>(next(argv), steps, command);
   }
 
   // The argument vectors run so far, each joined by single spaces.
@@ -69,6 +81,21 @@ class ScriptedRunner final : public core::io::ProcessRunner {
   }
 
  private:
+  class Child final : public core::io::StartedChild {
+   public:
+    Child(Result<core::io::ProcessOutput> answer, std::vector<std::string>& steps, std::string command)
+        : answer_(std::move(answer)), steps_(steps), command_(std::move(command)) {}
+    Result<core::io::ProcessOutput> wait() override {
+      steps_.push_back("wait " + command_);
+      return answer_;
+    }
+
+   private:
+    Result<core::io::ProcessOutput> answer_;
+    std::vector<std::string>& steps_;
+    std::string command_;
+  };
+
   mutable std::map<std::string, std::deque<Result<core::io::ProcessOutput>>> script_;
 
   static std::string joined(const std::vector<std::string>& argv, std::size_t count) {

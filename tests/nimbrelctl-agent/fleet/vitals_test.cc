@@ -1,6 +1,9 @@
 #include "nimbrelctl-agent/fleet/vitals.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/fakes/files.h"
 #include "tests/fakes/scripted_runner.h"
@@ -73,8 +76,82 @@ TEST(SystemVitals, BuildsEachReadingFromItsSource) {
     EXPECT_TRUE(got.disk_free_bytes.supported());  // measured at the nearest existing folder
     got.disk_free_bytes = {};
     EXPECT_EQ(got, c.want) << protocol::debug(got);
-    // The caps come from one query at construction; each sample runs it again.
-    EXPECT_EQ(runner->commands(), (std::vector<std::string>{kGpuQuery, kGpuQuery, "docker info --format {{.ServerVersion}}"}));
+    // The caps come from one query at construction; each sample runs it
+    // again, with docker started first to run beside it.
+    EXPECT_EQ(runner->commands(), (std::vector<std::string>{kGpuQuery, "docker info --format {{.ServerVersion}}", kGpuQuery}));
+  }
+}
+
+// A hello waits for a sample, so a sample must cost the slower of the two
+// tools, not both: each is started once, and both before either is waited
+// for.
+TEST(SystemVitals, OneSampleStartsBothToolsBeforeWaitingForEither) {
+  const std::string docker_info = "docker info --format {{.ServerVersion}}";
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->answer("nvidia-smi", exited(0, "NVIDIA GB10, 1 MiB, 1 MiB, 5 %, 2405 MHz, 41, 12.34 W\n"));
+  runner->answer("docker info", exited(0, "27.1.1\n"));
+  FakeClock clock;
+  SystemVitals source(runner, "/", clock, kRealFiles);
+  runner->steps.clear();  // the caps' query at construction
+
+  const NodeVitals v = source.vitals();
+  EXPECT_EQ(v.accelerator_util, Metric::reading(5));
+  EXPECT_TRUE(v.docker_ok);
+  const auto& steps = runner->steps;
+  for (const std::string& tool : {kGpuQuery, docker_info}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(std::ranges::count(steps, "start " + tool), 1);
+    EXPECT_EQ(std::ranges::count(steps, "wait " + tool), 1);
+  }
+  const auto first_wait = std::ranges::find_if(steps, [](const std::string& s) { return s.starts_with("wait "); });
+  EXPECT_EQ(std::ranges::count_if(steps.begin(), first_wait, [](const std::string& s) { return s.starts_with("start "); }),
+            2)
+      << ::testing::PrintToString(steps);
+}
+
+// Either tool may fail while the other answers: the failure counts as it
+// always has, and the other's reading is still used.
+TEST(SystemVitals, AToolThatFailsLeavesTheOthersReading) {
+  TempDir tmp;
+  const fs::path meminfo = tmp.write("meminfo", kMeminfo);
+  const auto timed_out = [](const char* program) {
+    return Result<core::io::ProcessOutput>(
+        std::unexpected(Error(fmt::format("`{}` ran past its time limit of 10s and was stopped", program),
+                              ErrorKind::TimedOut)));
+  };
+  struct Case {
+    const char* what;
+    Result<core::io::ProcessOutput> gpu;
+    Result<core::io::ProcessOutput> docker;
+    bool gpu_read;
+    bool docker_ok;
+  } cases[] = {
+      {"the device tool exits non-zero", exited(9), exited(0, "27.1.1\n"), false, true},
+      {"the device tool runs past its limit", timed_out("nvidia-smi"), exited(0, "27.1.1\n"), false, true},
+      {"the device tool cannot start", std::unexpected(Error("failed to run `nvidia-smi`")), exited(0, "27.1.1\n"),
+       false, true},
+      {"docker exits non-zero", exited(0, "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W\n"), exited(1),
+       true, false},
+      {"docker runs past its limit", exited(0, "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W\n"),
+       timed_out("docker"), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runner = std::make_shared<ScriptedRunner>();
+    // Unified memory, read from meminfo whatever the device tool does now.
+    runner->answer("nvidia-smi", exited(0, "NVIDIA GB10, [N/A], [N/A], 5 %, 2405 MHz, 41, 12.34 W\n"));
+    runner->answer("nvidia-smi", c.gpu);
+    runner->answer("docker info", c.docker);
+    FakeClock clock;
+    SystemVitals source(runner, tmp.path(), clock, kRealFiles, meminfo);
+    const NodeVitals v = source.vitals();
+    EXPECT_EQ(v.docker_ok, c.docker_ok);
+    for (const auto& [metric, value] : {std::pair{v.accelerator_util, 5.0}, std::pair{v.sm_clock_mhz, 2405.0},
+                                        std::pair{v.temperature_c, 41.0}, std::pair{v.power_w, 12.34}}) {
+      EXPECT_EQ(metric, c.gpu_read ? Metric::reading(value) : Metric::unsupported());
+    }
+    EXPECT_EQ(v.memory_used_frac, Metric::reading(0.75));
+    EXPECT_EQ(v.sm_clock_healthy_mhz, 1500u);  // decided at start-up, not by this sample
   }
 }
 

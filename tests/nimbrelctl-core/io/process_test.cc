@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,54 @@ TEST(RunBounded, RefusesAnEmptyArgvAndNamesAMissingProgram) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to run `nimbrel-no-such-program-xyz`");
   EXPECT_EQ(missing.error().cause()->os_code(), ENOENT);
+}
+
+// A child started first sees what one started after it does, so starting
+// one does not wait for it: both run at once before either is waited for.
+// Run one after the other, the first would wait out its limit for a file
+// that never comes.
+TEST(StartBounded, ChildrenStartedTogetherRunSideBySide) {
+  nimbrel::testing::TempDir dir;
+  const std::string flag = (dir.path() / "second-ran").string();
+  auto first = runner.start_bounded({"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; echo saw it", flag},
+                                    RunLimits{20s, 2s});
+  auto second = runner.start_bounded({"sh", "-c", "echo made > \"$0\"; exit 3", flag}, RunLimits{20s, 2s});
+  auto second_done = second->wait();
+  ASSERT_TRUE(second_done) << second_done.error().joined();
+  EXPECT_EQ(second_done->code, 3);
+  auto first_done = first->wait();
+  ASSERT_TRUE(first_done) << first_done.error().joined();
+  EXPECT_EQ(first_done->stdout, "saw it\n");
+  EXPECT_EQ(first_done->code, 0);
+}
+
+TEST(StartBounded, AChildThatCannotStartGivesItsErrorFromTheWait) {
+  auto missing = runner.start_bounded({"nimbrel-no-such-program-xyz"}, RunLimits{});
+  auto got = missing->wait();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to run `nimbrel-no-such-program-xyz`");
+  EXPECT_EQ(got.error().cause()->os_code(), ENOENT);
+}
+
+// A caller that gives up on a child (an exception between start and wait)
+// leaves neither the child, nor its zombie, nor what it started.
+TEST(StartBounded, AChildDroppedUnwaitedIsKilledWithItsGroupAndReaped) {
+  nimbrel::testing::TempDir dir;
+  const std::string pids = (dir.path() / "pids").string();
+  auto child = runner.start_bounded(
+      {"sh", "-c", "trap '' TERM; sleep 30 & echo $$ $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", pids},
+      RunLimits{20s, 2s});
+  std::string written;
+  for (int i = 0; i < 500 && written.empty(); ++i) {
+    written = std::filesystem::exists(pids) ? nimbrel::testing::read_file(pids) : "";
+    if (written.empty()) std::this_thread::sleep_for(10ms);
+  }
+  std::string shell, grandchild;
+  std::istringstream(written) >> shell >> grandchild;
+  ASSERT_FALSE(grandchild.empty()) << "the child did not start within 5 s";
+  child.reset();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + shell)) << "child " << shell << " was left, or left unreaped";
+  EXPECT_TRUE(gone_soon(grandchild)) << "grandchild " << grandchild << " survived";
 }
 
 }  // namespace
