@@ -12,6 +12,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -158,12 +160,15 @@ class Waiting : public AgentPair {
   }
 };
 
-// A scanner that connects and hangs up three times spends the code.
+// Callers that say something that is no TLS and hang up fail their
+// handshakes: three of them spend the code.
 TEST_F(Waiting, ThreeFailedConnectionsSpendTheCode) {
   auto spent = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       tcp::socket s(io);
       co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+      const std::uint8_t handshake_record = 0x16;
+      co_await asio::async_write(s, asio::buffer(&handshake_record, 1), asio::as_tuple(asio::use_awaitable));
       s.close();
     }
   });
@@ -177,8 +182,61 @@ TEST_F(Waiting, ThreeFailedConnectionsSpendTheCode) {
             "  a connection did not pair (TLS handshake); still waiting (2 of 3 attempts used)\n");
 }
 
-// A client that connects and says nothing holds the only slot until the
-// deadline, which abandons it.
+// A caller that never says a word presented nothing: it is no attempt,
+// whether it hangs up or holds on, and one that holds on is let go at its
+// first-bytes deadline without ever holding up the listener.
+TEST_F(Waiting, SilentCallersSpendNothingAndAreLetGoAtTheirFirstBytesDeadline) {
+  PairLimits limits;
+  limits.first_bytes = 200ms;
+  const auto person = agent::identity::Identity::generate();
+  std::optional<boost::system::error_code> held_end;
+  auto paired = wait(limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) {
+      tcp::socket s(io);
+      co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+    }
+    tcp::socket held(io);
+    co_await held.async_connect(at, asio::as_tuple(asio::use_awaitable));
+    char byte;
+    auto [ec, n] = co_await asio::async_read(held, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    held_end = ec;
+    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
+                                                     "12345678", protocol::DisplayName("person"));
+  });
+  ASSERT_TRUE(paired) << paired.error().joined();
+  EXPECT_EQ(paired->peer, person.node_id());
+  EXPECT_EQ(held_end, std::optional<boost::system::error_code>(asio::error::eof));
+  EXPECT_EQ(run.err.text(), "");
+}
+
+// A flood that holds every place and never speaks crowds out only its own
+// oldest: the person pairing gets in at once, and the code is not touched.
+TEST_F(Waiting, AFloodOfSilentCallersDoesNotKeepAPairingOut) {
+  PairLimits limits;
+  limits.admission = {.total = 4, .per_source = 2};
+  const auto person = agent::identity::Identity::generate();
+  std::vector<tcp::socket> flood;
+  std::optional<boost::system::error_code> oldest_end;
+  auto paired = wait(limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
+      tcp::socket s(io, {asio::ip::make_address(source), 0});
+      co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+      flood.push_back(std::move(s));
+    }
+    char byte;
+    auto [ec, n] = co_await asio::async_read(flood.front(), asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    oldest_end = ec;
+    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
+                                                     "12345678", protocol::DisplayName("person"));
+  });
+  ASSERT_TRUE(paired) << paired.error().joined();
+  EXPECT_EQ(paired->peer, person.node_id());
+  EXPECT_EQ(oldest_end, std::optional<boost::system::error_code>(asio::error::eof));
+  EXPECT_EQ(run.err.text(), "");
+}
+
+// The deadline ends a wait in which nobody pairs, abandoning whoever is
+// still on the line.
 TEST_F(Waiting, TheDeadlineEndsAWaitThatASilentClientHolds) {
   PairLimits limits;
   limits.deadline = 1s;
