@@ -187,6 +187,7 @@ TEST_F(Dialling, TheOutcomeOfAnAddressSaysWhetherAnythingAnswered) {
   EXPECT_EQ(silent.error().chain(),
             std::vector<std::string>{fleet::socket_text(full.local_endpoint()) + " did not answer within 300ms"});
   EXPECT_FALSE(reach::never_reached(silent.error()));
+  EXPECT_TRUE(silent.error().has_kind(ErrorKind::TurnedAway));
 
   // Accepted, and then nothing: the pairing limit ends it.
   Limits short_pairing;
@@ -204,6 +205,48 @@ TEST_F(Dialling, TheOutcomeOfAnAddressSaysWhetherAnythingAnswered) {
   EXPECT_EQ(hung.error().chain(), std::vector<std::string>{fleet::socket_text(listener_.local_endpoint()) +
                                                           " did not finish pairing within 300ms"});
   EXPECT_FALSE(reach::never_reached(hung.error()));
+  EXPECT_FALSE(hung.error().has_kind(ErrorKind::TurnedAway)) << "the code may have been shown by then";
+}
+
+// A machine that takes the connection and closes or resets it before the
+// TLS handshake is done turned it away: busy, or refusing connections. It
+// did answer, but it never looked at the code.
+TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
+  struct Case {
+    std::string what;
+    bool read_first;  // after the client's first flight
+    bool reset;
+    std::string cause;  // empty: closed or reset, as the hello and the close happen to cross
+  };
+  const std::vector<Case> cases = {
+      {"closed at accept", false, false, ""},
+      {"closed after its hello", true, false, "connection closed during the TLS handshake"},
+      {"reset after its hello", true, true, "Connection reset by peer (os error 104)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          if (c.read_first) {
+            char hello[16384];
+            (void)co_await socket.async_read_some(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+          }
+          if (c.reset) socket.set_option(asio::socket_base::linger(true, 0));
+          socket.close();
+        },
+        asio::detached);
+    auto outcome = dial(listener_.local_endpoint());
+    ASSERT_FALSE(outcome);
+    const auto chain = outcome.error().chain();
+    ASSERT_EQ(chain.size(), 2u) << outcome.error().joined(": ");
+    EXPECT_EQ(chain[0], "TLS handshake");
+    if (!c.cause.empty()) EXPECT_EQ(chain[1], c.cause);
+    EXPECT_TRUE(outcome.error().has_kind(ErrorKind::TurnedAway));
+    EXPECT_FALSE(reach::never_reached(outcome.error()));
+  }
 }
 
 // The fleet's pairing hook: a refused first address lets the second be
