@@ -97,6 +97,10 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
   std::error_code ec;
   const bool occupied = fs::is_directory(clone, ec) && !fs::is_empty(clone, ec) && !ec;
   if (!occupied) {
+    // git would make the clone's directory and those above it under the
+    // umask; made here they are this user's alone, and git clones into an
+    // empty one.
+    if (Status made = ctx.files.create_dir_all(clone); !made) return fail(std::move(made.error()));
     write_out(ctx.out, fmt::format("cloning {} ...\n", args.url));
     auto code = runner.run_streaming(core::git_clone_argv(args.url, clone));
     if (!code) return fail(std::move(code.error()));
