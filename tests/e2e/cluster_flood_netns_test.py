@@ -11,11 +11,8 @@ still greet a website within a second."""
 import asyncio
 import contextlib
 import resource
-import select
-import socket
 import sys
 import tempfile
-import threading
 import time
 
 from harness import netns
@@ -25,6 +22,7 @@ netns.require_root()
 from harness import agent  # noqa: E402
 from harness.cluster import (  # noqa: E402
     RECIPE, URL, ORIGIN, Machine, Website, answer_of, fail, git_registry, inside, until)
+from harness.flood import Flood  # noqa: E402
 import websockets  # noqa: E402
 
 DESCRIPTORS = 1024
@@ -37,66 +35,6 @@ SUPERVISION = 4
 # failed on each of them would be torn down even with that patience.
 FLOOD_SECONDS = 5 * SUPERVISION + 2
 REOPEN_PER_ROUND = 100  # silent connections opened again every 0.1 s, at most
-PEER_PORT = 34334
-
-
-class Flood:
-    """The third machine's silent connections, held on a thread of their
-    own for `seconds`."""
-
-    def __init__(self, node, target, seconds):
-        self.node = node
-        self.target = (target, PEER_PORT)
-        self.seconds = seconds
-        self.opened = 0
-        self.dropped = 0
-        self.error = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.thread.join(self.seconds + 30)
-
-    def _open(self):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        s.connect_ex(self.target)
-        self.opened += 1
-        return s
-
-    def _run(self):
-        held = {}
-        poller = select.poll()
-        try:
-            with inside(self.node):
-                for _ in range(FLOOD_CONNECTIONS):
-                    s = self._open()
-                    held[s.fileno()] = s
-                    poller.register(s, select.POLLIN | select.POLLERR | select.POLLHUP)
-                end = time.monotonic() + self.seconds
-                missing = 0
-                while time.monotonic() < end:
-                    # Beta never speaks first on its peer port: anything a
-                    # socket has to tell is that it was dropped or refused.
-                    for fd, _ in poller.poll(100):
-                        poller.unregister(fd)
-                        held.pop(fd).close()
-                        self.dropped += 1
-                        missing += 1
-                    for _ in range(min(missing, REOPEN_PER_ROUND)):
-                        s = self._open()
-                        held[s.fileno()] = s
-                        poller.register(s, select.POLLIN | select.POLLERR | select.POLLHUP)
-                        missing -= 1
-                    time.sleep(0.1)
-        except BaseException as e:  # noqa: BLE001 — reported by the test
-            self.error = e
-        finally:
-            for s in held.values():
-                s.close()
 
 
 async def greeting_time(node, token):
@@ -138,7 +76,7 @@ async def scenario(head, beta, flooder):
         m.forget_calls()
 
     greetings = []
-    with Flood(flooder, beta.node.ipv4, FLOOD_SECONDS) as flood:
+    with Flood(flooder, beta.node.ipv4, FLOOD_SECONDS, FLOOD_CONNECTIONS, reopen_per_round=REOPEN_PER_ROUND) as flood:
         end = time.monotonic() + FLOOD_SECONDS
         next_greeting = time.monotonic() + 5
         while time.monotonic() < end:

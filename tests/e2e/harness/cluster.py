@@ -80,9 +80,12 @@ class Machine:
         with os.fdopen(fd, "wb") as f:
             f.write(self.seed)
 
-    def pin(self, others):
+    def pin(self, others, controllers=()):
+        """Pins `others` at their addresses; those in `controllers` may
+        control this machine."""
         pins = [{"id": o.id, "public_key": o.public_key, "name": o.name, "paired_at": 1700000000,
-                 "last_address": o.node.ipv4, "controller": False} for o in sorted(others, key=lambda o: o.id)]
+                 "last_address": o.node.ipv4, "controller": o in controllers}
+                for o in sorted(others, key=lambda o: o.id)]
         with open(os.path.join(self.home.state, "peers.json"), "w") as f:
             json.dump(pins, f, indent=2)
 
@@ -92,16 +95,22 @@ class Machine:
             with open(os.path.join(self.home.fixture, f"{sub}.{part}"), "w") as f:
                 f.write(text)
 
-    def start(self, descriptors=None, supervise_ms=None):
+    def start(self, descriptors=None, supervise_ms=None, turned_away_report_ms=None):
         """Starts the agent; `descriptors` caps its open files (soft and hard
         limit alike), as a service manager may; `supervise_ms` shortens the
         time between two supervision passes of a launch it heads, and the
-        time a rank's liveness may go unanswered to three such passes."""
+        time a rank's liveness may go unanswered to three such passes;
+        `turned_away_report_ms` the time between two of the peer listener's
+        lines about the connections it turned away."""
         # Each machine has a host name of its own, which is its display name.
         limit = ["prlimit", f"--nofile={descriptors}:{descriptors}"] if descriptors else []
         prefix = self.node.argv(limit + ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', self.name])
+        timings = []
         if supervise_ms:
-            timings = ["--supervise-ms", str(supervise_ms), "--unanswered-ms", str(3 * supervise_ms)]
+            timings += ["--supervise-ms", str(supervise_ms), "--unanswered-ms", str(3 * supervise_ms)]
+        if turned_away_report_ms:
+            timings += ["--turned-away-report-ms", str(turned_away_report_ms)]
+        if timings:
             self.agent = self.home.spawn(["--no-discovery", *timings], prefix=prefix,
                                          program=agent_tool()).read_banner(60)
         else:
