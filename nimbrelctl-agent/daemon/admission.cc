@@ -35,6 +35,10 @@ Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
   return *this;
 }
 
+void Admission::Ticket::heard() {
+  if (owner_) owner_->heard(id_);
+}
+
 void Admission::Ticket::give_back(bool proved) {
   if (auto owner = std::exchange(owner_, nullptr)) owner->give_back(id_, proved);
 }
@@ -59,14 +63,26 @@ Admission::Ticket Admission::admit(const address& source, Drop drop) {
     const address counted = source_of(from, paired);
     const std::size_t all_limit = paired ? limits_.paired : limits_.total;
     const std::size_t each_limit = paired ? limits_.paired_each : limits_.per_source;
-    std::size_t all = 0, mine = 0;
-    auto oldest = held_.end(), oldest_mine = held_.end();
+    // In the newcomer's pool, and of its source there: how many, the oldest
+    // silent one and the oldest that spoke.
+    using Held = std::map<std::uint64_t, Entry>::iterator;
+    struct Candidates {
+      std::size_t count = 0;
+      Held silent, spoken;
+    };
+    Candidates all{0, held_.end(), held_.end()}, mine = all;
+    auto consider = [this](Candidates& c, Held it) {
+      ++c.count;
+      Held& first = it->second.heard ? c.spoken : c.silent;
+      if (first == held_.end()) first = it;
+    };
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       if (it->second.paired != paired) continue;
-      if (all++ == 0) oldest = it;
-      if (it->second.source == counted && mine++ == 0) oldest_mine = it;
+      consider(all, it);
+      if (it->second.source == counted) consider(mine, it);
     }
-    auto victim = mine >= each_limit ? oldest_mine : all >= all_limit ? oldest : held_.end();
+    const Candidates* full = mine.count >= each_limit ? &mine : all.count >= all_limit ? &all : nullptr;
+    auto victim = !full ? held_.end() : full->silent != held_.end() ? full->silent : full->spoken;
     if (victim != held_.end()) {
       dropped = std::move(victim->second.drop);
       tally(victim->second.from);
@@ -85,6 +101,11 @@ void Admission::give_back(std::uint64_t id, bool proved) {
   if (it == held_.end()) return;  // dropped to make room, and tallied then
   if (!proved) tally(it->second.from);
   held_.erase(it);
+}
+
+void Admission::heard(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(id); it != held_.end()) it->second.heard = true;
 }
 
 void Admission::keep_places_for(const std::vector<address>& paired) {

@@ -7,13 +7,15 @@
 // an IPv4 address, or an IPv6 /64, since one host can take as many
 // addresses of its /64 as it likes.
 //
-// When a newcomer finds its source's share or the whole bound taken, the
-// oldest connection in its way is dropped, not the newcomer. A real peer
-// finishes its handshake within milliseconds, so it is never the oldest for
-// long, while a flood's silent connections always are. Turning newcomers
-// away instead hands each freed place to whoever reconnects first, which is
-// always the flood. Within a source the same holds: an IPv6 /64 is often a
-// whole LAN, where a real peer shares its source with the flood.
+// When a newcomer finds its source's share or the whole bound taken, a
+// connection in its way is dropped, not the newcomer: the oldest that has
+// not said a word yet, or the oldest of all when every one has. A real peer
+// speaks the moment it has connected and finishes its handshake soon after,
+// so it is never the one dropped while a flood holds silent connections,
+// and never the oldest for long otherwise. Turning newcomers away instead
+// hands each freed place to whoever reconnects first, which is always the
+// flood. Within a source the same holds: an IPv6 /64 is often a whole LAN,
+// where a real peer shares its source with the flood.
 //
 // The last known addresses of the paired machines have `paired` places of
 // their own, at most `paired_each` per address, which no other connection
@@ -64,6 +66,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { give_back(false); }
 
+    // Its caller said something: the silent ones go before it.
+    void heard();
     // The connection proved itself: it no longer counts, and is not tallied.
     void release() { give_back(true); }
 
@@ -89,10 +93,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
     return std::shared_ptr<Admission>(new Admission(limits));
   }
 
-  // A place for a connection from `source`, made by dropping the oldest
-  // connection of its source, or else the oldest of all, when the bound is
-  // reached; a paired machine's address takes its places among the paired
-  // ones. An IPv4 caller on a dual-stack socket counts as its IPv4 address.
+  // A place for a connection from `source`, made when the bound is reached
+  // by dropping one of its source's connections when its share is full,
+  // else one of all; a paired machine's address takes its places among the
+  // paired ones. An IPv4 caller on a dual-stack socket counts as its IPv4
+  // address.
   Ticket admit(const boost::asio::ip::address& source, Drop drop);
 
   // Where the paired machines were last seen, replacing what was given
@@ -112,10 +117,12 @@ class Admission : public std::enable_shared_from_this<Admission> {
     boost::asio::ip::address source;  // what it counts against
     bool paired;
     Drop drop;
+    bool heard = false;  // its caller has said something
   };
 
   explicit Admission(AdmissionLimits limits) : limits_(limits) {}
   void give_back(std::uint64_t id, bool proved);
+  void heard(std::uint64_t id);
   boost::asio::ip::address source_of(const boost::asio::ip::address& from, bool paired) const;
   void tally(const boost::asio::ip::address& from);
 

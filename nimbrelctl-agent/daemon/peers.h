@@ -7,7 +7,8 @@
 //   within 10 s, then a pinned caller goes to the peer service for as long
 //   as it likes, and any other caller (one the open join window let
 //   through) to the join responder. Connections whose handshake has not
-//   completed are bounded, the oldest dropped to make room (admission.h);
+//   completed are bounded, the oldest silent one dropped to make room
+//   (admission.h);
 //   a caller has 2 s to say its first bytes, and the TLS state of one is
 //   made only once they arrive, so a silent connection costs little and is
 //   soon gone. While it turns connections away, the listener says so once

@@ -24,7 +24,13 @@ std::optional<Unproven> Unproven::admit(Admission& admission, tcp::socket& socke
       if (auto timer = weak.lock()) timer->expires_after(asio::steady_timer::duration::zero());
     });
   };
-  return Unproven(admission.admit(from.address(), std::move(drop)), std::move(deadline));
+  Admission::Ticket ticket = admission.admit(from.address(), std::move(drop));
+  // A real caller speaks as soon as it has connected, so under a flood its
+  // first bytes are usually here before the accept: heard at once, it is
+  // not the oldest silent connection by the time its own task first runs.
+  boost::system::error_code unknown;
+  if (socket.available(unknown) > 0 && !unknown) ticket.heard();
+  return Unproven(std::move(ticket), std::move(deadline));
 }
 
 asio::awaitable<bool> Unproven::spoke(tcp::socket& socket, std::chrono::milliseconds first_bytes) {
@@ -36,7 +42,9 @@ asio::awaitable<bool> Unproven::spoke(tcp::socket& socket, std::chrono::millisec
   char byte;
   boost::system::error_code ec;
   const std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  co_return !ec && peeked == 1;
+  if (ec || peeked != 1) co_return false;
+  ticket_.heard();
+  co_return true;
 }
 
 void Unproven::proved() { ticket_.release(); }

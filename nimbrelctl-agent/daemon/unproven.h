@@ -32,7 +32,8 @@ class Unproven {
 
   // Whether the caller sent something within `first_bytes` of being
   // called, and before the deadline. A caller that hung up without a word,
-  // or was dropped, did not.
+  // or was dropped, did not. One that did is dropped to make room only
+  // once no silent one is left.
   boost::asio::awaitable<bool> spoke(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds first_bytes);
 
   // `step`'s result, or nothing when the deadline passes or the connection

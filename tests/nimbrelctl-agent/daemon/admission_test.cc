@@ -13,7 +13,8 @@ using nimbrel::agent::daemon::Admission;
 using nimbrel::agent::daemon::AdmissionLimits;
 
 // Arrivals in order, and which of them (by position) were dropped to make
-// room, in the order they were dropped.
+// room, in the order they were dropped. An arrival marked "!" says
+// something at once.
 struct Case {
   std::string what;
   AdmissionLimits limits;
@@ -44,6 +45,16 @@ TEST(Admission, DropsTheOldestInTheWayNotTheNewcomer) {
        {},
        {"fd00::1", "fd00::2", "fd00:0:0:1::1", "fd00::ffff:3", "fd00:0:0:1::2", "fe80::1%1"},
        {0}},
+      {"the silent go first: the oldest that spoke goes only when none is left",
+       {.total = 3, .per_source = 3},
+       {},
+       {"10.0.0.1", "10.0.0.2!", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6!", "10.0.0.7!", "10.0.0.8"},
+       {0, 2, 3, 4, 1}},
+      {"and so within a source",
+       {.total = 10, .per_source = 2},
+       {},
+       {"fd00::1!", "fd00::2", "fd00::3", "fd00::4!", "fd00::5"},
+       {1, 2, 0}},
       {"a paired machine's address has places the rest cannot take",
        {.total = 2, .per_source = 2, .paired = 2, .paired_each = 2},
        {"10.0.0.5"},
@@ -68,8 +79,12 @@ TEST(Admission, DropsTheOldestInTheWayNotTheNewcomer) {
     admission->keep_places_for(paired);
     std::vector<std::size_t> dropped;
     std::vector<Admission::Ticket> held;
-    for (std::size_t i = 0; i < c.arrivals.size(); ++i)
-      held.push_back(admission->admit(make_address(c.arrivals[i]), [&dropped, i] { dropped.push_back(i); }));
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      const bool speaks = c.arrivals[i].ends_with('!');
+      const std::string from = speaks ? c.arrivals[i].substr(0, c.arrivals[i].size() - 1) : c.arrivals[i];
+      held.push_back(admission->admit(make_address(from), [&dropped, i] { dropped.push_back(i); }));
+      if (speaks) held.back().heard();
+    }
     EXPECT_EQ(dropped, c.dropped);
     EXPECT_EQ(admission->held(), c.arrivals.size() - c.dropped.size());
     held.clear();
