@@ -78,7 +78,7 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
   if (!connected)
     co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)),
                    ErrorKind::TurnedAway);
-  if (auto [ec] = *connected; ec) co_return fail(stream_error(ec).context(fmt::format("connecting to {}", where)));
+  if (auto [ec] = *connected; ec) co_return fail(setup_error(ec).context(fmt::format("connecting to {}", where)));
   // The ceremony is a ping-pong of small frames, and this side writes its
   // first one right behind its last handshake flight: with Nagle's rule it
   // would wait for the other side's delayed acknowledgement, some 40 ms, at

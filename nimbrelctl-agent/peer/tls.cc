@@ -408,9 +408,7 @@ Error handshake_error(SSL* ssl, const error_code& ec) {
   // Gone before it said why: a machine too busy to take the connection, or
   // one that refuses it before any certificate was looked at.
   if (is_end_of_stream(ec)) return Error("connection closed during the TLS handshake", ErrorKind::TurnedAway);
-  Error cause = stream_error(ec);
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted)
-    return Error(cause.message(), ErrorKind::TurnedAway);
+  Error cause = setup_error(ec);
   if (notes && notes->sent_alert) {
     return Error(fmt::format("{} (sent TLS alert {})", cause.message(), alert_name(*notes->sent_alert)), cause.kind());
   }

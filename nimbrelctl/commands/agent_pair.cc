@@ -124,13 +124,14 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   bool closed_ = false;
 };
 
-// One caller that spoke (or an accept that failed), from the TLS handshake to the end of the ceremony:
-// the outcome, a failed attempt, or nothing when there is nothing to count.
-// That is a caller that did not complete its handshake in time or was
-// crowded out, having presented nothing, or one this machine pins that
-// traded hellos and did not start pairing. The latter is a running agent's
-// poll, still dialling this machine's peer port, and spending the code on
-// it would leave nothing for the person typing it.
+// One caller that spoke (or an accept that failed), from the TLS handshake
+// to the end of the ceremony: the outcome, a failed attempt, or nothing
+// when there is nothing to count. That is a caller that did not complete
+// its handshake in time or was crowded out, having presented nothing, or
+// one this machine pins that traded hellos and did not start pairing. The
+// latter is a running agent's poll, still dialling this machine's peer
+// port, and spending the code on it would leave nothing for the person
+// typing it.
 asio::awaitable<Result<std::optional<PairingOutcome>>> pair_responder(
     Result<Lobby::Caller> caller, asio::ssl::context& tls, const agent::identity::Identity& self,
     const agent::pins::PinStore& store, const std::string& code, const protocol::DisplayName& name) {

@@ -216,10 +216,13 @@ TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
     std::string what;
     bool read_first;  // after the client's first flight
     bool reset;
-    std::string cause;  // empty: closed or reset, as the hello and the close happen to cross
+    // Empty: closed or reset, while connecting or in the handshake, as the
+    // close and the caller's steps happen to cross.
+    std::string cause;
   };
   const std::vector<Case> cases = {
       {"closed at accept", false, false, ""},
+      {"reset at accept", false, true, ""},
       {"closed after its hello", true, false, "connection closed during the TLS handshake"},
       {"reset after its hello", true, true, "Connection reset by peer (os error 104)"},
   };
@@ -240,10 +243,8 @@ TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
         asio::detached);
     auto outcome = dial(listener_.local_endpoint());
     ASSERT_FALSE(outcome);
-    const auto chain = outcome.error().chain();
-    ASSERT_EQ(chain.size(), 2u) << outcome.error().joined(": ");
-    EXPECT_EQ(chain[0], "TLS handshake");
-    if (!c.cause.empty()) EXPECT_EQ(chain[1], c.cause);
+    if (!c.cause.empty())
+      EXPECT_EQ(outcome.error().chain(), (std::vector<std::string>{"TLS handshake", c.cause}));
     EXPECT_TRUE(outcome.error().has_kind(ErrorKind::TurnedAway));
     EXPECT_FALSE(reach::never_reached(outcome.error()));
   }
