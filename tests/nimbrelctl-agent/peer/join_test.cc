@@ -243,8 +243,9 @@ TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
         asio::detached);
     auto outcome = dial(listener_.local_endpoint());
     ASSERT_FALSE(outcome);
-    if (!c.cause.empty())
+    if (!c.cause.empty()) {
       EXPECT_EQ(outcome.error().chain(), (std::vector<std::string>{"TLS handshake", c.cause}));
+    }
     EXPECT_TRUE(outcome.error().has_kind(ErrorKind::TurnedAway));
     EXPECT_FALSE(reach::never_reached(outcome.error()));
   }
