@@ -1,5 +1,6 @@
 #include "nimbrelctl-agent/daemon/admission.h"
 
+#include <array>
 #include <utility>
 
 namespace nimbrel::agent::daemon {
@@ -35,8 +36,8 @@ Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
   return *this;
 }
 
-void Admission::Ticket::heard() {
-  if (owner_) owner_->heard(id_);
+void Admission::Ticket::listened(bool spoke) {
+  if (owner_) owner_->listened(id_, spoke);
 }
 
 void Admission::Ticket::give_back(bool proved) {
@@ -63,17 +64,17 @@ Admission::Ticket Admission::admit(const address& source, Drop drop) {
     const address counted = source_of(from, paired);
     const std::size_t all_limit = paired ? limits_.paired : limits_.total;
     const std::size_t each_limit = paired ? limits_.paired_each : limits_.per_source;
-    // In the newcomer's pool, and of its source there: how many, the oldest
-    // silent one and the oldest that spoke.
+    // In the newcomer's pool, and of its source there: how many, and the
+    // oldest of each kind, in the order they go.
     using Held = std::map<std::uint64_t, Entry>::iterator;
     struct Candidates {
       std::size_t count = 0;
-      Held silent, spoken;
+      std::array<Held, 3> oldest;
     };
-    Candidates all{0, held_.end(), held_.end()}, mine = all;
+    Candidates all{0, {held_.end(), held_.end(), held_.end()}}, mine = all;
     auto consider = [this](Candidates& c, Held it) {
       ++c.count;
-      Held& first = it->second.heard ? c.spoken : c.silent;
+      Held& first = c.oldest[static_cast<std::size_t>(it->second.said)];
       if (first == held_.end()) first = it;
     };
     for (auto it = held_.begin(); it != held_.end(); ++it) {
@@ -82,7 +83,10 @@ Admission::Ticket Admission::admit(const address& source, Drop drop) {
       if (it->second.source == counted) consider(mine, it);
     }
     const Candidates* full = mine.count >= each_limit ? &mine : all.count >= all_limit ? &all : nullptr;
-    auto victim = !full ? held_.end() : full->silent != held_.end() ? full->silent : full->spoken;
+    auto victim = held_.end();
+    if (full)
+      for (Held first : full->oldest)
+        if (victim == held_.end()) victim = first;
     if (victim != held_.end()) {
       dropped = std::move(victim->second.drop);
       tally(victim->second.from);
@@ -103,9 +107,9 @@ void Admission::give_back(std::uint64_t id, bool proved) {
   held_.erase(it);
 }
 
-void Admission::heard(std::uint64_t id) {
+void Admission::listened(std::uint64_t id, bool spoke) {
   std::lock_guard lock(mu_);
-  if (auto it = held_.find(id); it != held_.end()) it->second.heard = true;
+  if (auto it = held_.find(id); it != held_.end()) it->second.said = spoke ? Said::Something : Said::Nothing;
 }
 
 void Admission::keep_places_for(const std::vector<address>& paired) {

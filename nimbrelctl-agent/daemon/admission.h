@@ -8,14 +8,17 @@
 // addresses of its /64 as it likes.
 //
 // When a newcomer finds its source's share or the whole bound taken, a
-// connection in its way is dropped, not the newcomer: the oldest that has
-// not said a word yet, or the oldest of all when every one has. A real peer
-// speaks the moment it has connected and finishes its handshake soon after,
-// so it is never the one dropped while a flood holds silent connections,
-// and never the oldest for long otherwise. Turning newcomers away instead
-// hands each freed place to whoever reconnects first, which is always the
-// flood. Within a source the same holds: an IPv6 /64 is often a whole LAN,
-// where a real peer shares its source with the flood.
+// connection in its way is dropped, not the newcomer: the oldest found
+// silent, else the oldest not yet looked at, else the oldest of all. A
+// real peer speaks the moment it has connected and finishes its handshake
+// soon after, so it is never the one dropped while a flood holds silent
+// connections, and never the oldest for long otherwise. A connection is
+// judged silent only once its task has looked for its first bytes, since
+// under a flood that task may first run well after newer connections came
+// in. Turning newcomers away instead hands each freed place to whoever
+// reconnects first, which is always the flood. Within a source the same
+// holds: an IPv6 /64 is often a whole LAN, where a real peer shares its
+// source with the flood.
 //
 // The last known addresses of the paired machines have `paired` places of
 // their own, at most `paired_each` per address, which no other connection
@@ -66,8 +69,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { give_back(false); }
 
-    // Its caller said something: the silent ones go before it.
-    void heard();
+    // Its first bytes were looked for, and whether they were there: one
+    // found silent goes first, one that spoke last.
+    void listened(bool spoke);
     // The connection proved itself: it no longer counts, and is not tallied.
     void release() { give_back(true); }
 
@@ -112,17 +116,19 @@ class Admission : public std::enable_shared_from_this<Admission> {
   Tally take_tally();
 
  private:
+  // In the order they are dropped.
+  enum class Said { Nothing, NotYetLooked, Something };
   struct Entry {
     boost::asio::ip::address from;    // the caller's address, IPv4-mapped ones as IPv4
     boost::asio::ip::address source;  // what it counts against
     bool paired;
     Drop drop;
-    bool heard = false;  // its caller has said something
+    Said said = Said::NotYetLooked;
   };
 
   explicit Admission(AdmissionLimits limits) : limits_(limits) {}
   void give_back(std::uint64_t id, bool proved);
-  void heard(std::uint64_t id);
+  void listened(std::uint64_t id, bool spoke);
   boost::asio::ip::address source_of(const boost::asio::ip::address& from, bool paired) const;
   void tally(const boost::asio::ip::address& from);
 

@@ -10,6 +10,16 @@ namespace nimbrel::agent::daemon {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Whether bytes from the caller are waiting to be read.
+bool waiting(tcp::socket& socket) {
+  boost::system::error_code unknown;
+  return socket.available(unknown) > 0 && !unknown;
+}
+
+}  // namespace
+
 std::optional<Unproven> Unproven::admit(Admission& admission, tcp::socket& socket,
                                         std::chrono::milliseconds handshake) {
   boost::system::error_code gone;
@@ -25,15 +35,16 @@ std::optional<Unproven> Unproven::admit(Admission& admission, tcp::socket& socke
     });
   };
   Admission::Ticket ticket = admission.admit(from.address(), std::move(drop));
-  // A real caller speaks as soon as it has connected, so under a flood its
-  // first bytes are usually here before the accept: heard at once, it is
-  // not the oldest silent connection by the time its own task first runs.
-  boost::system::error_code unknown;
-  if (socket.available(unknown) > 0 && !unknown) ticket.heard();
+  // A real caller speaks as soon as it has connected: its first bytes are
+  // often here already.
+  if (waiting(socket)) ticket.listened(true);
   return Unproven(std::move(ticket), std::move(deadline));
 }
 
 asio::awaitable<bool> Unproven::spoke(tcp::socket& socket, std::chrono::milliseconds first_bytes) {
+  // However long after the accept this first runs, the caller counts as
+  // silent only from now.
+  ticket_.listened(waiting(socket));
   asio::steady_timer first(socket.get_executor(), first_bytes);
   auto readable = co_await before(
       peer::before(first, socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable))));
@@ -43,7 +54,7 @@ asio::awaitable<bool> Unproven::spoke(tcp::socket& socket, std::chrono::millisec
   boost::system::error_code ec;
   const std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   if (ec || peeked != 1) co_return false;
-  ticket_.heard();
+  ticket_.listened(true);
   co_return true;
 }
 

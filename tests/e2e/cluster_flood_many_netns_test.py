@@ -24,7 +24,6 @@ import asyncio
 import contextlib
 import os
 import re
-import resource
 import statistics
 import sys
 import tempfile
@@ -35,7 +34,8 @@ from harness import netns
 netns.require_root()
 
 from harness import agent  # noqa: E402
-from harness.cluster import RECIPE, Machine, Website, answer_of, git_registry, until  # noqa: E402
+from harness.cluster import (  # noqa: E402
+    Machine, Website, allow_open_files, answer_of, check_launch_lived, git_registry, launch, rank_ready, until)
 from harness.flood import Flood  # noqa: E402
 
 DESCRIPTORS = 1024
@@ -77,13 +77,7 @@ async def scenario(head, beta, attacker, joiner, joiner_home):
         return row["pairing"] == "paired" and row["vitals"] is not None
     await until("the head lists beta with its vitals", beta_listed, 60)
 
-    plan = dict(recipe=RECIPE, nodes=[head.id, beta.id], head=head.id, settings={})
-    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
-    assert prepared["may_commit"] is True, prepared
-    started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
-    assert len(started["ranks"]) == 2, started
-    for m in (head, beta):
-        m.forget_calls()
+    await launch(site, head, beta)
 
     relays = []   # (kind, seconds, reply)
     rows = []     # alpha's row for beta, once a round
@@ -109,30 +103,20 @@ async def scenario(head, beta, attacker, joiner, joiner_home):
 
     answered = [r for r in relays if r[2]["type"] == {"status": "status", "list_recipes": "recipes"}[r[0]]]
     with_vitals = [r for r in rows if r["vitals"] is not None and r["launchability"]["can_launch"]]
-    asked = [c for c in beta.calls() if c.startswith("docker inspect")]
     times = sorted(r[1] for r in relays)
     print(f"flood: {flood.opened} connections opened from {len(ATTACKER_ADDRESSES)} addresses, {flood.dropped} "
           f"closed by beta, {KEEPERS} held open by the attacker throughout; {FLOOD_SECONDS}s", file=sys.stderr)
     print(f"relays to beta through alpha: {len(answered)} of {len(relays)} answered, median "
           f"{statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms; alpha's row for beta had "
-          f"its vitals {len(with_vitals)} times of {len(rows)}; the head's supervision asked beta "
-          f"{len(asked)} times; the join took {join_seconds:.2f}s", file=sys.stderr)
+          f"its vitals {len(with_vitals)} times of {len(rows)}; the join took {join_seconds:.2f}s", file=sys.stderr)
 
     assert flood.dropped > 0, "beta never closed a flood connection: it did not meet the flood"
     assert len(answered) == len(relays), [r for r in relays if r not in answered]
     assert len(with_vitals) == len(rows), [r for r in rows if r not in with_vitals]
     assert join.returncode == 0 and "joined " in join.stdout, (join.stdout, join.stderr)
-    gone = [e for e in site.events if e.get("change") == "alert_raised"]
-    assert not gone, f"the head tore the launch down during the flood: {gone}"
-    for m in (head, beta):
-        removed = [c for c in m.calls() if c.startswith("docker rm")]
-        assert not removed, f"{m.name} removed a container during the flood: {m.calls()}"
-    assert len(asked) >= FLOOD_SECONDS // SUPERVISION - 1, \
-        f"the head's supervision reached beta {len(asked)} times in {FLOOD_SECONDS}s: {beta.calls()}"
-
-    # Both ranks are still running, and still the head's to stop.
-    stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
-    assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, beta.id]), stopped
+    asked = await check_launch_lived(site, head, beta, FLOOD_SECONDS, SUPERVISION)
+    print(f"the head's supervision asked beta {asked} times; both ranks ran to the end and stopped when asked",
+          file=sys.stderr)
     await site.close()
     await beta_site.close()
 
@@ -144,11 +128,7 @@ def turned_away_lines(log):
 
 
 def main():
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    want = KEEPERS + 1024
-    if hard != resource.RLIM_INFINITY and hard < want:
-        hard = want
-    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    allow_open_files(KEEPERS + 1024)
     with tempfile.TemporaryDirectory(prefix="nimbrel-flood-") as root, netns.Network(4) as net:
         attacker, joiner = net.nodes[2], net.nodes[3]
         for address in ATTACKER_ADDRESSES:
@@ -164,11 +144,7 @@ def main():
             beta.write_key()
             beta.pin([head], controllers=[head])
             for m in (head, beta):
-                added = m.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
-                assert added.returncode == 0, added.stderr
-                m.answer("inspect", "true\n")
-                m.answer("run", "c0ffee\n")
-                m.answer("ps", "")
+                rank_ready(m, repo)
             head.start(supervise_ms=SUPERVISION * 1000)
             beta.start(descriptors=DESCRIPTORS, turned_away_report_ms=REPORT_SECONDS * 1000)
             try:

@@ -10,7 +10,6 @@ still greet a website within a second."""
 
 import asyncio
 import contextlib
-import resource
 import sys
 import tempfile
 import time
@@ -21,7 +20,8 @@ netns.require_root()
 
 from harness import agent  # noqa: E402
 from harness.cluster import (  # noqa: E402
-    RECIPE, URL, ORIGIN, Machine, Website, answer_of, fail, git_registry, inside, until)
+    URL, ORIGIN, Machine, Website, allow_open_files, answer_of, check_launch_lived, fail, git_registry, inside, launch,
+    rank_ready, until)
 from harness.flood import Flood  # noqa: E402
 import websockets  # noqa: E402
 
@@ -67,13 +67,7 @@ async def scenario(head, beta, flooder):
         return any(n["id"] == beta.id and n.get("pairing") == "paired" for n in nodes)
     await until("the head reaches beta", listed, 60)
 
-    plan = dict(recipe=RECIPE, nodes=[head.id, beta.id], head=head.id, settings={})
-    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
-    assert prepared["may_commit"] is True, prepared
-    started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
-    assert len(started["ranks"]) == 2, started
-    for m in (head, beta):
-        m.forget_calls()
+    await launch(site, head, beta)
 
     greetings = []
     with Flood(flooder, beta.node.ipv4, FLOOD_SECONDS, FLOOD_CONNECTIONS, reopen_per_round=REOPEN_PER_ROUND) as flood:
@@ -91,27 +85,12 @@ async def scenario(head, beta, flooder):
     print(f"flood: {flood.opened} connections opened, {flood.dropped} dropped; "
           f"beta greeted {len(greetings)} times, slowest {max(greetings):.3f}s", file=sys.stderr)
 
-    gone = [e for e in site.events if e.get("change") == "alert_raised"]
-    assert not gone, f"the head tore the launch down during the flood: {gone}"
-    for m in (head, beta):
-        removed = [c for c in m.calls() if c.startswith("docker rm")]
-        assert not removed, f"{m.name} removed a container during the flood: {m.calls()}"
-    asked = [c for c in beta.calls() if c.startswith("docker inspect")]
-    assert len(asked) >= FLOOD_SECONDS // SUPERVISION - 1, \
-        f"the head's supervision reached beta {len(asked)} times in {FLOOD_SECONDS}s: {beta.calls()}"
-
-    # The launch is still the head's to stop, on both machines.
-    stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
-    assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, beta.id]), stopped
+    await check_launch_lived(site, head, beta, FLOOD_SECONDS, SUPERVISION)
     await site.close()
 
 
 def main():
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    want = FLOOD_CONNECTIONS + 1024
-    if hard != resource.RLIM_INFINITY and hard < want:
-        hard = want
-    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    allow_open_files(FLOOD_CONNECTIONS + 1024)
     with tempfile.TemporaryDirectory(prefix="nimbrel-flood-") as root, netns.Network(3) as net:
         repo = git_registry(root)
         homes = [agent.Home() for _ in net.nodes[:2]]
@@ -122,11 +101,7 @@ def main():
             for m, other in ((head, beta), (beta, head)):
                 m.write_key()
                 m.pin([other])
-                added = m.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
-                assert added.returncode == 0, added.stderr
-                m.answer("inspect", "true\n")
-                m.answer("run", "c0ffee\n")
-                m.answer("ps", "")
+                rank_ready(m, repo)
             head.start(supervise_ms=SUPERVISION * 1000)
             beta.start(descriptors=DESCRIPTORS)
             try:

@@ -14,6 +14,7 @@ import ctypes
 import hashlib
 import json
 import os
+import resource
 import socket
 import subprocess
 import time
@@ -139,6 +140,24 @@ class Machine:
             os.unlink(self.home.docker_log)
 
 
+def rank_ready(machine, repo):
+    """`machine` adds the registry at `repo`, and its fake docker answers as
+    it does for a rank that starts and keeps running."""
+    added = machine.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
+    assert added.returncode == 0, added.stderr
+    machine.answer("inspect", "true\n")
+    machine.answer("run", "c0ffee\n")
+    machine.answer("ps", "")
+
+
+def allow_open_files(count):
+    """Raises this process's limit of open files to at least `count`."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < count:
+        hard = count
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
+
+
 # ---------------------------------------------------------------- the website
 
 @contextlib.contextmanager
@@ -214,6 +233,36 @@ class Website:
 
     async def close(self):
         await self.ws.close()
+
+
+async def launch(site, head, rank):
+    """Prepares and commits RECIPE over `head` and `rank` through the head's
+    website, then forgets the docker calls made so far."""
+    plan = dict(recipe=RECIPE, nodes=[head.id, rank.id], head=head.id, settings={})
+    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
+    assert prepared["may_commit"] is True, prepared
+    started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
+    assert len(started["ranks"]) == 2, started
+    for m in (head, rank):
+        m.forget_calls()
+
+
+async def check_launch_lived(site, head, rank, seconds, supervision):
+    """After `seconds` of trouble: the head raised no alert, neither machine
+    removed a container, the head's supervision (a pass every `supervision`
+    seconds) asked about the rank on all passes but one, and the launch is
+    still the head's to stop, on both machines."""
+    gone = [e for e in site.events if e.get("change") == "alert_raised"]
+    assert not gone, f"the head tore the launch down: {gone}"
+    for m in (head, rank):
+        removed = [c for c in m.calls() if c.startswith("docker rm")]
+        assert not removed, f"{m.name} removed a container: {m.calls()}"
+    asked = [c for c in rank.calls() if c.startswith("docker inspect")]
+    assert len(asked) >= seconds // supervision - 1, \
+        f"the head's supervision reached {rank.name} {len(asked)} times in {seconds}s: {rank.calls()}"
+    stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
+    assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, rank.id]), stopped
+    return len(asked)
 
 
 def answer_of(message, kind):

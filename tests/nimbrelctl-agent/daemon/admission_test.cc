@@ -13,8 +13,9 @@ using nimbrel::agent::daemon::Admission;
 using nimbrel::agent::daemon::AdmissionLimits;
 
 // Arrivals in order, and which of them (by position) were dropped to make
-// room, in the order they were dropped. An arrival marked "!" says
-// something at once.
+// room, in the order they were dropped. Each is looked at as it comes: an
+// arrival marked "!" has said something, one marked "?" has not been
+// looked at yet, the others are silent.
 struct Case {
   std::string what;
   AdmissionLimits limits;
@@ -50,6 +51,11 @@ TEST(Admission, DropsTheOldestInTheWayNotTheNewcomer) {
        {},
        {"10.0.0.1", "10.0.0.2!", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6!", "10.0.0.7!", "10.0.0.8"},
        {0, 2, 3, 4, 1}},
+      {"one not yet looked at goes after those found silent, before those that spoke",
+       {.total = 2, .per_source = 2},
+       {},
+       {"10.0.0.1", "10.0.0.2?", "10.0.0.3", "10.0.0.4!", "10.0.0.5", "10.0.0.6"},
+       {0, 2, 1, 4}},
       {"and so within a source",
        {.total = 10, .per_source = 2},
        {},
@@ -80,10 +86,11 @@ TEST(Admission, DropsTheOldestInTheWayNotTheNewcomer) {
     std::vector<std::size_t> dropped;
     std::vector<Admission::Ticket> held;
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
-      const bool speaks = c.arrivals[i].ends_with('!');
-      const std::string from = speaks ? c.arrivals[i].substr(0, c.arrivals[i].size() - 1) : c.arrivals[i];
+      const std::string& arrival = c.arrivals[i];
+      const bool marked = arrival.ends_with('!') || arrival.ends_with('?');
+      const std::string from = marked ? arrival.substr(0, arrival.size() - 1) : arrival;
       held.push_back(admission->admit(make_address(from), [&dropped, i] { dropped.push_back(i); }));
-      if (speaks) held.back().heard();
+      if (!arrival.ends_with('?')) held.back().listened(arrival.ends_with('!'));
     }
     EXPECT_EQ(dropped, c.dropped);
     EXPECT_EQ(admission->held(), c.arrivals.size() - c.dropped.size());
