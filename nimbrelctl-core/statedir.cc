@@ -61,10 +61,9 @@ Result<fs::path> config_dir(const Environment& env) {
 Status ensure_writable_dir(const fs::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    // A directory this process has just created is its own and writable,
-    // so it needs no probe.
     // Private from the moment it exists, whatever the umask: another account
-    // that could write in it could put in a pin of its own.
+    // that could write in it could put in a pin of its own. A directory this
+    // process has just created is its own and writable, so it needs no probe.
     Status made = io::make_dirs(dir);
     if (made) return {};
     fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;

@@ -261,7 +261,7 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
                          failed_before ? " (recovered)" : ""));
   work->accepting->store(bound);
 
-  Admission& admission = *work->admission;
+  // Once a period, and only when there is something to say.
   Pass report = [admission = work->admission, log, period = timing.turned_away_report]() -> asio::awaitable<bool> {
     if (const Admission::Tally tally = admission->take_tally(); tally.closed > 0)
       print(log, turned_away_text(tally, period));
@@ -290,7 +290,7 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
     // second waits for the caller's delayed acknowledgement of the first.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto unproven = Unproven::admit(admission, socket, timing.handshake);
+    auto unproven = Unproven::admit(*work->admission, socket, timing.handshake);
     if (!unproven) continue;  // gone already
     const auto strand = socket.get_executor();
     agent::spawn(strand, serve_peer_connection(std::move(socket), std::move(*unproven), tls, work, serve, timing),

@@ -8,11 +8,11 @@
 //   as it likes, and any other caller (one the open join window let
 //   through) to the join responder. Connections whose handshake has not
 //   completed are bounded, the oldest silent one dropped to make room
-//   (admission.h);
-//   a caller has 2 s to say its first bytes, and the TLS state of one is
-//   made only once they arrive, so a silent connection costs little and is
-//   soon gone. While it turns connections away, the listener says so once
-//   a minute, with how many and from how many addresses;
+//   (admission.h); a caller has 2 s to say its first bytes, and the TLS
+//   state of one is made only once they arrive, so a silent connection
+//   costs little and is soon gone. While it turns connections away, the
+//   listener says so once a minute, with how many and from how many
+//   addresses;
 // - the peer poll dials every paired machine with an address every 5 s, one
 //   after another, exchanges hellos, takes the vitals it volunteers and
 //   records what it learned in the fleet, publishing the machine's new row.

@@ -30,10 +30,11 @@ class Unproven {
   static std::optional<Unproven> admit(Admission& admission, boost::asio::ip::tcp::socket& socket,
                                        std::chrono::milliseconds handshake);
 
-  // Whether the caller sent something within `first_bytes` of being
-  // called, and before the deadline. A caller that hung up without a word,
-  // or was dropped, did not. One that did is dropped to make room only
-  // once no silent one is left.
+  // Whether the caller sends something within `first_bytes` from now, and
+  // before the deadline. A caller that hung up without a word, or was
+  // dropped, did not. Until this is asked the connection is not judged
+  // silent; once it spoke it is dropped to make room only when no silent
+  // one is left.
   boost::asio::awaitable<bool> spoke(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds first_bytes);
 
   // `step`'s result, or nothing when the deadline passes or the connection

@@ -32,8 +32,8 @@ struct PairLimits {
   // Connections that may fail before the code counts as spent.
   std::uint8_t attempts = 3;
   // The agent's own bounds on a caller before its TLS handshake completes:
-  // the time to its first bytes, and to the end of the handshake, both from
-  // its accept; how many such callers are held.
+  // the time to its first bytes, the time from its accept to the end of the
+  // handshake, and how many such callers are held.
   std::chrono::milliseconds first_bytes{2000};
   std::chrono::milliseconds handshake{10'000};
   agent::daemon::AdmissionLimits admission = {};
