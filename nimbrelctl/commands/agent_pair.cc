@@ -105,7 +105,10 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
  private:
   static asio::awaitable<void> hear(std::shared_ptr<Lobby> lobby, tcp::socket socket,
                                     agent::daemon::Unproven unproven) {
-    if (!co_await unproven.spoke(socket, lobby->limits_.first_bytes) || lobby->closed_) co_return;
+    // Awaited on a line of its own: g++ 12 builds a co_await inside `||`
+    // into a coroutine that traps when it resumes.
+    const bool spoke = co_await unproven.spoke(socket, lobby->limits_.first_bytes);
+    if (!spoke || lobby->closed_) co_return;
     lobby->queue(Caller{std::move(socket), std::move(unproven)});
   }
 
