@@ -35,7 +35,8 @@ netns.require_root()
 
 from harness import agent  # noqa: E402
 from harness.cluster import (  # noqa: E402
-    Machine, Website, allow_open_files, answer_of, check_launch_lived, git_registry, launch, rank_ready, until)
+    Machine, Website, allow_open_files, answer_of, check_launch_lived, git_registry, launch, rank_ready, run_watched,
+    until)
 from harness.flood import Flood  # noqa: E402
 
 DESCRIPTORS = 1024
@@ -147,15 +148,7 @@ def main():
                 rank_ready(m, repo)
             head.start(supervise_ms=SUPERVISION * 1000)
             beta.start(descriptors=DESCRIPTORS, turned_away_report_ms=REPORT_SECONDS * 1000)
-            try:
-                asyncio.run(scenario(head, beta, attacker, joiner, homes[2]))
-            except BaseException:
-                for m in (head, beta):
-                    print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
-                raise
-            finally:
-                for m in (head, beta):
-                    m.stop()
+            run_watched((head, beta), scenario(head, beta, attacker, joiner, homes[2]))
             said = beta.agent.rest_of_stderr(5)
             reports = turned_away_lines(said)
             print("beta's lines: " + "; ".join(f"closed {c} from {a} addresses, {h} held" for c, a, h in reports),

@@ -21,7 +21,7 @@ netns.require_root()
 from harness import agent  # noqa: E402
 from harness.cluster import (  # noqa: E402
     URL, ORIGIN, Machine, Website, allow_open_files, answer_of, check_launch_lived, fail, git_registry, inside, launch,
-    rank_ready, until)
+    rank_ready, run_watched, until)
 from harness.flood import Flood  # noqa: E402
 import websockets  # noqa: E402
 
@@ -104,15 +104,7 @@ def main():
                 rank_ready(m, repo)
             head.start(supervise_ms=SUPERVISION * 1000)
             beta.start(descriptors=DESCRIPTORS)
-            try:
-                asyncio.run(scenario(head, beta, net.nodes[2]))
-            except BaseException:
-                for m in (head, beta):
-                    print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
-                raise
-            finally:
-                for m in (head, beta):
-                    m.stop()
+            run_watched((head, beta), scenario(head, beta, net.nodes[2]))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import os
 import resource
 import socket
 import subprocess
+import sys
 import time
 
 import websockets
@@ -148,6 +149,20 @@ def rank_ready(machine, repo):
     machine.answer("inspect", "true\n")
     machine.answer("run", "c0ffee\n")
     machine.answer("ps", "")
+
+
+def run_watched(machines, scenario):
+    """Runs the coroutine `scenario`; when it fails, prints what each of
+    `machines`' agents said after its banners; stops them all either way."""
+    try:
+        asyncio.run(scenario)
+    except BaseException:
+        for m in machines:
+            print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
+        raise
+    finally:
+        for m in machines:
+            m.stop()
 
 
 def allow_open_files(count):

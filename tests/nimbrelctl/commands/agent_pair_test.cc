@@ -183,56 +183,53 @@ TEST_F(Waiting, ThreeFailedConnectionsSpendTheCode) {
 }
 
 // A caller that never says a word presented nothing: it is no attempt,
-// whether it hangs up or holds on, and one that holds on is let go at its
-// first-bytes deadline without ever holding up the listener.
-TEST_F(Waiting, SilentCallersSpendNothingAndAreLetGoAtTheirFirstBytesDeadline) {
-  PairLimits limits;
-  limits.first_bytes = 200ms;
-  const auto person = agent::identity::Identity::generate();
-  std::optional<boost::system::error_code> held_end;
-  auto paired = wait(limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
-    for (int i = 0; i < 4; ++i) {
-      tcp::socket s(io);
-      co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
-    }
-    tcp::socket held(io);
-    co_await held.async_connect(at, asio::as_tuple(asio::use_awaitable));
-    char byte;
-    auto [ec, n] = co_await asio::async_read(held, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    held_end = ec;
-    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
-                                                     "12345678", protocol::DisplayName("person"));
-  });
-  ASSERT_TRUE(paired) << paired.error().joined();
-  EXPECT_EQ(paired->peer, person.node_id());
-  EXPECT_EQ(held_end, std::optional<boost::system::error_code>(asio::error::eof));
-  EXPECT_EQ(run.err.text(), "");
-}
-
-// A flood that holds every place and never speaks crowds out only its own
-// oldest: the person pairing gets in at once, and the code is not touched.
-TEST_F(Waiting, AFloodOfSilentCallersDoesNotKeepAPairingOut) {
-  PairLimits limits;
-  limits.admission = {.total = 4, .per_source = 2};
-  const auto person = agent::identity::Identity::generate();
-  std::vector<tcp::socket> flood;
-  std::optional<boost::system::error_code> oldest_end;
-  auto paired = wait(limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
-    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
-      tcp::socket s(io, {asio::ip::make_address(source), 0});
-      co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
-      flood.push_back(std::move(s));
-    }
-    char byte;
-    auto [ec, n] = co_await asio::async_read(flood.front(), asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    oldest_end = ec;
-    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
-                                                     "12345678", protocol::DisplayName("person"));
-  });
-  ASSERT_TRUE(paired) << paired.error().joined();
-  EXPECT_EQ(paired->peer, person.node_id());
-  EXPECT_EQ(oldest_end, std::optional<boost::system::error_code>(asio::error::eof));
-  EXPECT_EQ(run.err.text(), "");
+// whether it hangs up or holds on, and one that holds on is let go, at its
+// first-bytes deadline or when newer callers crowd it out, without ever
+// holding up the listener: the person pairing gets in, and the code is not
+// touched.
+TEST_F(Waiting, SilentCallersSpendNothingAndHoldNothing) {
+  struct Case {
+    std::string what;
+    PairLimits limits;
+    int hang_ups;                        // connect, and close without a word
+    std::vector<const char*> held_from;  // connect and stay silent
+  };
+  PairLimits first_bytes_passed, crowded_out;
+  first_bytes_passed.first_bytes = 200ms;
+  crowded_out.admission = {.total = 4, .per_source = 2};
+  const std::vector<Case> cases = {
+      {"let go at its first-bytes deadline", first_bytes_passed, 4, {"127.0.0.1"}},
+      {"crowded out by a flood of them",
+       crowded_out,
+       0,
+       {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto person = agent::identity::Identity::generate();
+    std::vector<tcp::socket> held;
+    std::optional<boost::system::error_code> oldest_end;
+    auto paired = wait(c.limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
+      for (int i = 0; i < c.hang_ups; ++i) {
+        tcp::socket s(io);
+        co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+      }
+      for (const char* source : c.held_from) {
+        tcp::socket s(io, {asio::ip::make_address(source), 0});
+        co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+        held.push_back(std::move(s));
+      }
+      char byte;
+      auto [ec, n] = co_await asio::async_read(held.front(), asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      oldest_end = ec;
+      (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
+                                                       "12345678", protocol::DisplayName("person"));
+    });
+    ASSERT_TRUE(paired) << paired.error().joined();
+    EXPECT_EQ(paired->peer, person.node_id());
+    EXPECT_EQ(oldest_end, std::optional<boost::system::error_code>(asio::error::eof));
+    EXPECT_EQ(run.err.text(), "");
+  }
 }
 
 // The deadline ends a wait in which nobody pairs, abandoning whoever is
