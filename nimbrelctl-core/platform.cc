@@ -120,7 +120,13 @@ Status redirect_stdio(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (auto made = io::make_dirs(parent); !made)
     return fail(std::move(made.error()).context(fmt::format("creating {}", display(parent))));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A link in the log's place, where another account may write, would
+  // have the agent append to whatever file of this user's it names.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP)
+    return fail(fmt::format("{} is a symbolic link, and the log is not written through one: whoever can make it "
+                            "can point it at any file of yours. Remove the link, or choose another log file.",
+                            display(path)));
   if (fd < 0) return fail(Error::from_errno(errno, fmt::format("opening {}", display(path))));
   if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
     int e = errno;

@@ -49,7 +49,8 @@ std::optional<PosixUser> posix_user();
 std::optional<std::filesystem::path> which(const Environment& env, std::string_view name);
 
 // From now on standard output and standard error both append to `path`
-// (created 0600, missing parents created). Call once, at start-up.
+// (created 0600, missing parents created 0700). A symbolic link at `path`
+// is refused, not followed. Call once, at start-up.
 Status redirect_stdio(const std::filesystem::path& path);
 
 }  // namespace nimbrel::core::platform

@@ -43,23 +43,6 @@ Status owner_problem(const fs::path& dir, const struct stat& st) {
   return {};
 }
 
-// The state directory itself is private from the moment it exists,
-// whatever the umask: another account that could write in it could put in a
-// pin of its own. Its missing ancestors are made as usual.
-Status make_private_dir(fs::path dir) {
-  if (!dir.has_filename()) dir = dir.parent_path();  // "state/" is "state"
-  if (dir.has_parent_path())
-    if (Status parents = io::make_dirs(dir.parent_path()); !parents) return parents;
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    // Another process made it first: it is taken as it is found.
-    if (errno == EEXIST) return {};
-    return fail(Error::from_errno(errno));
-  }
-  // mkdir's mode passes through the umask, which may take the owner's bits.
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::from_errno(errno));
-  return {};
-}
-
 }  // namespace
 
 Result<fs::path> config_dir(const Environment& env) {
@@ -78,9 +61,10 @@ Result<fs::path> config_dir(const Environment& env) {
 Status ensure_writable_dir(const fs::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    // A directory this process has just created is its own and writable,
-    // so it needs no probe.
-    Status made = make_private_dir(dir);
+    // Private from the moment it exists, whatever the umask: another account
+    // that could write in it could put in a pin of its own. A directory this
+    // process has just created is its own and writable, so it needs no probe.
+    Status made = io::make_dirs(dir);
     if (made) return {};
     fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
     return fail(std::move(made.error())

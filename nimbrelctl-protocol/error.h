@@ -27,6 +27,7 @@ enum class ErrorKind {
   Interrupted,
   Io,                // any other operating-system failure
   NeverReached,      // every known address of a machine was tried, and none answered
+  TurnedAway,        // the other end took the connection but closed, reset or stalled it before its handshake
 };
 
 class Error {

@@ -2,69 +2,143 @@
 // How many connections the peer port holds before they prove who they are.
 // Anyone who can reach the port can open connections that never say a
 // word; left unbounded, they take the descriptors and memory that the
-// browser channel and the paired machines need. So a connection is admitted
-// only while fewer than `total` unproven ones are held, and fewer than
-// `per_source` from its address; the rest are closed as they are accepted.
-// A connection stops counting once it has proved itself (its ticket is
-// released) or when it ends (its ticket goes away).
+// browser channel and the paired machines need. So at most `total`
+// unproven connections are held, and at most `per_source` from one source:
+// an IPv4 address, or an IPv6 /64, since one host can take as many
+// addresses of its /64 as it likes.
 //
-// Only counting: no sockets, no clock. Tickets may be released on any
-// thread, so the counts are behind a lock.
+// When a newcomer finds its source's share or the whole bound taken, a
+// connection in its way is dropped, not the newcomer: the oldest found
+// silent, else the oldest not yet looked at, else the oldest of all. A
+// real peer speaks the moment it has connected and finishes its handshake
+// soon after, so it is never the one dropped while a flood holds silent
+// connections, and never the oldest for long otherwise. A connection is
+// judged silent only once its task has looked for its first bytes, since
+// under a flood that task may first run well after newer connections came
+// in. Turning newcomers away instead hands each freed place to whoever
+// reconnects first, which is always the flood. Within a source the same
+// holds: an IPv6 /64 is often a whole LAN, where a real peer shares its
+// source with the flood.
+//
+// The last known addresses of the paired machines have `paired` places of
+// their own, at most `paired_each` per address, which no other connection
+// can take or crowd out: a paired machine on a slow link then gets through
+// a flood that cycles the open places faster than its handshake completes.
+//
+// A connection stops counting once its handshake completes (its ticket is
+// released) or when it ends (its ticket goes away). One that ends, or is
+// dropped, before that is tallied, for the listener's report of what it
+// turned away.
+//
+// Only counting and choosing: no sockets, no clock. Tickets may be released
+// on any thread, so the state is behind a lock; a connection's drop is
+// called outside it, on the thread that admits the newcomer.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <set>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 namespace nimbrel::agent::daemon {
 
+// Every bound is at least 1.
 struct AdmissionLimits {
   std::size_t total = 128;
   std::size_t per_source = 16;
+  std::size_t paired = 16;
+  std::size_t paired_each = 4;
 };
 
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
+  // Ends an admitted connection that has to make room.
+  using Drop = std::function<void()>;
+
   // One admitted connection's place; gives it back when released or gone.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<Admission> owner, boost::asio::ip::address source)
-        : owner_(std::move(owner)), source_(std::move(source)) {}
+    Ticket(std::shared_ptr<Admission> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
     Ticket(Ticket&& other) noexcept = default;
     Ticket& operator=(Ticket&& other) noexcept;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { release(); }
+    ~Ticket() { give_back(false); }
 
-    void release();
+    // Its first bytes were looked for, and whether they were there: one
+    // found silent goes first, one that spoke last.
+    void listened(bool spoke);
+    // The connection proved itself: it no longer counts, and is not tallied.
+    void release() { give_back(true); }
 
    private:
+    void give_back(bool proved);
+
     std::shared_ptr<Admission> owner_;
-    boost::asio::ip::address source_;
+    std::uint64_t id_;
   };
 
-  static std::shared_ptr<Admission> make(AdmissionLimits limits) {
+  // What the listener turned away since it last asked.
+  struct Tally {
+    std::size_t closed = 0;     // connections ended or dropped before their handshake completed
+    std::size_t addresses = 0;  // the distinct addresses they came from, up to kTallyAddresses
+    std::size_t held = 0;       // unproven connections held when asked
+    bool operator==(const Tally&) const = default;
+  };
+  // Addresses are remembered for the tally up to this many: an IPv6 flood
+  // has more than memory.
+  static constexpr std::size_t kTallyAddresses = 1024;
+
+  static std::shared_ptr<Admission> make(AdmissionLimits limits = {}) {
     return std::shared_ptr<Admission>(new Admission(limits));
   }
 
-  // A place for a connection from `source`, or nothing when either limit is
-  // reached. An IPv4 caller on a dual-stack socket counts as its IPv4
+  // A place for a connection from `source`, made when the bound is reached
+  // by dropping one of its source's connections when its share is full,
+  // else one of all; a paired machine's address takes its places among the
+  // paired ones. An IPv4 caller on a dual-stack socket counts as its IPv4
   // address.
-  std::optional<Ticket> admit(const boost::asio::ip::address& source);
+  Ticket admit(const boost::asio::ip::address& source, Drop drop);
+
+  // Where the paired machines were last seen, replacing what was given
+  // before; connections already held keep the places they have.
+  void keep_places_for(const std::vector<boost::asio::ip::address>& paired);
 
   std::size_t held() const;
+  // Held from `source`'s source: its address when it is a paired one,
+  // otherwise its IPv4 address or IPv6 /64.
   std::size_t held_from(const boost::asio::ip::address& source) const;
+  // The tally since the last call, which starts a new one.
+  Tally take_tally();
 
  private:
+  // In the order they are dropped.
+  enum class Said { Nothing, NotYetLooked, Something };
+  struct Entry {
+    boost::asio::ip::address from;    // the caller's address, IPv4-mapped ones as IPv4
+    boost::asio::ip::address source;  // what it counts against
+    bool paired;
+    Drop drop;
+    Said said = Said::NotYetLooked;
+  };
+
   explicit Admission(AdmissionLimits limits) : limits_(limits) {}
-  void give_back(const boost::asio::ip::address& source);
+  void give_back(std::uint64_t id, bool proved);
+  void listened(std::uint64_t id, bool spoke);
+  boost::asio::ip::address source_of(const boost::asio::ip::address& from, bool paired) const;
+  void tally(const boost::asio::ip::address& from);
 
   const AdmissionLimits limits_;
   mutable std::mutex mu_;
-  std::size_t total_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> by_source_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Entry> held_;  // by id: oldest first
+  std::set<boost::asio::ip::address> paired_;
+  std::size_t closed_ = 0;
+  std::set<boost::asio::ip::address> closed_from_;
 };
 
 }  // namespace nimbrel::agent::daemon

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/daemon/unproven.h"
 #include "nimbrelctl-agent/fleet/pinning.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/tls.h"
@@ -98,21 +100,20 @@ asio::awaitable<void> remember_caller(const PeerWork& work, Blocking& pool, prot
   if (work.skipped_writes) work.skipped_writes->note(remembered);
 }
 
-asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticket unproven,
+asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unproven,
                                             std::shared_ptr<asio::ssl::context> tls,
                                             std::shared_ptr<const PeerWork> work,
                                             std::shared_ptr<const PeerServeContext> serve, PeerTiming timing) {
-  // One deadline for the caller's first bytes and the whole handshake.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, timing.handshake);
   // The TLS state is most of what a connection costs: it is made only for a
-  // caller that says something.
-  auto first_bytes = socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  auto spoke = co_await peer::before(deadline, std::move(first_bytes));
-  if (!spoke || std::get<0>(*spoke)) co_return;
+  // caller that says something, and soon.
+  if (!co_await unproven.spoke(socket, timing.first_bytes)) co_return;
   peer::PeerStream stream(std::move(socket), *tls);
-  auto shook = co_await peer::before(deadline, peer::tls::handshake(stream, asio::ssl::stream_base::server));
-  if (!shook || !*shook) co_return;  // refused or silent: dropped without a word
-  deadline.cancel();
+  auto shook = co_await unproven.before(peer::tls::handshake(stream, asio::ssl::stream_base::server));
+  if (!shook || !*shook) co_return;  // refused, silent or crowded out: dropped without a word
+  // The verifier let through only pinned machines and, while a join window
+  // is open, joiners, of which the window lets three at most get further
+  // than a hello.
+  unproven.proved();
 
   std::optional<protocol::NodeId> pinned;
   bool addressless = false;
@@ -127,7 +128,6 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
   }
   if (pinned) {
     work->fleet->contacts().heard(*pinned);
-    unproven.release();
     error_code gone;
     const auto from = stream.next_layer().remote_endpoint(gone);
     Blocking& pool = *serve->blocking;
@@ -137,6 +137,11 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Admission::Ticke
     co_return;
   }
   co_await answer_joiner(stream, *work);
+}
+
+// "1 connection", "2 connections".
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
@@ -192,12 +197,40 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
   if (auto row = work.fleet->node_row(peer.node)) publish(work.events, FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
 }
 
+// Where the paired machines were last seen: the addresses the poll dials
+// and those the machines that answered it announced, any of which may be
+// where they call from.
+std::vector<asio::ip::address> paired_addresses(const std::vector<fleet::DialablePeer>& peers,
+                                                const fleet::PeerReports& reports) {
+  std::vector<asio::ip::address> out;
+  auto add = [&out](const std::string& text) {
+    error_code bad;
+    const auto ip = asio::ip::make_address(text, bad);
+    if (!bad) out.push_back(ip);
+  };
+  for (const fleet::DialablePeer& peer : peers) add(peer.address);
+  for (const auto& [node, recorded] : reports.snapshot())
+    for (const protocol::NodeAddress& address : recorded.report.addresses) add(address.addr);
+  return out;
+}
+
 }  // namespace
 
 AcceptBackoff::Step AcceptBackoff::failed() {
   const bool first = wait_.count() == 0;
   wait_ = std::clamp(wait_ * 2, kFirst, kMost);
   return Step{first, wait_};
+}
+
+std::string turned_away_text(const Admission::Tally& tally, std::chrono::milliseconds period) {
+  const std::string from = tally.addresses >= Admission::kTallyAddresses
+                               ? fmt::format("at least {} addresses", tally.addresses)
+                               : counted(tally.addresses, "address", "addresses");
+  return fmt::format(
+      "peer listener: closed {} from {} in the last {} before they completed a handshake: silent, crowded out by "
+      "newer ones, or refused; {} unproven held now. If nothing at those addresses should be calling this port, "
+      "find what is, or block it at the firewall.\n",
+      counted(tally.closed, "connection", "connections"), from, peer::duration_text(period), tally.held);
 }
 
 std::string bind_failure_text(std::uint16_t port, const error_code& ec, std::chrono::milliseconds retry) {
@@ -253,7 +286,14 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
                          failed_before ? " (recovered)" : ""));
   work->accepting->store(bound);
 
-  auto admission = Admission::make(timing.admission);
+  // Once a period, and only when there is something to say.
+  Pass report = [admission = work->admission, log, period = timing.turned_away_report]() -> asio::awaitable<bool> {
+    if (const Admission::Tally tally = admission->take_tally(); tally.closed > 0)
+      print(log, turned_away_text(tally, period));
+    co_return true;
+  };
+  agent::spawn(io, every(timing.turned_away_report, std::move(report)), "reporting turned-away peer connections",
+               log);
   AcceptBackoff backoff;
   for (;;) {
     // Each connection where one handler runs at a time: its deadlines close
@@ -271,14 +311,12 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
       continue;
     }
     backoff.succeeded();
-    error_code gone;
-    const auto from = socket.remote_endpoint(gone);
-    if (gone) continue;
     // A hello and the vitals after it are two writes: without this the
     // second waits for the caller's delayed acknowledgement of the first.
-    socket.set_option(tcp::no_delay(true), gone);
-    auto unproven = admission->admit(from.address());
-    if (!unproven) continue;  // the socket closes here, before any TLS state exists
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto unproven = Unproven::admit(*work->admission, socket, timing.handshake);
+    if (!unproven) continue;  // gone already
     const auto strand = socket.get_executor();
     agent::spawn(strand, serve_peer_connection(std::move(socket), std::move(*unproven), tls, work, serve, timing),
                  "serving a peer connection", log);
@@ -300,6 +338,7 @@ asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, 
   auto list = [&work] { return work.fleet->dialable_peers(); };
   auto peers = co_await blocking.run(std::move(list));
   if (!peers) co_return;  // peers.json unreadable: try again at the next tick
+  work.admission->keep_places_for(paired_addresses(*peers, work.fleet->reports()));
   for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer, skipped);
 }
 

@@ -6,15 +6,20 @@
 //   connection a task of its own on a strand of its own: the TLS handshake
 //   within 10 s, then a pinned caller goes to the peer service for as long
 //   as it likes, and any other caller (one the open join window let
-//   through) to the join responder. Connections that have not yet proved
-//   a pinned key are bounded (see admission.h); the TLS state of one is made
-//   only once its first bytes arrive, so a silent connection costs little.
-//   A pinned caller whose pin has no address yet (it paired through `agent
-//   pair` or a join code) is remembered at the address it called from once
-//   its connection ends, so that the poll reaches it too;
+//   through) to the join responder. Connections whose handshake has not
+//   completed are bounded, the oldest silent one dropped to make room
+//   (admission.h); a caller has 2 s to say its first bytes, and the TLS
+//   state of one is made only once they arrive, so a silent connection
+//   costs little and is soon gone. While it turns connections away, the
+//   listener says so once a minute, with how many and from how many
+//   addresses. A pinned caller whose pin has no address yet (it paired
+//   through `agent pair` or a join code) is remembered at the address it
+//   called from once its connection ends, so that the poll reaches it too;
 // - the peer poll dials every paired machine with an address every 5 s, one
 //   after another, exchanges hellos, takes the vitals it volunteers and
 //   records what it learned in the fleet, publishing the machine's new row.
+//   Where it finds the paired machines is where the listener keeps places
+//   for them that no flood can take.
 //
 // Everything printed goes to the agent's log (standard error). A failure to
 // bind disables only the peer channel; a failed poll clears that machine's
@@ -54,7 +59,10 @@ namespace nimbrel::agent::daemon {
 // The peer tasks' waits; tests shorten them.
 struct PeerTiming {
   std::chrono::milliseconds bind_retry{5000};
+  // From the accept to the end of the handshake, and to the caller's first
+  // bytes within that.
   std::chrono::milliseconds handshake{10'000};
+  std::chrono::milliseconds first_bytes{2000};
   SteadyClock::duration poll = std::chrono::seconds(5);
   std::chrono::milliseconds vitals_wait{500};
   peer::link::DialLimits dial = {};
@@ -63,9 +71,8 @@ struct PeerTiming {
   std::chrono::milliseconds reply_wait{60'000};
   // Every interface; tests listen on loopback only.
   boost::asio::ip::address listen_on = boost::asio::ip::address_v4::any();
-  // Not a wait, but the listener's other bound: how many connections it
-  // holds before they prove a pinned key.
-  AdmissionLimits admission = {};
+  // How often the listener says what it turned away, when it did.
+  std::chrono::milliseconds turned_away_report{60'000};
 };
 
 // Failed accepts in a row wait 10 ms, then twice as long each time, at most
@@ -86,6 +93,10 @@ class AcceptBackoff {
  private:
   std::chrono::milliseconds wait_{0};
 };
+
+// The listener's line about the connections it closed before their
+// handshake completed in the last `period`, with a line feed.
+std::string turned_away_text(const Admission::Tally& tally, std::chrono::milliseconds period);
 
 // What a failed bind of the peer port prints once, by the kind of error,
 // then the retry line; every line ends in a line feed.
@@ -125,6 +136,9 @@ struct PeerWork {
   // Where the poll and the listener say that they skipped recording a
   // peer's address; without one they say nothing.
   std::shared_ptr<SkippedPinWrites> skipped_writes = nullptr;
+  // The listener's bound on connections whose handshake has not completed,
+  // told by the poll where the paired machines are.
+  std::shared_ptr<Admission> admission = Admission::make();
 };
 
 // Where an accepted connection lives: an executor that runs one handler at

@@ -73,9 +73,12 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
   asio::steady_timer connect_deadline(executor, limits.connect);
   auto connected = co_await before(connect_deadline, socket.async_connect(address, asio::as_tuple(asio::use_awaitable)));
   // A plain message: a machine that lets a connection hang may be there, so
-  // this is not a sign that nothing answered.
-  if (!connected) co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)));
-  if (auto [ec] = *connected; ec) co_return fail(stream_error(ec).context(fmt::format("connecting to {}", where)));
+  // this is not a sign that nothing answered. One whose queue of
+  // connections is full does exactly this, and the code was never shown.
+  if (!connected)
+    co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)),
+                   ErrorKind::TurnedAway);
+  if (auto [ec] = *connected; ec) co_return fail(setup_error(ec).context(fmt::format("connecting to {}", where)));
   // The ceremony is a ping-pong of small frames, and this side writes its
   // first one right behind its last handshake flight: with Nagle's rule it
   // would wait for the other side's delayed acknowledgement, some 40 ms, at

@@ -40,6 +40,9 @@ struct Limits {
 // library's words; "the other machine sent no certificate"; the certificate
 // identity's texts; the channel binding's; and the ceremony's, passed
 // through `explain`. `name` is this machine's, for its introduction.
+// Failures of a machine that took the connection but let it hang, or closed
+// or reset it before the TLS handshake was done, are of the kind
+// ErrorKind::TurnedAway: it never looked at the code.
 //
 // Runs on a strand of its own, so it may be awaited from any runtime,
 // single- or multi-threaded. The pin store is only the pairing verifier's;

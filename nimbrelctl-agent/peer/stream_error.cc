@@ -91,4 +91,11 @@ bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+Error setup_error(const error_code& ec) {
+  Error failure = stream_error(ec);
+  if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted || ec == asio::error::broken_pipe)
+    return Error(failure.message(), ErrorKind::TurnedAway);
+  return failure;
+}
+
 }  // namespace nimbrel::agent::peer

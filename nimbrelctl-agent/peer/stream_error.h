@@ -36,4 +36,11 @@ Error stream_error(const error_code& ec);
 // TLS stream cut off without its closing alert.
 bool is_end_of_stream(const error_code& ec);
 
+// A failure to open a link (the connection, the TLS handshake) as
+// stream_error gives it, but of the kind ErrorKind::TurnedAway when the
+// other side took the connection and then reset or dropped it: a machine
+// too busy for it, or refusing connections, before it looked at anything
+// this side sent.
+Error setup_error(const error_code& ec);
+
 }  // namespace nimbrel::agent::peer

@@ -405,8 +405,10 @@ Error handshake_error(SSL* ssl, const error_code& ec) {
   if (notes && notes->received_alert) {
     return Error(fmt::format("received TLS alert {}", alert_name(*notes->received_alert)));
   }
-  if (is_end_of_stream(ec)) return Error("connection closed during the TLS handshake", ErrorKind::Io);
-  Error cause = stream_error(ec);
+  // Gone before it said why: a machine too busy to take the connection, or
+  // one that refuses it before any certificate was looked at.
+  if (is_end_of_stream(ec)) return Error("connection closed during the TLS handshake", ErrorKind::TurnedAway);
+  Error cause = setup_error(ec);
   if (notes && notes->sent_alert) {
     return Error(fmt::format("{} (sent TLS alert {})", cause.message(), alert_name(*notes->sent_alert)), cause.kind());
   }

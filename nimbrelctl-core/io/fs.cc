@@ -20,10 +20,23 @@ namespace nimbrel::core::io {
 namespace fs = std::filesystem;
 
 Status make_dirs(const fs::path& path) {
-  if (path.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(Error::from_errno(ec.value()));
+  struct stat st;
+  if (path.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return {};
+  fs::path at;
+  for (const fs::path& part : path) {
+    at /= part;
+    if (part.empty() || part == ".") continue;  // a trailing separator
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask, which may take the owner's
+      // own bits as well.
+      if (::chmod(at.c_str(), 0700) != 0) return fail(Error::from_errno(errno));
+      continue;
+    }
+    const int err = errno;
+    // Found as it is, or made by another process just now: taken as it is.
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(Error::from_errno(err == EEXIST ? ENOTDIR : err));
+  }
   return {};
 }
 

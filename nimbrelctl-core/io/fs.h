@@ -110,9 +110,11 @@ class StdFileSystem final : public FileSystem {
   Result<Fd> open_lock_file(const std::filesystem::path& path, bool create) const override;
 };
 
-// Creates `path` and its missing parents with ordinary permissions. Gives
-// the operating system's error (no context) on failure; an existing
-// directory is success.
+// Creates `path` and its missing parents, each one 0700 whatever the
+// umask: what this program keeps is no other account's to read, and a
+// directory another account may write in lets it swap a file for a link.
+// Directories that exist are left as they are. Gives the operating
+// system's error (no context) on failure; an existing directory is success.
 Status make_dirs(const std::filesystem::path& path);
 
 // The whole file as text: the one way this system reads a file whole.

@@ -22,7 +22,10 @@ Result<JoinTarget> parse_join_target(std::string_view value);
 
 // The message that replaces a failed join. `never_reached` says that no
 // attempt reached the other machine, so the code was never presented and is
-// still good; otherwise the code is the likely problem.
+// still good. A failure of the kind ErrorKind::TurnedAway is a machine that
+// took the connection but would not go on with it before any pairing
+// began: busy, or refusing connections, and the code is still good too.
+// Otherwise the ceremony refused, and the code is the likely problem.
 Error join_failure_message(const Error& error, bool never_reached);
 
 // Joins the fleet of the machine that minted `target`'s code, once the

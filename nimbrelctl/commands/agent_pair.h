@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "nimbrelctl-agent/daemon/admission.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/pairing.h"
 #include "nimbrelctl-agent/pins.h"
@@ -30,6 +31,12 @@ struct PairLimits {
   std::chrono::seconds deadline{120};
   // Connections that may fail before the code counts as spent.
   std::uint8_t attempts = 3;
+  // The agent's own bounds on a caller before its TLS handshake completes:
+  // the time to its first bytes, the time from its accept to the end of the
+  // handshake, and how many such callers are held.
+  std::chrono::milliseconds first_bytes{2000};
+  std::chrono::milliseconds handshake{10'000};
+  agent::daemon::AdmissionLimits admission = {};
 };
 
 // Where this machine's own agent would answer if it were running: its
@@ -58,15 +65,19 @@ Result<boost::asio::ip::tcp::acceptor> bind_pairing_listener(boost::asio::io_con
                                                               const AgentProbe& probe = {});
 Error explain_pair_bind_failure(Error bind_error, std::uint16_t port, const AgentProbe& probe = {});
 
-// Serves connections on `listener` one at a time, each through TLS and the
-// ceremony as responder with `code`, until one pairs. Each failed connection
-// is reported on `err` while attempts remain; "{n} connections failed to
+// Accepts every connection on `listener` at once and serves those whose
+// callers speak one at a time, each through TLS and the ceremony as
+// responder with `code`, until one pairs. Each failed connection is
+// reported on `err` while attempts remain; "{n} connections failed to
 // pair; the code is spent. …" over the last failure once they are used up,
 // and "nobody paired within {} seconds" when the deadline passes first
-// (abandoning a connection in progress). A machine pinned in `store` that
-// trades hellos and then hangs up or sends no pairing message (a running
-// agent's poll) is let go: it is no attempt and nothing is said. `listener`
-// must outlive the wait.
+// (abandoning a connection in progress). What presented nothing is no
+// attempt and nothing is said of it: a caller silent past its first-bytes
+// deadline or gone without a word, one that did not complete its handshake
+// in time or was crowded out by newer callers (the bounds of `limits`, the
+// agent's own), and a machine pinned in `store` that trades hellos and then
+// hangs up or sends no pairing message (a running agent's poll).
+// `listener` must outlive the wait.
 boost::asio::awaitable<Result<agent::pairing::PairingOutcome>> wait_for_pairing(
     agent::identity::Identity self, agent::pins::PinStore store,
     boost::asio::ip::tcp::acceptor& listener, std::string code, protocol::DisplayName name, std::FILE* err,

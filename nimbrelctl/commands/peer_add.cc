@@ -38,7 +38,9 @@ Result<Paired> try_in_turn(const std::vector<SocketAddress>& addresses, const Pa
     if (outcome) return Paired{address, std::move(*outcome)};
     if (!failures.empty()) failures += "; ";
     failures += fmt::format("{}: {}", agent::fleet::socket_text(address), outcome.error().joined(": "));
-    if (!agent::peer::reach::never_reached(outcome.error())) return fail(std::move(failures));
+    // The list is of the kind of the failure that ended it.
+    if (!agent::peer::reach::never_reached(outcome.error()))
+      return fail(Error(std::move(failures), outcome.error().kind()));
   }
   return fail(agent::peer::NeverReached::under(std::move(failures)));
 }

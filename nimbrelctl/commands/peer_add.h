@@ -58,9 +58,9 @@ struct Paired {
 // One join_initiator per address, in order, each to its end before the
 // next; the first success wins. A failure where something answered (TLS
 // refused, wrong code, a connection that hung) ends the loop at once with
-// the list of "{address}: {error}" joined by "; " as a plain message: the
-// next address may be the same machine, and the code was just refused
-// there. Only when nothing answered anywhere is the error the NeverReached
+// the list of "{address}: {error}" joined by "; " as a plain message of
+// that failure's kind: the next address may be the same machine, and the
+// code was just refused there. Only when nothing answered anywhere is the error the NeverReached
 // marker ("no address answered") under that list. "no address to try" for
 // an empty list.
 Result<Paired> pair_with_addresses(const std::vector<SocketAddress>& addresses, const PairingContext& context);

@@ -64,6 +64,10 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
   std::error_code ignored;
   // One of this name can only be left by a killed run that had our process id.
   fs::remove_all(staging, ignored);
+  // git would make the clone's directory and those above it under the
+  // umask; made here they are this user's alone, and git clones into an
+  // empty one.
+  if (Status made = ctx.files.create_dir_all(staging); !made) return fail(std::move(made.error()));
   write_out(ctx.out, fmt::format("cloning {} ...\n", url));
   auto code = ctx.runner.run_streaming(core::git_clone_argv(url, staging));
   if (!code || *code != 0) fs::remove_all(staging, ignored);

@@ -7,7 +7,9 @@ installs the (fake) service and joins: B prints the same verification words
 A's agent prints, A pins B without an address, as a controller when the code
 was minted with allow_control, and B pins A at the address that answered, as
 a controller only with --grant-control. With a wrong code B says the code
-is the likely problem and pins nothing, and A prints nothing."""
+is the likely problem and pins nothing, and A prints nothing. A machine
+whose peer port takes the connection and closes or resets it at once is
+busy or refusing connections: B says so, and that the code is still good."""
 
 import contextlib
 import json
@@ -15,6 +17,7 @@ import os
 import re
 import select
 import socket
+import subprocess
 
 from harness import agent, netns
 from harness.peers import identity, peer_tool, session, short, wait_for_line
@@ -24,6 +27,22 @@ SERVICE_FAKES = os.path.join(agent.FAKES, "service")
 WORDS = r"[0-9a-f]{4}-[0-9a-f]{4}"
 COULD_NOT_JOIN = ("could not join the fleet. It answered, so the code is the likely problem — it expires, and is "
                   "good for one machine only. Mint a fresh one if this is not the first try.")
+TURNED_AWAY = ("could not join the fleet: that machine did not take the connection up — it closed, reset or stalled "
+               "it before any pairing began, so it is busy or refusing connections just now.")
+STILL_GOOD = "The code was never presented, so it is still good: run this again in a moment, and do not mint a new one."
+# A peer port that takes each connection and drops it at once: closed, or
+# reset (no lingering), as a machine turning callers away does.
+BUSY_PORT = 34335
+TURNING_AWAY = """
+import socket, struct, sys
+listener = socket.create_server((sys.argv[1], int(sys.argv[2])))
+print("listening", flush=True)
+while True:
+    s, _ = listener.accept()
+    if sys.argv[3] == "reset":
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+"""
 
 
 def mint(node, home, allow_control):
@@ -111,6 +130,19 @@ def main():
         assert pins(home_c.state) == [], pins(home_c.state)
         assert silent_for(running, 2) == "" and running.proc.poll() is None
         assert sorted(p["id"] for p in pins(home_a.state)) == sorted(joiners), pins(home_a.state)
+
+        # Turned away at the port: the machine, not the code.
+        for how in ("close", "reset"):
+            busy = node_a.popen(["/usr/bin/python3", "-c", TURNING_AWAY, node_a.ipv4, str(BUSY_PORT), how],
+                                stdout=subprocess.PIPE)
+            assert busy.stdout.readline() == b"listening\n"
+            done, _ = install_join(node_b, home_c, f"{code}@{node_a.ipv4}:{BUSY_PORT}")
+            busy.kill()
+            busy.wait(10)
+            assert done.returncode != 0, done.stdout
+            assert TURNED_AWAY in done.stderr and STILL_GOOD in done.stderr, (how, done.stderr)
+            assert COULD_NOT_JOIN not in done.stderr, (how, done.stderr)
+            assert pins(home_c.state) == [], pins(home_c.state)
 
         status, seconds = running.interrupt()
         assert status == 0 and seconds < 5, (status, seconds)

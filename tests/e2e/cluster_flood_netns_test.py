@@ -10,12 +10,8 @@ still greet a website within a second."""
 
 import asyncio
 import contextlib
-import resource
-import select
-import socket
 import sys
 import tempfile
-import threading
 import time
 
 from harness import netns
@@ -24,7 +20,9 @@ netns.require_root()
 
 from harness import agent  # noqa: E402
 from harness.cluster import (  # noqa: E402
-    RECIPE, URL, ORIGIN, Machine, Website, answer_of, fail, git_registry, inside, until)
+    URL, ORIGIN, Machine, Website, allow_open_files, answer_of, check_launch_lived, fail, git_registry, inside, launch,
+    rank_ready, run_watched, until)
+from harness.flood import Flood  # noqa: E402
 import websockets  # noqa: E402
 
 DESCRIPTORS = 1024
@@ -37,66 +35,6 @@ SUPERVISION = 4
 # failed on each of them would be torn down even with that patience.
 FLOOD_SECONDS = 5 * SUPERVISION + 2
 REOPEN_PER_ROUND = 100  # silent connections opened again every 0.1 s, at most
-PEER_PORT = 34334
-
-
-class Flood:
-    """The third machine's silent connections, held on a thread of their
-    own for `seconds`."""
-
-    def __init__(self, node, target, seconds):
-        self.node = node
-        self.target = (target, PEER_PORT)
-        self.seconds = seconds
-        self.opened = 0
-        self.dropped = 0
-        self.error = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.thread.join(self.seconds + 30)
-
-    def _open(self):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        s.connect_ex(self.target)
-        self.opened += 1
-        return s
-
-    def _run(self):
-        held = {}
-        poller = select.poll()
-        try:
-            with inside(self.node):
-                for _ in range(FLOOD_CONNECTIONS):
-                    s = self._open()
-                    held[s.fileno()] = s
-                    poller.register(s, select.POLLIN | select.POLLERR | select.POLLHUP)
-                end = time.monotonic() + self.seconds
-                missing = 0
-                while time.monotonic() < end:
-                    # Beta never speaks first on its peer port: anything a
-                    # socket has to tell is that it was dropped or refused.
-                    for fd, _ in poller.poll(100):
-                        poller.unregister(fd)
-                        held.pop(fd).close()
-                        self.dropped += 1
-                        missing += 1
-                    for _ in range(min(missing, REOPEN_PER_ROUND)):
-                        s = self._open()
-                        held[s.fileno()] = s
-                        poller.register(s, select.POLLIN | select.POLLERR | select.POLLHUP)
-                        missing -= 1
-                    time.sleep(0.1)
-        except BaseException as e:  # noqa: BLE001 — reported by the test
-            self.error = e
-        finally:
-            for s in held.values():
-                s.close()
 
 
 async def greeting_time(node, token):
@@ -129,16 +67,10 @@ async def scenario(head, beta, flooder):
         return any(n["id"] == beta.id and n.get("pairing") == "paired" for n in nodes)
     await until("the head reaches beta", listed, 60)
 
-    plan = dict(recipe=RECIPE, nodes=[head.id, beta.id], head=head.id, settings={})
-    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
-    assert prepared["may_commit"] is True, prepared
-    started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
-    assert len(started["ranks"]) == 2, started
-    for m in (head, beta):
-        m.forget_calls()
+    await launch(site, head, beta)
 
     greetings = []
-    with Flood(flooder, beta.node.ipv4, FLOOD_SECONDS) as flood:
+    with Flood(flooder, beta.node.ipv4, FLOOD_SECONDS, FLOOD_CONNECTIONS, reopen_per_round=REOPEN_PER_ROUND) as flood:
         end = time.monotonic() + FLOOD_SECONDS
         next_greeting = time.monotonic() + 5
         while time.monotonic() < end:
@@ -153,27 +85,12 @@ async def scenario(head, beta, flooder):
     print(f"flood: {flood.opened} connections opened, {flood.dropped} dropped; "
           f"beta greeted {len(greetings)} times, slowest {max(greetings):.3f}s", file=sys.stderr)
 
-    gone = [e for e in site.events if e.get("change") == "alert_raised"]
-    assert not gone, f"the head tore the launch down during the flood: {gone}"
-    for m in (head, beta):
-        removed = [c for c in m.calls() if c.startswith("docker rm")]
-        assert not removed, f"{m.name} removed a container during the flood: {m.calls()}"
-    asked = [c for c in beta.calls() if c.startswith("docker inspect")]
-    assert len(asked) >= FLOOD_SECONDS // SUPERVISION - 1, \
-        f"the head's supervision reached beta {len(asked)} times in {FLOOD_SECONDS}s: {beta.calls()}"
-
-    # The launch is still the head's to stop, on both machines.
-    stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
-    assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, beta.id]), stopped
+    await check_launch_lived(site, head, beta, FLOOD_SECONDS, SUPERVISION)
     await site.close()
 
 
 def main():
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    want = FLOOD_CONNECTIONS + 1024
-    if hard != resource.RLIM_INFINITY and hard < want:
-        hard = want
-    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    allow_open_files(FLOOD_CONNECTIONS + 1024)
     with tempfile.TemporaryDirectory(prefix="nimbrel-flood-") as root, netns.Network(3) as net:
         repo = git_registry(root)
         homes = [agent.Home() for _ in net.nodes[:2]]
@@ -184,22 +101,10 @@ def main():
             for m, other in ((head, beta), (beta, head)):
                 m.write_key()
                 m.pin([other])
-                added = m.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
-                assert added.returncode == 0, added.stderr
-                m.answer("inspect", "true\n")
-                m.answer("run", "c0ffee\n")
-                m.answer("ps", "")
+                rank_ready(m, repo)
             head.start(supervise_ms=SUPERVISION * 1000)
             beta.start(descriptors=DESCRIPTORS)
-            try:
-                asyncio.run(scenario(head, beta, net.nodes[2]))
-            except BaseException:
-                for m in (head, beta):
-                    print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
-                raise
-            finally:
-                for m in (head, beta):
-                    m.stop()
+            run_watched((head, beta), scenario(head, beta, net.nodes[2]))
 
 
 if __name__ == "__main__":

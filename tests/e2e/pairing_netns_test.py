@@ -4,7 +4,9 @@ The machines have IPv6 addresses too, and the line lists none of them: the
 pairing listener takes IPv4 only. The test reads both outputs as they come
 and answers the questions as a person would: with yes on both each pins the
 other; with a wrong code both fail at the key confirmation and nothing is
-pinned; a scanner that connects and hangs up three times spends the code."""
+pinned; a scanner that connects, says something that is no TLS and hangs up
+three times spends the code, while one that hangs up without a word spends
+nothing."""
 
 import hashlib
 import json
@@ -171,15 +173,23 @@ def main():
         def a_scanner_that_connects_three_times_spends_the_code():
             state_a, _ = states()
             pair, _, _ = start_pairing(state_a)
-            for attempt in (1, 2, 3):
+
+            def scan(first_bytes):
                 b.run(["/usr/bin/python3", "-c",
-                       f"import socket; socket.create_connection(('{a.ipv4}', 34334), timeout=5).close()"])
+                       f"import socket; s = socket.create_connection(('{a.ipv4}', 34334), timeout=5); "
+                       f"s.sendall({first_bytes!r}); s.close()"])
+            # Gone without a word: nothing was presented, nothing is spent.
+            for _ in range(3):
+                scan(b"")
+            for attempt in (1, 2, 3):
+                scan(b"\x16")
                 if attempt < 3:
                     pair.err.wait_for(f"still waiting ({attempt} of 3 attempts used)\n")
             assert pair.finish() == 1
             err = pair.err.text()
             assert "error: 3 connections failed to pair; the code is spent. Run `nimbrelctl agent pair` again for " \
                    "a fresh one.\n  caused by: TLS handshake\n" in err, err
+            assert err.count("a connection did not pair (TLS handshake)") == 2, err
             assert "Verification words" not in pair.out.text()
             assert pins(state_a) == []
 

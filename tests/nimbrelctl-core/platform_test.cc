@@ -165,5 +165,21 @@ TEST(Platform, RedirectStdioCreatesTheDirectoryAndAppends) {
   EXPECT_EQ(r.error().message(), "creating " + blocked.string());
 }
 
+// A link in the log's place is refused, not followed: where another account
+// can write, it would point the agent's output at any file of the user's.
+TEST(Platform, RedirectStdioRefusesALinkInTheLogsPlace) {
+  TempDir dir;
+  const fs::path victim = dir.write("precious", "keep me\n");
+  const fs::path log = dir.path() / "agent.log";
+  fs::create_symlink(victim, log);
+  auto r = platform::redirect_stdio(log);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), log.string() +
+                                     " is a symbolic link, and the log is not written through one: whoever can make "
+                                     "it can point it at any file of yours. Remove the link, or choose another log "
+                                     "file.");
+  EXPECT_EQ(read_file(victim), "keep me\n");
+}
+
 }  // namespace
 }  // namespace nimbrel::core

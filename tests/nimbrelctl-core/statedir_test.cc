@@ -62,9 +62,10 @@ TEST(EnsureWritableDir, CreatesAMissingDirectoryWithItsAncestors) {
   EXPECT_TRUE(dir_is_empty(dir));
 }
 
-// Whatever the umask, the state directory itself is private from the
-// start: a umask of 000 must not leave it writable by every account, and one
-// that takes the owner's own bits must not make it unusable.
+// Whatever the umask, the state directory and the parents made for it are
+// private from the start: a umask of 000 must not leave them writable by
+// every account, and one that takes the owner's own bits must not make them
+// unusable.
 TEST(EnsureWritableDir, CreatesTheDirectoryItselfPrivateWhateverTheUmask) {
   for (mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0077}, mode_t{0277}}) {
     nimbrel::testing::TempDir tmp;
@@ -73,9 +74,11 @@ TEST(EnsureWritableDir, CreatesTheDirectoryItselfPrivateWhateverTheUmask) {
     const Status made = ensure_writable_dir(dir.string() + "/");
     ::umask(old);
     ASSERT_TRUE(made) << made.error().joined();
-    struct stat st;
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << fmt::format("umask {:03o}", mask);
+    for (const fs::path& made : {dir.parent_path(), dir}) {
+      struct stat st;
+      ASSERT_EQ(::stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made << fmt::format(" umask {:03o}", mask);
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 //
 //   agent_tool [--sighting-life-s N] [--prune-ms N] [--supervise-ms N]
 //              [--unanswered-ms N] [--mdns-refresh-ms N] [--mdns-settle-ms N]
-//              [--no-browser] [--no-discovery] [--client]
+//              [--turned-away-report-ms N] [--no-browser] [--no-discovery]
+//              [--client]
 //
 // The environment (NIMBRELCTL_CONFIG_DIR, PATH) is read as nimbrelctl reads
 // it; the exit status is 0 after ctrl-c, 1 with the error otherwise.
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     else if (arg == "--unanswered-ms" && valued) tuning.unanswered_rank = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--mdns-refresh-ms" && valued) tuning.mdns.refresh = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--mdns-settle-ms" && valued) tuning.mdns.settle = milliseconds(std::atoi(argv[++i]));
+    else if (arg == "--turned-away-report-ms" && valued)
+      tuning.peer.turned_away_report = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--no-browser") options.no_browser = true;
     else if (arg == "--no-discovery") options.no_discovery = true;
     else if (arg == "--client") options.client = true;

@@ -14,6 +14,7 @@ import ctypes
 import hashlib
 import json
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -83,9 +84,12 @@ class Machine:
         with os.fdopen(fd, "wb") as f:
             f.write(self.seed)
 
-    def pin(self, others):
+    def pin(self, others, controllers=()):
+        """Pins `others` at their addresses; those in `controllers` may
+        control this machine."""
         pins = [{"id": o.id, "public_key": o.public_key, "name": o.name, "paired_at": 1700000000,
-                 "last_address": o.node.ipv4, "controller": False} for o in sorted(others, key=lambda o: o.id)]
+                 "last_address": o.node.ipv4, "controller": o in controllers}
+                for o in sorted(others, key=lambda o: o.id)]
         with open(os.path.join(self.home.state, "peers.json"), "w") as f:
             json.dump(pins, f, indent=2)
 
@@ -104,16 +108,22 @@ class Machine:
             f.write(str(until))
         return until
 
-    def start(self, descriptors=None, supervise_ms=None):
+    def start(self, descriptors=None, supervise_ms=None, turned_away_report_ms=None):
         """Starts the agent; `descriptors` caps its open files (soft and hard
         limit alike), as a service manager may; `supervise_ms` shortens the
         time between two supervision passes of a launch it heads, and the
-        time a rank's liveness may go unanswered to three such passes."""
+        time a rank's liveness may go unanswered to three such passes;
+        `turned_away_report_ms` the time between two of the peer listener's
+        lines about the connections it turned away."""
         # Each machine has a host name of its own, which is its display name.
         limit = ["prlimit", f"--nofile={descriptors}:{descriptors}"] if descriptors else []
         prefix = self.node.argv(limit + ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', self.name])
+        timings = []
         if supervise_ms:
-            timings = ["--supervise-ms", str(supervise_ms), "--unanswered-ms", str(3 * supervise_ms)]
+            timings += ["--supervise-ms", str(supervise_ms), "--unanswered-ms", str(3 * supervise_ms)]
+        if turned_away_report_ms:
+            timings += ["--turned-away-report-ms", str(turned_away_report_ms)]
+        if timings:
             self.agent = self.home.spawn(["--no-discovery", *timings], prefix=prefix,
                                          program=agent_tool()).read_banner(60)
         else:
@@ -140,6 +150,38 @@ class Machine:
     def forget_calls(self):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.home.docker_log)
+
+
+def rank_ready(machine, repo):
+    """`machine` adds the registry at `repo`, and its fake docker answers as
+    it does for a rank that starts and keeps running."""
+    added = machine.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
+    assert added.returncode == 0, added.stderr
+    machine.answer("inspect", "true\n")
+    machine.answer("run", "c0ffee\n")
+    machine.answer("ps", "")
+
+
+def run_watched(machines, scenario):
+    """Runs the coroutine `scenario`; when it fails, prints what each of
+    `machines`' agents said after its banners; stops them all either way."""
+    try:
+        asyncio.run(scenario)
+    except BaseException:
+        for m in machines:
+            print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
+        raise
+    finally:
+        for m in machines:
+            m.stop()
+
+
+def allow_open_files(count):
+    """Raises this process's limit of open files to at least `count`."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < count:
+        hard = count
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
 
 
 # ---------------------------------------------------------------- the website
@@ -217,6 +259,36 @@ class Website:
 
     async def close(self):
         await self.ws.close()
+
+
+async def launch(site, head, rank):
+    """Prepares and commits RECIPE over `head` and `rank` through the head's
+    website, then forgets the docker calls made so far."""
+    plan = dict(recipe=RECIPE, nodes=[head.id, rank.id], head=head.id, settings={})
+    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
+    assert prepared["may_commit"] is True, prepared
+    started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
+    assert len(started["ranks"]) == 2, started
+    for m in (head, rank):
+        m.forget_calls()
+
+
+async def check_launch_lived(site, head, rank, seconds, supervision):
+    """After `seconds` of trouble: the head raised no alert, neither machine
+    removed a container, the head's supervision (a pass every `supervision`
+    seconds) asked about the rank on all passes but one, and the launch is
+    still the head's to stop, on both machines."""
+    gone = [e for e in site.events if e.get("change") == "alert_raised"]
+    assert not gone, f"the head tore the launch down: {gone}"
+    for m in (head, rank):
+        removed = [c for c in m.calls() if c.startswith("docker rm")]
+        assert not removed, f"{m.name} removed a container: {m.calls()}"
+    asked = [c for c in rank.calls() if c.startswith("docker inspect")]
+    assert len(asked) >= seconds // supervision - 1, \
+        f"the head's supervision reached {rank.name} {len(asked)} times in {seconds}s: {rank.calls()}"
+    stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
+    assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, rank.id]), stopped
+    return len(asked)
 
 
 def answer_of(message, kind):

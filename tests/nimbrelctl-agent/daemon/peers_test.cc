@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,26 @@ TEST(BindFailureText, SaysWhyByTheKindOfError) {
     EXPECT_EQ(bind_failure_text(34334, errc::make_error_code(c.error), 5000ms), c.text + retry);
 }
 
+TEST(TurnedAwayText, SaysHowManyFromHowManyAddressesAndWhatToDo) {
+  struct Case {
+    Admission::Tally tally;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {{.closed = 1, .addresses = 1, .held = 0}, "closed 1 connection from 1 address in the last 60s"},
+      {{.closed = 98765, .addresses = 12, .held = 128}, "closed 98765 connections from 12 addresses in the last 60s"},
+      {{.closed = 5000, .addresses = Admission::kTallyAddresses, .held = 128},
+       "closed 5000 connections from at least 1024 addresses in the last 60s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(turned_away_text(c.tally, 60'000ms),
+              fmt::format("peer listener: {} before they completed a handshake: silent, crowded out by newer ones, or "
+                          "refused; {} unproven held now. If nothing at those addresses should be calling this port, "
+                          "find what is, or block it at the firewall.\n",
+                          c.counts, c.tally.held));
+  }
+}
+
 class StaticVitals final : public fleet::VitalsSource {
  public:
   protocol::NodeVitals vitals() const override {
@@ -108,7 +129,8 @@ struct Agent {
             .clock = machine.clock,
             .log = log,
             .limit = 1s}),
-        .accepting = accepting});
+        .accepting = accepting,
+        .admission = admission});
   }
 
   const NodeId& id() const { return machine.id(); }
@@ -118,6 +140,7 @@ struct Agent {
   FleetEvents events = events::channel<ServerMsg>(events::kFleetEventCapacity);
   std::shared_ptr<joining::JoinWindow> join_window = std::make_shared<joining::JoinWindow>(machine.clock);
   std::shared_ptr<AcceptingPort> accepting = not_accepting();
+  std::shared_ptr<Admission> admission = Admission::make();
 };
 
 
@@ -291,50 +314,121 @@ TEST_F(PeerWorkTest, ListenerRefusesUnpinnedCallersAndDropsSilentOnesWithoutAWor
   EXPECT_EQ(nimbrel::testing::read_back(log), fmt::format("peer channel on 127.0.0.1:{}\n", b.port()));
 }
 
-TEST_F(PeerWorkTest, ListenerHoldsFewSilentConnectionsAndKeepsRoomForPinnedCallers) {
+// What a caller reads on a connection the listener ended: the end of the
+// stream, at once.
+asio::awaitable<boost::system::error_code> ended(asio::ip::tcp::socket& s) {
+  char byte;
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// The connections closed before their handshake, as the listener's lines
+// count them; every line must name `from`.
+std::size_t reported_closed(const std::string& log, std::string_view from) {
+  std::size_t sum = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t n = 0;
+    if (std::sscanf(line.c_str(), "peer listener: closed %zu connection", &n) == 1) {
+      EXPECT_GT(n, 0u) << line;
+      EXPECT_NE(line.find(from), std::string::npos) << line;
+      sum += n;
+    }
+  }
+  return sum;
+}
+
+// A flood holds every place and opens a new connection the moment one is
+// closed: the newcomer takes the place of the oldest silent one, so a
+// paired machine's poll gets through while the flood never lets go, and
+// the listener says what it closed.
+TEST_F(PeerWorkTest, ListenerDropsTheOldestSilentConnectionsToLetNewCallersIn) {
   InlineBlocking pool;
   Agent a("a"), b("b");
   peer::testing::pair(a.machine, b.machine);
-  // Silent connections would be held for the whole handshake deadline: any
-  // that is not refused at once keeps its read waiting past the test's bound.
+  // Only making room ends a silent connection here.
   timing.handshake = 60s;
-  timing.admission = {.total = 4, .per_source = 2};
+  timing.first_bytes = 60s;
+  timing.turned_away_report = 50ms;
+  b.admission = Admission::make({.total = 4, .per_source = 2});
   listen(b);
   const asio::ip::tcp::endpoint at(kLoopback, b.port());
   a.machine.pin(b.machine, false, std::string("127.0.0.1"));
   auto a_work = a.work(b.port());
 
   std::vector<asio::ip::tcp::socket> held;
-  std::vector<boost::system::error_code> refusals;
+  std::vector<boost::system::error_code> crowded_out;
   bool served = false;
   peer::testing::run(io, [&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto silent_from = [&](const char* source) -> asio::awaitable<asio::ip::tcp::socket> {
+    auto silent_from = [&](const char* source) -> asio::awaitable<void> {
       asio::ip::tcp::socket s(executor, {asio::ip::make_address(source), 0});
       co_await s.async_connect(at, asio::use_awaitable);
-      co_return s;
+      held.push_back(std::move(s));
     };
-    auto refused = [&](asio::ip::tcp::socket s) -> asio::awaitable<boost::system::error_code> {
-      char byte;
-      auto [ec, n] = co_await asio::async_read(s, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-      co_return ec;
-    };
-    // One source's share, then the whole bound over two sources.
-    for (const char* source : {"127.0.0.2", "127.0.0.2"}) held.push_back(co_await silent_from(source));
-    refusals.push_back(co_await refused(co_await silent_from("127.0.0.2")));
-    for (const char* source : {"127.0.0.3", "127.0.0.3"}) held.push_back(co_await silent_from(source));
-    refusals.push_back(co_await refused(co_await silent_from("127.0.0.4")));
-
-    // One silent caller leaves: the paired machine's poll gets through.
-    held.back().close();
-    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-      co_await poll_pass(*a_work, timing, pool);
-      served = a.machine.fleet->reports().snapshot().contains(b.id());
-      if (!served) co_await peer::testing::until([] { return false; }, 100ms);
-    }
+    // One source's share, then a third from it ends its own first.
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2"}) co_await silent_from(source);
+    crowded_out.push_back(co_await ended(held[0]));
+    // The whole bound over two sources; the poll ends the oldest of all.
+    for (const char* source : {"127.0.0.3", "127.0.0.3"}) co_await silent_from(source);
+    co_await poll_pass(*a_work, timing, pool);
+    served = a.machine.fleet->reports().snapshot().contains(b.id());
+    crowded_out.push_back(co_await ended(held[1]));
+    co_await peer::testing::until(
+        [&] { return reported_closed(nimbrel::testing::read_back(log), " from 1 address in the last 50ms ") >= 2; });
   });
-  EXPECT_EQ(refusals, (std::vector<boost::system::error_code>{asio::error::eof, asio::error::eof}));
   EXPECT_TRUE(served);
+  EXPECT_EQ(crowded_out, (std::vector<boost::system::error_code>{asio::error::eof, asio::error::eof}));
+  EXPECT_EQ(b.admission->held(), 3u);  // the three newest silent ones; the poll counts no more
+  const std::string logged = nimbrel::testing::read_back(log);
+  EXPECT_EQ(reported_closed(logged, " from 1 address in the last 50ms "), 2u) << logged;
+}
+
+// A caller has a few seconds to say something, far less than the whole
+// handshake gets.
+TEST_F(PeerWorkTest, ACallerSilentPastItsFirstBytesDeadlineIsDropped) {
+  Agent b("b");
+  timing.handshake = 60s;
+  timing.first_bytes = 200ms;
+  listen(b);
+  std::optional<boost::system::error_code> end;
+  peer::testing::run(io, [&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket quiet(co_await asio::this_coro::executor);
+    co_await quiet.async_connect({kLoopback, b.port()}, asio::use_awaitable);
+    end = co_await ended(quiet);
+  });
+  EXPECT_EQ(end, std::optional<boost::system::error_code>(asio::error::eof));
+}
+
+// The poll tells the listener where the paired machines are, whether they
+// answer or not: where it dials them, and every address they announced.
+// Connections from there take places of their own.
+TEST_F(PeerWorkTest, ThePollKeepsPlacesForWhereThePairedMachinesAre) {
+  InlineBlocking pool;
+  Agent a("a"), b("b"), silent("silent"), reported("reported");
+  peer::testing::pair(a.machine, b.machine);
+  listen(b);
+  a.machine.pin(b.machine, false, std::string("127.0.0.1"));
+  a.machine.pin(silent.machine, false, std::string("127.0.0.6"));  // nothing listens there
+  fleet::PeerReport announced = peer::testing::report_of(reported.machine);
+  announced.addresses = {{"eth1", "fd13::8", 64, protocol::LinkClass::Ethernet, std::nullopt, false}};
+  a.machine.fleet->reports().record(announced);
+  a.admission = Admission::make({.total = 1, .per_source = 1, .paired = 8, .paired_each = 1});
+  auto a_work = a.work(b.port());
+  peer::testing::run(io, [&]() { return poll_pass(*a_work, timing, pool); });
+  ASSERT_TRUE(a.machine.fleet->reports().snapshot().contains(b.id()));
+
+  struct Case {
+    const char* from;
+    bool crowds_out_a_stranger;
+  };
+  for (const Case& c : {Case{"127.0.0.1", false}, Case{"127.0.0.6", false}, Case{"fd13::8", false},
+                        Case{"::ffff:127.0.0.6", false}, Case{"127.0.0.9", true}}) {
+    bool dropped = false;
+    auto stranger = a.admission->admit(asio::ip::make_address("10.1.1.1"), [&dropped] { dropped = true; });
+    auto caller = a.admission->admit(asio::ip::make_address(c.from), [] {});
+    EXPECT_EQ(dropped, c.crowds_out_a_stranger) << c.from;
+  }
 }
 
 TEST_F(PeerWorkTest, AnUnpinnedCallerGetsTheJoinResponderWhileTheWindowIsOpen) {

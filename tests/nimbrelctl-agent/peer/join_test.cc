@@ -187,6 +187,7 @@ TEST_F(Dialling, TheOutcomeOfAnAddressSaysWhetherAnythingAnswered) {
   EXPECT_EQ(silent.error().chain(),
             std::vector<std::string>{fleet::socket_text(full.local_endpoint()) + " did not answer within 300ms"});
   EXPECT_FALSE(reach::never_reached(silent.error()));
+  EXPECT_TRUE(silent.error().has_kind(ErrorKind::TurnedAway));
 
   // Accepted, and then nothing: the pairing limit ends it.
   Limits short_pairing;
@@ -204,6 +205,50 @@ TEST_F(Dialling, TheOutcomeOfAnAddressSaysWhetherAnythingAnswered) {
   EXPECT_EQ(hung.error().chain(), std::vector<std::string>{fleet::socket_text(listener_.local_endpoint()) +
                                                           " did not finish pairing within 300ms"});
   EXPECT_FALSE(reach::never_reached(hung.error()));
+  EXPECT_FALSE(hung.error().has_kind(ErrorKind::TurnedAway)) << "the code may have been shown by then";
+}
+
+// A machine that takes the connection and closes or resets it before the
+// TLS handshake is done turned it away: busy, or refusing connections. It
+// did answer, but it never looked at the code.
+TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
+  struct Case {
+    std::string what;
+    bool read_first;  // after the client's first flight
+    bool reset;
+    // Empty: closed or reset, while connecting or in the handshake, as the
+    // close and the caller's steps happen to cross.
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"closed at accept", false, false, ""},
+      {"reset at accept", false, true, ""},
+      {"closed after its hello", true, false, "connection closed during the TLS handshake"},
+      {"reset after its hello", true, true, "Connection reset by peer (os error 104)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          if (c.read_first) {
+            char hello[16384];
+            (void)co_await socket.async_read_some(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+          }
+          if (c.reset) socket.set_option(asio::socket_base::linger(true, 0));
+          socket.close();
+        },
+        asio::detached);
+    auto outcome = dial(listener_.local_endpoint());
+    ASSERT_FALSE(outcome);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(outcome.error().chain(), (std::vector<std::string>{"TLS handshake", c.cause}));
+    }
+    EXPECT_TRUE(outcome.error().has_kind(ErrorKind::TurnedAway));
+    EXPECT_FALSE(reach::never_reached(outcome.error()));
+  }
 }
 
 // The fleet's pairing hook: a refused first address lets the second be

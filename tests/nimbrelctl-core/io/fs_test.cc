@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +244,34 @@ TEST(CreateDirAll, CreatesParentsAndAcceptsExisting) {
   auto r = real_files.create_dir_all(dir.write("file", "") / "z");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not create " + (dir.path() / "file" / "z").string());
+}
+
+// Run in a child: the umask is the whole process's. Directories that were
+// there keep their mode; each one made is the user's alone.
+TEST(CreateDirAll, EveryDirectoryItMakesIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  const fs::path kept = dir.path() / "kept";
+  fs::create_directory(kept);
+  ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+  for (mode_t mask : {mode_t{0000}, mode_t{0277}}) {
+    const fs::path deep = kept / fmt::format("m{:03o}", mask) / "b" / "c";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::umask(mask);
+      _exit(real_files.create_dir_all(deep) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const fs::path& made : {deep.parent_path().parent_path(), deep.parent_path(), deep}) {
+      struct stat st;
+      ASSERT_EQ(::stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made << fmt::format(" umask {:03o}", mask);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(StdFileSystem, FreeBytesMeasuresTheNearestExistingAncestor) {

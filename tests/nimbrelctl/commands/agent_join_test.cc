@@ -65,6 +65,18 @@ TEST(JoinFailureMessage, TellsWhetherTheCodeIsStillGood) {
             "for one machine only. Mint a fresh one if this is not the first try.\n"
             "  the code was refused");
   EXPECT_EQ(answered.cause(), nullptr);
+  // Closed or reset before the TLS handshake was done: the machine refused
+  // the connection, not the code.
+  Error turned_away = join_failure_message(
+      Error("10.0.0.2:34334: TLS handshake: connection closed during the TLS handshake", ErrorKind::TurnedAway),
+      false);
+  EXPECT_EQ(turned_away.message(),
+            "could not join the fleet: that machine did not take the connection up — it closed, reset or stalled it "
+            "before any pairing began, so it is busy or refusing connections just now.\n"
+            "  10.0.0.2:34334: TLS handshake: connection closed during the TLS handshake\n"
+            "The code was never presented, so it is still good: run this again in a moment, and do not mint a new "
+            "one.");
+  EXPECT_EQ(turned_away.cause(), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,12 +162,15 @@ class Waiting : public AgentPair {
   }
 };
 
-// A scanner that connects and hangs up three times spends the code.
+// Callers that say something that is no TLS and hang up fail their
+// handshakes: three of them spend the code.
 TEST_F(Waiting, ThreeFailedConnectionsSpendTheCode) {
   auto spent = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       tcp::socket s(io);
       co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+      const std::uint8_t handshake_record = 0x16;
+      co_await asio::async_write(s, asio::buffer(&handshake_record, 1), asio::as_tuple(asio::use_awaitable));
       s.close();
     }
   });
@@ -179,8 +184,58 @@ TEST_F(Waiting, ThreeFailedConnectionsSpendTheCode) {
             "  a connection did not pair (TLS handshake); still waiting (2 of 3 attempts used)\n");
 }
 
-// A client that connects and says nothing holds the only slot until the
-// deadline, which abandons it.
+// A caller that never says a word presented nothing: it is no attempt,
+// whether it hangs up or holds on, and one that holds on is let go, at its
+// first-bytes deadline or when newer callers crowd it out, without ever
+// holding up the listener: the person pairing gets in, and the code is not
+// touched.
+TEST_F(Waiting, SilentCallersSpendNothingAndHoldNothing) {
+  struct Case {
+    std::string what;
+    PairLimits limits;
+    int hang_ups;                        // connect, and close without a word
+    std::vector<const char*> held_from;  // connect and stay silent
+  };
+  PairLimits first_bytes_passed, crowded_out;
+  first_bytes_passed.first_bytes = 200ms;
+  crowded_out.admission = {.total = 4, .per_source = 2};
+  const std::vector<Case> cases = {
+      {"let go at its first-bytes deadline", first_bytes_passed, 4, {"127.0.0.1"}},
+      {"crowded out by a flood of them",
+       crowded_out,
+       0,
+       {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto person = agent::identity::Identity::generate();
+    std::vector<tcp::socket> held;
+    std::optional<boost::system::error_code> oldest_end;
+    auto paired = wait(c.limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
+      for (int i = 0; i < c.hang_ups; ++i) {
+        tcp::socket s(io);
+        co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+      }
+      for (const char* source : c.held_from) {
+        tcp::socket s(io, {asio::ip::make_address(source), 0});
+        co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+        held.push_back(std::move(s));
+      }
+      char byte;
+      auto [ec, n] = co_await asio::async_read(held.front(), asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      oldest_end = ec;
+      (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
+                                                       "12345678", protocol::DisplayName("person"));
+    });
+    ASSERT_TRUE(paired) << paired.error().joined();
+    EXPECT_EQ(paired->peer, person.node_id());
+    EXPECT_EQ(oldest_end, std::optional<boost::system::error_code>(asio::error::eof));
+    EXPECT_EQ(run.err.text(), "");
+  }
+}
+
+// The deadline ends a wait in which nobody pairs, abandoning whoever is
+// still on the line.
 TEST_F(Waiting, TheDeadlineEndsAWaitThatASilentClientHolds) {
   PairLimits limits;
   limits.deadline = 1s;

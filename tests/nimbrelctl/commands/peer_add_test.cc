@@ -167,10 +167,11 @@ TEST_F(AddressLoop, AMachineThatAnsweredEndsTheLoop) {
     const char* name;
     tcp::endpoint first;
     std::string failure;  // after "{first}: "
+    bool turned_away;     // the machine, not the code: the error is of that kind
   };
   const std::vector<Case> cases = {
-      {"the code is refused there", responder("13572468"), std::string(agent::pairing::kConfirmationFailed)},
-      {"its accept queue is full", queue_full(), ""},
+      {"the code is refused there", responder("13572468"), std::string(agent::pairing::kConfirmationFailed), false},
+      {"its accept queue is full", queue_full(), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +182,7 @@ TEST_F(AddressLoop, AMachineThatAnsweredEndsTheLoop) {
         c.failure.empty() ? socket_text(c.first) + " did not answer within 300ms" : c.failure;
     EXPECT_EQ(paired.error().chain(), std::vector<std::string>{socket_text(c.first) + ": " + failure});
     EXPECT_FALSE(agent::peer::reach::was_never_reached(paired.error()));
+    EXPECT_EQ(paired.error().has_kind(ErrorKind::TurnedAway), c.turned_away);
     EXPECT_FALSE(was_dialled(second)) << "the second address was tried";
   }
 }
