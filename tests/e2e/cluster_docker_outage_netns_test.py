@@ -28,8 +28,6 @@ def inspections(machine):
 async def scenario(head, beta):
     site = await Website.open(head.node, head.home.token())
     await launch(site, head, [beta])
-    for m in (head, beta):
-        m.forget_calls()
 
     back = beta.docker_fails_for(OUTAGE)
     # Calls recorded from here to just before the end of the outage failed.

@@ -78,7 +78,7 @@ async def scenario(head, beta, attacker, joiner, joiner_home):
         return row["pairing"] == "paired" and row["vitals"] is not None
     await until("the head lists beta with its vitals", beta_listed, 60)
 
-    await launch(site, head, beta)
+    await launch(site, head, [beta])
 
     relays = []   # (kind, seconds, reply)
     rows = []     # alpha's row for beta, once a round

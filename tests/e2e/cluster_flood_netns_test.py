@@ -67,7 +67,7 @@ async def scenario(head, beta, flooder):
         return any(n["id"] == beta.id and n.get("pairing") == "paired" for n in nodes)
     await until("the head reaches beta", listed, 60)
 
-    await launch(site, head, beta)
+    await launch(site, head, [beta])
 
     greetings = []
     with Flood(flooder, beta.node.ipv4, FLOOD_SECONDS, FLOOD_CONNECTIONS, reopen_per_round=REOPEN_PER_ROUND) as flood:

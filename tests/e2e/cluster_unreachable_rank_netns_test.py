@@ -29,8 +29,6 @@ async def scenario(head, beta):
     site = await Website.open(head.node, head.home.token())
     await launch(site, head, [beta])
     plan = dict(recipe=RECIPE, nodes=[head.id, beta.id], head=head.id, settings={})
-    for m in (head, beta):
-        m.forget_calls()
 
     link(beta, "down")
     event = await site.wait_for_event(lambda e: e.get("change") == "alert_raised", PATIENCE + 6 * SUPERVISION + 30)

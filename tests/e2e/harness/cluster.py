@@ -261,18 +261,6 @@ class Website:
         await self.ws.close()
 
 
-async def launch(site, head, rank):
-    """Prepares and commits RECIPE over `head` and `rank` through the head's
-    website, then forgets the docker calls made so far."""
-    plan = dict(recipe=RECIPE, nodes=[head.id, rank.id], head=head.id, settings={})
-    prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
-    assert prepared["may_commit"] is True, prepared
-    started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
-    assert len(started["ranks"]) == 2, started
-    for m in (head, rank):
-        m.forget_calls()
-
-
 async def check_launch_lived(site, head, rank, seconds, supervision):
     """After `seconds` of trouble: the head raised no alert, neither machine
     removed a container, the head's supervision (a pass every `supervision`
@@ -357,13 +345,16 @@ async def reaches(site, others):
 
 async def launch(site, head, others):
     """Once the head reaches every other machine, prepares and commits the
-    lab recipe on all of them; the rows of the started ranks."""
+    lab recipe on all of them, then forgets the docker calls made so far;
+    the rows of the started ranks."""
     await until("the head reaches the other machines", lambda: reaches(site, others), 60)
     plan = dict(recipe=RECIPE, nodes=[head.id] + [o.id for o in others], head=head.id, settings={})
     prepared = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
     assert prepared["may_commit"] is True, prepared
     started = answer_of(await site.ask("commit_cluster", epoch=prepared["epoch"], timeout=90), "cluster_started")
     assert len(started["ranks"]) == 1 + len(others), started
+    for m in (head, *others):
+        m.forget_calls()
     return started["ranks"]
 
 
