@@ -5,16 +5,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "nimbrelctl-agent/log.h"
+
 namespace nimbrel::agent::daemon {
 
 using protocol::msg::FleetEvent;
 
 namespace {
-
-void print(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
 
 bool listed(const std::vector<protocol::NodeDescriptor>& nodes, const protocol::NodeId& id) {
   return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.id == id; });
