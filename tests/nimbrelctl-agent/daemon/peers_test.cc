@@ -368,7 +368,7 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   const pins::PinStore::LockWaits spent = work.pins.lock_waits();
   EXPECT_EQ(spent.threads_started, 1u);
   EXPECT_TRUE(spent.thread_waiting);
-  // The holder's and the waiting thread's; a waiter per pass would leave eight.
+  // The holder's and the waiting thread's; a waiter per pass would make nine.
   EXPECT_EQ(nimbrel::testing::descriptors_on(work.pins.lock_path()), 2u);
   EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("10.9.9.9"));
   const std::string logged = nimbrel::testing::read_back(log);
