@@ -8,9 +8,12 @@
 #
 # SANITIZE=1 builds with clang, which compiles this code under those two
 # sanitizers in half the time g++ takes; every other build is g++'s. A build
-# with the tests compiles each library and each test folder as one unit
-# (CMAKE_UNITY_BUILD), which takes a third of the time; `make run` alone
-# builds the program file by file, as a packager does.
+# with the tests compiles the files of each source folder as one unit
+# (CMAKE_UNITY_BUILD), which takes a third of the time. `make run` (and
+# `make build`, which only builds) compiles the program file by file, as a
+# packager does, in a directory of its own (build-run, or build-asan-run and
+# build-tsan-run under the sanitizers), so that a test build never hands it
+# its unity objects.
 SANITIZE ?= 0
 BUILD_TYPE ?= RelWithDebInfo
 CLANG = -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16
@@ -25,6 +28,7 @@ BUILD ?= build-tsan
 else
 BUILD ?= build
 endif
+RUN_BUILD ?= $(BUILD)-run
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD ?= build-fuzz
@@ -50,15 +54,19 @@ endif
 deps:
 	@scripts/install-deps $(DEPS)
 
-configure: deps
-	@test -f $(BUILD)/build.ninja || \
-	  $(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNIMBREL_SANITIZE=$(SANITIZE) $(COMPILER) >/dev/null
+# Configures the build directory $(1) unless it already is.
+configured = test -f $(1)/build.ninja || \
+  $(CONFIGURE) -B $(1) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNIMBREL_SANITIZE=$(SANITIZE) $(COMPILER) >/dev/null
 
-build: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target nimbrelctl -- --quiet
+configure: deps
+	@$(call configured,$(BUILD))
+
+build: deps
+	@$(call configured,$(RUN_BUILD))
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target nimbrelctl -- --quiet
 
 run: build
-	@./$(BUILD)/nimbrelctl $(ARGS)
+	@./$(RUN_BUILD)/nimbrelctl $(ARGS)
 
 # Configures again only when this build directory was made without tests.
 tests-built: configure
@@ -99,4 +107,4 @@ fuzz:
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-release
+	rm -rf build build-asan build-tsan build-run build-asan-run build-tsan-run build-fuzz build-bench build-release

@@ -82,6 +82,7 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
   FileLock granted;      // the open file it got the lock on, not yet taken
   std::optional<Error> error;  // why the last thread's flock failed
   int callers = 0;       // callers waiting now
+  std::uint64_t started = 0;  // threads ever started
   std::uint64_t ended = 0;  // threads that have finished
 
   // Whether a caller of this store already waits for the lock. A newcomer
@@ -137,6 +138,7 @@ struct LockWaiter : std::enable_shared_from_this<LockWaiter> {
       return fail(Error(e.what()));
     }
     waiting = true;
+    ++started;
     error.reset();
     return {};
   }
@@ -314,6 +316,13 @@ Result<bool> PinStore::set_controller(const protocol::NodeId& id, bool controlle
     it->second.controller = controller;
     return true;
   });
+}
+
+PinStore::LockWaits PinStore::lock_waits() const {
+  std::lock_guard guard(waiter_->mutex);
+  return LockWaits{.threads_started = waiter_->started,
+                   .thread_waiting = waiter_->waiting,
+                   .changes_waiting = waiter_->callers};
 }
 
 std::string debug(const PinStore& store) {

@@ -112,6 +112,17 @@ class PinStore {
   // has `id`. The file is written even when the grant was already so.
   Result<bool> set_controller(const protocol::NodeId& id, bool controller) const;
 
+  // What this store and its copies spend waiting for another process's
+  // lock, so that a test can count it: the threads started so far to wait
+  // in the kernel's queue (each holds one open file of the lock while it
+  // waits), whether one waits now, and how many changes wait on it.
+  struct LockWaits {
+    std::uint64_t threads_started = 0;
+    bool thread_waiting = false;
+    int changes_waiting = 0;
+  };
+  LockWaits lock_waits() const;
+
  private:
   Status save_unlocked(const Pins& pins) const;
 

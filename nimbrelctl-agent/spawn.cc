@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "nimbrelctl-agent/log.h"
+
 namespace nimbrel::agent {
 
 void report_escaped(std::FILE* log, std::string_view doing, std::exception_ptr error) {
@@ -15,9 +17,7 @@ void report_escaped(std::FILE* log, std::string_view doing, std::exception_ptr e
     what = e.what();
   } catch (...) {
   }
-  const std::string line = fmt::format("nimbrelctl agent: {} failed: {}\n", doing, what);
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fflush(log);
+  print(log, fmt::format("nimbrelctl agent: {} failed: {}\n", doing, what));
 }
 
 }  // namespace nimbrel::agent

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/log.h"
+
 namespace nimbrel::agent::clusterdriver {
 
 namespace asio = boost::asio;
@@ -396,8 +398,7 @@ asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster)
              : fmt::format("cluster: could not record the running cluster: {}; if this agent restarts before the "
                            "cluster stops, it will neither supervise nor stop it\n",
                            wrote.error().joined());
-    std::fwrite(line.data(), 1, line.size(), parts_.log);
-    std::fflush(parts_.log);
+    print(parts_.log, line);
   }
   co_return true;
 }

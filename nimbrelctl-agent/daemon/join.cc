@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/pinning.h"
+#include "nimbrelctl-agent/log.h"
 #include "nimbrelctl-agent/pairing.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
@@ -21,11 +22,6 @@ namespace nimbrel::agent::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-void say(std::FILE* log, const std::string& line) {
-  std::fputs(line.c_str(), log);
-  std::fflush(log);
-}
 
 // The responder itself, on the strand its time limit shares with it.
 asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<const JoinResponderContext> context) {
@@ -69,7 +65,7 @@ asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<con
                                                                 c.identity, std::string(attempt->code.digits()),
                                                                 joiner->id, *binding, c.name, decide));
   // No line means the ceremony failed before the decision: the joiner says why.
-  if (line) say(c.log, *line + "\n");
+  if (line) print(c.log, *line + "\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "nimbrelctl-agent/daemon/unproven.h"
 #include "nimbrelctl-agent/fleet/pinning.h"
+#include "nimbrelctl-agent/log.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/framing.h"
@@ -33,11 +34,6 @@ namespace {
 
 constexpr std::string_view kConsequence =
     "other machines will not be able to reach this one, and this one cannot be added to a fleet";
-
-void print(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
 
 std::string os_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())

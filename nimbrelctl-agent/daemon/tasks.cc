@@ -5,16 +5,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "nimbrelctl-agent/log.h"
+
 namespace nimbrel::agent::daemon {
 
 using protocol::msg::FleetEvent;
 
 namespace {
-
-void write_log(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
 
 bool listed(const std::vector<protocol::NodeDescriptor>& nodes, const protocol::NodeId& id) {
   return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.id == id; });
@@ -115,14 +112,14 @@ void discovery_loop(const discovery::Beacon& beacon, discovery::Advertiser& adve
                     std::FILE* log, DiscoveryStop& stop) {
   auto beacons = browser.browse();
   if (!beacons) {
-    write_log(log, fmt::format("discovery unavailable: {}\n"
-                               "  peers will not appear on their own; use `nimbrelctl peer add <host>` instead\n",
-                               beacons.error().message()));
+    print(log, fmt::format("discovery unavailable: {}\n"
+                           "  peers will not appear on their own; use `nimbrelctl peer add <host>` instead\n",
+                           beacons.error().message()));
     return;
   }
   if (!stop.attach(beacons->interrupter())) return;
   if (Status advertised = advertiser.advertise(beacon); !advertised)
-    write_log(log, fmt::format("could not advertise on this network: {}\n", advertised.error().message()));
+    print(log, fmt::format("could not advertise on this network: {}\n", advertised.error().message()));
   while (auto seen = beacons->recv()) {
     const protocol::NodeId id = seen->id;
     // Asked of that one row: the whole listing would sample this machine's

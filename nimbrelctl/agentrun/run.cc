@@ -20,6 +20,7 @@
 
 #include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "nimbrelctl-agent/local_control.h"
+#include "nimbrelctl-agent/log.h"
 #include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/daemon/state.h"
@@ -54,6 +55,7 @@ namespace nimbrel::cli::agentrun {
 
 namespace asio = boost::asio;
 namespace daemon = agent::daemon;
+using agent::print;
 using asio::ip::tcp;
 
 namespace {
@@ -63,11 +65,6 @@ namespace {
 template <class T>
 std::shared_ptr<const T> borrowed(const T& service) {
   return std::shared_ptr<const T>(std::shared_ptr<const T>(), &service);
-}
-
-void print(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
 }
 
 // What the agent knows before any thread runs.

@@ -22,14 +22,6 @@ namespace {
 
 constexpr size_t kCodeDigits = 8;
 
-// Code points, not bytes: the count is shown to the user.
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 Result<JoinTarget> parse_join_target(std::string_view value) {

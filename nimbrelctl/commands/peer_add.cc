@@ -19,13 +19,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Unicode characters, as a person counts what they typed.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 Result<Paired> try_in_turn(const std::vector<SocketAddress>& addresses, const PairingContext& context,
                            std::FILE* announce) {
   if (addresses.empty()) return fail("no address to try");

@@ -1,22 +1,19 @@
 #include "nimbrelctl/commands/table.h"
 
 namespace nimbrel::cli {
-namespace {
 
-// Characters, not bytes: a UTF-8 continuation byte starts no character.
-std::size_t chars(std::string_view s) {
+std::size_t char_count(std::string_view text) {
+  // A UTF-8 continuation byte starts no character.
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
 }
-
-}  // namespace
 
 std::string table_line(std::initializer_list<std::pair<std::string_view, std::size_t>> padded, std::string_view last) {
   std::string line;
   for (const auto& [text, width] : padded) {
     line += text;
-    const std::size_t n = chars(text);
+    const std::size_t n = char_count(text);
     if (n < width) line.append(width - n, ' ');
     line += "  ";
   }

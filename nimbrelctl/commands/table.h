@@ -19,6 +19,10 @@ std::string table_line(std::initializer_list<std::pair<std::string_view, std::si
 // a later step completes is on the terminal before that step runs.
 void write_out(std::FILE* stream, std::string_view text);
 
+// The characters of UTF-8 `text`, as a person counts what they see or
+// typed, not its bytes.
+std::size_t char_count(std::string_view text);
+
 // White space (ASCII) removed from both ends.
 std::string_view trim(std::string_view text);
 

@@ -5,12 +5,20 @@ lives each still lists the other, and no session hears a false node_gone.
 Once B's agent stops and its record is gone from the network, A forgets B."""
 
 import subprocess
+import time
 
 from harness import agent, netns
 from harness.peers import Watcher, identity, peer_tool, session, wait_for_line
 
 SIGHTING_LIFE = 3  # seconds
 HELD = 5 * SIGHTING_LIFE  # stands for the 150 s of a real fleet
+# B's address records live 120 s in A's cache (avahi's TTL for them). The
+# goodbye B sends as its responder stops ends them at once; without it (an
+# agent that ends without its teardown, or that one packet lost) they run
+# out on their own. Either way A stops refreshing B's sighting then, and
+# forgets it one sighting life and one prune pass later.
+RECORD_TTL = 120
+GONE_WITHIN = RECORD_TTL + SIGHTING_LIFE + 60  # and room for a loaded machine
 
 
 def start(home, node, tool):
@@ -32,7 +40,6 @@ def listed(node, token, other):
 
 
 def until_listed(node, token, other, timeout=30):
-    import time
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if listed(node, token, other):
@@ -67,11 +74,13 @@ def main():
 
         # B's agent goes and its record with it: A stops refreshing B's
         # sighting, and forgets it one sighting life later.
-        watch_a = Watcher(node_a, token_a, b_id, seconds=SIGHTING_LIFE + 20)
+        watch_a = Watcher(node_a, token_a, b_id, seconds=GONE_WITHIN)
+        stopped = time.monotonic()
         status, _ = b.interrupt()
         assert status == 0, status
-        gone = watch_a.event(timeout=SIGHTING_LIFE + 40)
+        gone = watch_a.event(timeout=GONE_WITHIN + 30)
         assert gone and gone["event"]["change"] == "node_gone", gone
+        print(f"A forgot B {time.monotonic() - stopped:.1f}s after B was stopped")
         assert not listed(node_a, token_a, b_id)
         a.interrupt()
     print("ok")

@@ -411,12 +411,6 @@ TEST(PinStore, ChangesWaitForTheLockAndGiveUpInTime) {
   EXPECT_TRUE(store.add(pin(B, "beta")));
 }
 
-std::size_t entries_in(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-
 // Another process that holds the lock for as long as it likes costs this
 // one a single waiting thread and descriptor, however many changes give up
 // on it, from however many copies of the store; once it lets go, a change
@@ -429,12 +423,6 @@ TEST(PinStore, ChangesThatGiveUpShareOneWaiterAndTheLockComesBack) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  // A thread started and joined first, so that a runtime that starts a
-  // helper thread of its own at the first thread (ThreadSanitizer does) has
-  // it before the count.
-  std::thread([] {}).join();
-  const std::size_t threads = entries_in("/proc/self/task");
-  const std::size_t fds = entries_in("/proc/self/fd");
   std::vector<std::thread> callers;
   std::atomic<int> gave_up{0};
   for (int t = 0; t < 4; ++t)
@@ -444,15 +432,30 @@ TEST(PinStore, ChangesThatGiveUpShareOneWaiterAndTheLockComesBack) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(gave_up.load(), 40);
-  EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
-  EXPECT_LE(entries_in("/proc/self/fd"), fds + 1);
+  const PinStore::LockWaits spent = store.lock_waits();
+  EXPECT_EQ(spent.threads_started, 1u);
+  EXPECT_TRUE(spent.thread_waiting);
+  EXPECT_EQ(spent.changes_waiting, 0);
+  // The holder's and the waiting thread's; none left by a caller.
+  EXPECT_EQ(nimbrel::testing::descriptors_on(store.lock_path()), 2u);
 
   // A change still waiting when the holder lets go gets the lock.
-  const PinStore patient(real_files(), store.path().parent_path(), std::chrono::seconds(20));
+  const PinStore patient(real_files(), store.path().parent_path(), std::chrono::seconds(60));
   std::thread waiting([&] { EXPECT_TRUE(patient.add(pin(B, "beta"))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto within = [](std::chrono::seconds limit, auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return patient.lock_waits().changes_waiting == 1; }))
+      << "the change never waited for the lock";
   ::close(held);
   waiting.join();
+  // The thread the callers left behind gets the lock in turn and lets it go.
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return !store.lock_waits().thread_waiting; }))
+      << "the waiting thread outlived the holder";
+  EXPECT_EQ(nimbrel::testing::descriptors_on(store.lock_path()), 0u);
   EXPECT_TRUE(store.add(pin(C, "gamma")));
   EXPECT_EQ(store.load()->size(), 3u);
 }

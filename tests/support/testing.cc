@@ -54,6 +54,17 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+std::size_t descriptors_on(const fs::path& file) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // A descriptor closed meanwhile, or one of no file, is simply not it.
+    std::error_code unlike;
+    if (fs::equivalent(it->path(), file, unlike)) ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());

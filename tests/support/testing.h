@@ -2,6 +2,7 @@
 // Helpers shared by the test programs.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -39,6 +40,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // All that has been written to `f` (a temporary file standing in for a
 // log), read from its start.
 std::string read_back(std::FILE* f);
+// How many of this process's descriptors are open on `file` (the same
+// device and inode): what code that opens that file still holds, whatever
+// else the process has open.
+std::size_t descriptors_on(const std::filesystem::path& file);
 
 // The checkout's root and the built executable.
 std::filesystem::path source_dir();

@@ -469,12 +469,6 @@ TEST_F(PeerWorkTest, APortHeldElsewhereIsReportedOnceAndRetriedUntilItIsFree) {
                                fmt::format("peer channel on 127.0.0.1:{} (recovered)\n", port));
 }
 
-std::size_t entries_in(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 std::size_t lines_with(const std::string& text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -498,18 +492,17 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  const std::size_t threads = entries_in("/proc/self/task");
-  const std::size_t fds = entries_in("/proc/self/fd");
   SkippedPinWrites skipped(log);
   for (int pass = 0; pass < 8; ++pass) {
     a.machine.fleet->reports().clear(b.id());
     peer::testing::run(io, [&]() { return poll_pass(work, timing, pool, &skipped); });
     EXPECT_TRUE(a.machine.fleet->reports().snapshot().contains(b.id())) << "pass " << pass;
   }
-  EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
-  // The waiter's descriptor, and b's end of the last pass's connection,
-  // which b closes in its own time; one per pass would be eight.
-  EXPECT_LE(entries_in("/proc/self/fd"), fds + 2);
+  const pins::PinStore::LockWaits spent = work.pins.lock_waits();
+  EXPECT_EQ(spent.threads_started, 1u);
+  EXPECT_TRUE(spent.thread_waiting);
+  // The holder's and the waiting thread's; a waiter per pass would make nine.
+  EXPECT_EQ(nimbrel::testing::descriptors_on(work.pins.lock_path()), 2u);
   EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("10.9.9.9"));
   const std::string logged = nimbrel::testing::read_back(log);
   EXPECT_EQ(lines_with(logged, "peer poll: "), 1u) << logged;

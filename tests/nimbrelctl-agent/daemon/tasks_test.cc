@@ -247,7 +247,7 @@ TEST_F(Housekeeping, DiscoveryPublishesFirstSightingsOnlyAndEndsOnStop) {
   auto stop = std::make_shared<DiscoveryStop>();
   std::FILE* log = std::tmpfile();
   auto rx = events.subscribe(runtime->executor());
-  Machine other("other"), pinned_peer("pinned");
+  Machine other("other"), pinned_peer("pinned"), last("last");
   machine.pin(pinned_peer);
   const auto own = own_beacon(protocol::DisplayName("here"), {"10.0.0.1", "not-an-ip", "fd00::1"}, "GB10",
                               machine.id(), 34334, true);
@@ -268,9 +268,11 @@ TEST_F(Housekeeping, DiscoveryPublishesFirstSightingsOnlyAndEndsOnStop) {
   EXPECT_TRUE(sent(other));        // already listed: nothing new
   EXPECT_TRUE(sent(pinned_peer));  // listed as pinned before: nothing
   EXPECT_TRUE(sent(machine));      // its own record heard back: nothing
-  // Every beacon taken before the stop.
-  for (int i = 0; i < 500 && !machine.fleet->node_row(other.id()); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sent(last));
+  // The loop takes beacons in order: once the last one is listed, every
+  // beacon before it was handled.
+  for (int i = 0; i < 3000 && !machine.fleet->node_row(last.id()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(machine.fleet->node_row(last.id())) << "the last beacon was never handled";
   stop->stop();
   loop.join();
 
@@ -278,10 +280,12 @@ TEST_F(Housekeeping, DiscoveryPublishesFirstSightingsOnlyAndEndsOnStop) {
   EXPECT_EQ(nimbrel::testing::read_back(log), "could not advertise on this network: registering the service record\n");
   std::fclose(log);
   auto got = drain(rx);
-  ASSERT_EQ(got.size(), 1u);
-  const auto* changed = std::get_if<FleetEvent::NodeChanged>(&got[0].value);
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->node.id, other.id());
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto* changed = std::get_if<FleetEvent::NodeChanged>(&got[i].value);
+    ASSERT_TRUE(changed) << i;
+    EXPECT_EQ(changed->node.id, (i == 0 ? other : last).id()) << i;
+  }
   // Telling a first sighting apart needs none of this machine's vitals: a
   // slow device tool must not delay the news.
   EXPECT_EQ(vitals->calls, 0);

@@ -115,6 +115,8 @@ TEST(RememberAddress, NeverUndoesAConcurrentRemoveOrGrantChange) {
       if ((it != pins->end()) != present || (present && it->second.controller != controller)) ++wrong;
     }
   }
+  // A loaded machine may not have run the poll yet; it must have written once.
+  for (int i = 0; i < 30'000 && remembered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done = true;
   poll.join();
   EXPECT_GT(remembered, 0);

@@ -4,6 +4,8 @@
 #include "nimbrelctl-core/io/clock.h"
 #include "nimbrelctl-agent/server/http.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -11,14 +13,18 @@
 #include <thread>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -62,6 +68,35 @@ void bound(tcp::socket& socket) {
   timeval limit{10, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// How much of what `client` sent the server has not read yet: the receive
+// queue of the server's end of the connection, as the kernel lists it.
+std::optional<std::size_t> unread_by_server(const tcp::socket& client) {
+  auto listed = [](const tcp::endpoint& e) {
+    return fmt::format("{:08X}:{:04X}", htonl(e.address().to_v4().to_uint()), e.port());
+  };
+  const std::string server_end = listed(client.remote_endpoint()), client_end = listed(client.local_endpoint());
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local == server_end && remote == client_end)
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// Waits until the server has read all that `client` sent, so that what the
+// client started is an exchange under way and no longer an idle connection.
+void until_read_by_server(const tcp::socket& client) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (unread_by_server(client) != std::size_t{0} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(unread_by_server(client), std::size_t{0}) << "the server never read the request";
 }
 
 class BrowserServer : public ::testing::Test {
@@ -116,6 +151,17 @@ class BrowserServer : public ::testing::Test {
 
   virtual void tune(nimbrel::agent::server::ServerLimits&) {}
 
+  // Runs a no-op on each of the runtime's loops and waits for it: whatever
+  // was queued on a session's loop before (an event's wake-up) has run.
+  void loops_caught_up() {
+    for (std::size_t loop = 0; loop < runtime_->worker_count(); ++loop) {
+      std::promise<void> ran;
+      auto done = ran.get_future();
+      asio::post(runtime_->next_loop(), [&ran] { ran.set_value(); });
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+  }
+
   asio::awaitable<void> shutdown() { co_await trigger_->async_receive(asio::as_tuple(asio::use_awaitable)); }
 
   // Shuts the server down and says whether it returned in time.
@@ -166,8 +212,8 @@ TEST_F(BrowserServer, EventsReachASessionOnlyOnceItIsGreeted) {
   EXPECT_EQ(next(*ws), R"({"type":"welcome","protocol_min":4,"protocol_max":4,"agent_version":"0.4.0"})");
   ASSERT_TRUE(events_.has_receivers());
   events_.send(node_gone(1));
-  // Give the session its turn to drop the event before the hello arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The session takes the event, and drops it, before the hello arrives.
+  loops_caught_up();
   ws->text(true);
   ws->write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}"));
   EXPECT_NE(next(*ws).find(R"("type":"ready")"), std::string::npos);
@@ -203,10 +249,17 @@ TEST_F(BrowserServer, ShutdownClosesIdleConnectionsAndDoesNotWaitForSessions) {
   EXPECT_TRUE(ec);
 }
 
-TEST_F(BrowserServer, AnExchangeUnderWayFinishesAfterShutdownBegins) {
+// A drain far longer than the rest of the exchange can take, however loaded
+// the machine.
+class PatientDrain : public BrowserServer {
+ protected:
+  void tune(nimbrel::agent::server::ServerLimits& limits) override { limits.drain = std::chrono::seconds(60); }
+};
+
+TEST_F(PatientDrain, AnExchangeUnderWayFinishesAfterShutdownBegins) {
   tcp::socket s = connect();
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  until_read_by_server(s);
   trigger_->try_send(boost::system::error_code{});
   asio::write(s, asio::buffer(std::string("\r\n")));
 
@@ -222,7 +275,7 @@ TEST_F(BrowserServer, AnExchangeUnderWayFinishesAfterShutdownBegins) {
 TEST_F(BrowserServer, AClientThatStallsMidRequestCannotHoldTheShutdownUp) {
   tcp::socket s = connect();
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  until_read_by_server(s);
   ASSERT_TRUE(shut_down());
 }
 

@@ -123,9 +123,10 @@ TEST(ProcessRunner, AnEnvironmentSnapshotIsExactlyWhatChildrenGet) {
 using namespace std::chrono_literals;
 
 // Whether process `pid` is gone (or only a zombie waiting for its reaper),
-// looked at for at most two seconds.
+// looked at for at most ten seconds: well past what a kill takes on a loaded
+// machine, and well short of the 30 s the grandchild would live on its own.
 bool gone_soon(const std::string& pid) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;

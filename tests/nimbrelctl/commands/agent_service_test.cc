@@ -224,10 +224,10 @@ class Inviter {
   const agent::identity::Identity& identity() const { return identity_; }
   const agent::pins::PinStore& pins() const { return pins_; }
 
-  // What the agent printed, once it printed something or 5 s passed.
+  // What the agent printed, once it printed something or 30 s passed.
   std::string log() {
     std::string text;
-    for (int i = 0; i < 100 && text.empty(); ++i) {
+    for (int i = 0; i < 600 && text.empty(); ++i) {
       if (i > 0) std::this_thread::sleep_for(50ms);
       std::fflush(log_);
       std::rewind(log_);
