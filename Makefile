@@ -16,6 +16,9 @@
 # its unity objects.
 SANITIZE ?= 0
 BUILD_TYPE ?= RelWithDebInfo
+# OFF leaves debug information out of a build that is only compiled, never
+# run or debugged: CI's file-by-file build of the program.
+DEBUG_INFO ?= ON
 CLANG = -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16
 DEPS = build
 ifeq ($(SANITIZE),1)
@@ -56,7 +59,8 @@ deps:
 
 # Configures the build directory $(1) unless it already is.
 configured = test -f $(1)/build.ninja || \
-  $(CONFIGURE) -B $(1) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNIMBREL_SANITIZE=$(SANITIZE) $(COMPILER) >/dev/null
+  $(CONFIGURE) -B $(1) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNIMBREL_SANITIZE=$(SANITIZE) \
+  -DNIMBREL_DEBUG_INFO=$(DEBUG_INFO) $(COMPILER) >/dev/null
 
 configure: deps
 	@$(call configured,$(BUILD))

@@ -1,9 +1,9 @@
 """A rank's docker that stops answering for a while, as while its daemon
 restarts with its containers left running. Two machines in network
 namespaces: alpha heads a committed two-machine launch, beta runs rank 1.
-Every `docker` call on beta then fails for 25 s, longer than one of the
-head's 20 s supervision passes and shorter than its minute of patience with
-questions nobody can answer. Beta's failure is no word that its rank
+Every `docker` call on beta then fails for two of the head's supervision
+passes, more than one pass and less than its patience with questions nobody
+can answer (three passes, as the product's minute is to its 20 s passes). Beta's failure is no word that its rank
 stopped: nothing is torn down, and once docker answers again the head still
 holds the launch and stops both ranks when the website asks."""
 
@@ -17,8 +17,8 @@ netns.require_root()
 
 from harness.cluster import RECIPE, Website, answer_of, launch, run_pair, until  # noqa: E402
 
-SUPERVISION = 20  # seconds between two supervision passes of the head
-OUTAGE = 25       # seconds every docker call on beta fails
+SUPERVISION = 4           # seconds between two supervision passes of the head
+OUTAGE = 2 * SUPERVISION  # seconds every docker call on beta fails
 
 
 def inspections(machine):
@@ -62,4 +62,4 @@ async def scenario(head, beta):
 
 
 if __name__ == "__main__":
-    run_pair(scenario, "nimbrel-outage-")
+    run_pair(scenario, "nimbrel-outage-", supervise_ms=SUPERVISION * 1000)
