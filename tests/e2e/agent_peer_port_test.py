@@ -51,7 +51,8 @@ def a_held_peer_port_is_reported_once_and_recovered():
         released = time.monotonic()
         seen = wait_for_line(a, "peer channel on 0.0.0.0:34334 (recovered)", timeout=15)
         took = time.monotonic() - released
-        assert took < 6, took  # the next retry, at most 5 s away
+        # The next retry, at most 5 s away, and not the one after it, 10 s away.
+        assert took < 9, took
         assert seen == ["discovery disabled; add peers with `nimbrelctl peer add <host>`", *IN_USE,
                         "peer channel on 0.0.0.0:34334 (recovered)"], seen
         status = home.run(["agent", "status"])

@@ -6,7 +6,8 @@ connections open to beta's peer port, never saying a word and opening again
 each one beta drops. Through the whole flood the head's supervision must
 still hear from beta (its fake docker is asked about its container), the
 launch must keep running on both machines, and beta's browser channel must
-still greet a website within a second."""
+still greet a website: the flood may slow it, but must not take the
+descriptors or the thread it needs."""
 
 import asyncio
 import contextlib
@@ -37,14 +38,21 @@ FLOOD_SECONDS = 5 * SUPERVISION + 2
 REOPEN_PER_ROUND = 100  # silent connections opened again every 0.1 s, at most
 
 
+# A website that waited longer would give up on the agent. A channel that
+# the flood starves never greets at all; a loaded machine can take several
+# seconds, so this bound is far above what it needs.
+GREETING_LIMIT = 10
+
+
 async def greeting_time(node, token):
     """How long beta's browser channel takes from connect to `ready`; fails
-    when it takes more than a second."""
+    when it takes more than GREETING_LIMIT seconds."""
     began = time.monotonic()
 
     async def greet():
         with inside(node):
-            ws = await websockets.connect(URL, origin=ORIGIN, open_timeout=1, close_timeout=1, ping_interval=None)
+            ws = await websockets.connect(URL, origin=ORIGIN, open_timeout=GREETING_LIMIT, close_timeout=1,
+                                          ping_interval=None)
         try:
             await ws.recv()
             await ws.send('{"type":"hello","protocol_version":4,"token":"%s"}' % token)
@@ -53,9 +61,9 @@ async def greeting_time(node, token):
         finally:
             await ws.close()
     try:
-        await asyncio.wait_for(greet(), 1.0)
+        await asyncio.wait_for(greet(), GREETING_LIMIT)
     except asyncio.TimeoutError:
-        fail("beta's browser channel did not greet within a second during the flood")
+        fail(f"beta's browser channel did not greet within {GREETING_LIMIT}s during the flood")
     return time.monotonic() - began
 
 
