@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nimbrelctl-agent/log.h"
+#include "nimbrelctl-core/io/write_out.h"
 
 namespace nimbrel::agent {
 
@@ -17,7 +17,7 @@ void report_escaped(std::FILE* log, std::string_view doing, std::exception_ptr e
     what = e.what();
   } catch (...) {
   }
-  print(log, fmt::format("nimbrelctl agent: {} failed: {}\n", doing, what));
+  core::io::write_out(log, fmt::format("nimbrelctl agent: {} failed: {}\n", doing, what));
 }
 
 }  // namespace nimbrel::agent

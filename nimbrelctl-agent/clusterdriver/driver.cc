@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "nimbrelctl-agent/log.h"
+#include "nimbrelctl-core/io/write_out.h"
 
 namespace nimbrel::agent::clusterdriver {
 
@@ -398,7 +398,7 @@ asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster)
              : fmt::format("cluster: could not record the running cluster: {}; if this agent restarts before the "
                            "cluster stops, it will neither supervise nor stop it\n",
                            wrote.error().joined());
-    print(parts_.log, line);
+    core::io::write_out(parts_.log, line);
   }
   co_return true;
 }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/pinning.h"
-#include "nimbrelctl-agent/log.h"
+#include "nimbrelctl-core/io/write_out.h"
 #include "nimbrelctl-agent/pairing.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
@@ -65,7 +65,7 @@ asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<con
                                                                 c.identity, std::string(attempt->code.digits()),
                                                                 joiner->id, *binding, c.name, decide));
   // No line means the ceremony failed before the decision: the joiner says why.
-  if (line) print(c.log, *line + "\n");
+  if (line) core::io::write_out(c.log, *line + "\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "nimbrelctl-agent/daemon/unproven.h"
 #include "nimbrelctl-agent/fleet/pinning.h"
-#include "nimbrelctl-agent/log.h"
+#include "nimbrelctl-core/io/write_out.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/framing.h"
@@ -258,7 +258,7 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
   auto config =
       peer::tls::server_config(*work->identity, peer::tls::PinnedPeerVerifier::while_joining(work->pins, is_open));
   if (!config) {
-    print(log, fmt::format("peer channel disabled: {}\n", config.error().message()));
+    core::io::write_out(log, fmt::format("peer channel disabled: {}\n", config.error().message()));
     co_return;
   }
   auto tls = std::make_shared<asio::ssl::context>(std::move(*config));
@@ -271,21 +271,21 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
   for (;;) {
     const error_code ec = try_bind(acceptor, at);
     if (!ec) break;
-    if (!failed_before) print(log, bind_failure_text(work->port, ec, timing.bind_retry));
+    if (!failed_before) core::io::write_out(log, bind_failure_text(work->port, ec, timing.bind_retry));
     failed_before = true;
     wait.expires_after(timing.bind_retry);
     if (auto [stopped] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable)); stopped) co_return;
   }
   error_code ignored;
   const std::uint16_t bound = acceptor.local_endpoint(ignored).port();
-  print(log, fmt::format("peer channel on {}:{}{}\n", timing.listen_on.to_string(), bound,
-                         failed_before ? " (recovered)" : ""));
+  core::io::write_out(log, fmt::format("peer channel on {}:{}{}\n", timing.listen_on.to_string(), bound,
+                                       failed_before ? " (recovered)" : ""));
   work->accepting->store(bound);
 
   // Once a period, and only when there is something to say.
   Pass report = [admission = work->admission, log, period = timing.turned_away_report]() -> asio::awaitable<bool> {
     if (const Admission::Tally tally = admission->take_tally(); tally.closed > 0)
-      print(log, turned_away_text(tally, period));
+      core::io::write_out(log, turned_away_text(tally, period));
     co_return true;
   };
   agent::spawn(io, every(timing.turned_away_report, std::move(report)), "reporting turned-away peer connections",
@@ -301,7 +301,7 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       const auto step = backoff.failed();
-      if (step.report) print(log, fmt::format("peer listener: accept failed: {}\n", os_text(ec)));
+      if (step.report) core::io::write_out(log, fmt::format("peer listener: accept failed: {}\n", os_text(ec)));
       wait.expires_after(step.wait);
       if (auto [stopped] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable)); stopped) co_return;
       continue;
@@ -325,8 +325,9 @@ void SkippedPinWrites::note(const Status& wrote) {
     return;
   }
   if (said_.exchange(true)) return;
-  print(log_, fmt::format("peer poll: not recording where peers were reached while the pin store is held: {}\n",
-                          wrote.error().joined()));
+  core::io::write_out(
+      log_, fmt::format("peer poll: not recording where peers were reached while the pin store is held: {}\n",
+                        wrote.error().joined()));
 }
 
 asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,

@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "nimbrelctl-agent/log.h"
+#include "nimbrelctl-core/io/write_out.h"
 
 namespace nimbrel::agent::daemon {
 
@@ -112,14 +112,15 @@ void discovery_loop(const discovery::Beacon& beacon, discovery::Advertiser& adve
                     std::FILE* log, DiscoveryStop& stop) {
   auto beacons = browser.browse();
   if (!beacons) {
-    print(log, fmt::format("discovery unavailable: {}\n"
-                           "  peers will not appear on their own; use `nimbrelctl peer add <host>` instead\n",
-                           beacons.error().message()));
+    core::io::write_out(log, fmt::format("discovery unavailable: {}\n"
+                                         "  peers will not appear on their own; use `nimbrelctl peer add <host>` "
+                                         "instead\n",
+                                         beacons.error().message()));
     return;
   }
   if (!stop.attach(beacons->interrupter())) return;
   if (Status advertised = advertiser.advertise(beacon); !advertised)
-    print(log, fmt::format("could not advertise on this network: {}\n", advertised.error().message()));
+    core::io::write_out(log, fmt::format("could not advertise on this network: {}\n", advertised.error().message()));
   while (auto seen = beacons->recv()) {
     const protocol::NodeId id = seen->id;
     // Asked of that one row: the whole listing would sample this machine's

@@ -20,7 +20,7 @@
 
 #include "nimbrelctl-agent/clusterdriver/driver.h"
 #include "nimbrelctl-agent/local_control.h"
-#include "nimbrelctl-agent/log.h"
+#include "nimbrelctl-core/io/write_out.h"
 #include "nimbrelctl-agent/daemon/join.h"
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 #include "nimbrelctl-agent/daemon/state.h"
@@ -55,7 +55,6 @@ namespace nimbrel::cli::agentrun {
 
 namespace asio = boost::asio;
 namespace daemon = agent::daemon;
-using agent::print;
 using asio::ip::tcp;
 
 namespace {
@@ -131,15 +130,15 @@ Status learn_machine(const core::Context& ctx, const RunOptions& options, const 
     asio::ip::make_address(address.addr, ec);
     if (!ec) p.ip_addresses.push_back(address.addr);
   }
-  print(p.log, fmt::format("node identity: {}\n", p.identity->node_id().short_form()));
-  print(p.log, address_line(inventory) + "\n");
+  core::io::write_out(p.log, fmt::format("node identity: {}\n", p.identity->node_id().short_form()));
+  core::io::write_out(p.log, address_line(inventory) + "\n");
 
   // Free disk is measured where models land, or at the root.
   auto system_vitals = std::make_shared<const agent::fleet::SystemVitals>(
       p.runner, agent::fleet::disk_path(core::platform::cache_base(ctx.env)), ctx.clock, ctx.files,
       agent::telemetry::meminfo::kPath,
       options.client ? agent::fleet::DockerProbe::Never : agent::fleet::DockerProbe::Ask);
-  print(p.log, agent::telemetry::capabilities_line(system_vitals->caps()) + "\n");
+  core::io::write_out(p.log, agent::telemetry::capabilities_line(system_vitals->caps()) + "\n");
   p.vitals = std::make_shared<const agent::fleet::SharedVitals>(system_vitals, ctx.clock);
   return {};
 }
@@ -296,7 +295,7 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
   // A cluster an earlier run started still runs: its ranks are the engine.
   auto record = std::make_shared<const agent::clusterdriver::RecordFile>(ctx.files, p.state_dir);
   auto resumed = record->resume();
-  if (resumed.line) print(p.log, *resumed.line);
+  if (resumed.line) core::io::write_out(p.log, *resumed.line);
   auto ceremony = std::make_shared<const peertransport::PeerTransport>(
       p.identity, pins, agent::peer::SelfIntro::make(ctx.env, !p.cannot_launch.has_value(), b.accelerator));
   auto cluster = std::make_shared<agent::clusterdriver::ClusterDriver>(agent::clusterdriver::DriverParts{
@@ -363,7 +362,7 @@ Result<Bound> bind_and_announce(const core::Context& ctx, const RunOptions& opti
                     .config_dir = std::nullopt};
   if (auto dir = ctx.env.get("NIMBRELCTL_CONFIG_DIR"); dir && !core::io::trim_white_space(*dir).empty())
     facts.config_dir = std::string(*dir);
-  print(p.log, banners(facts));
+  core::io::write_out(p.log, banners(facts));
   return bound;
 }
 
@@ -377,9 +376,9 @@ asio::awaitable<Status> serve_until_ctrl_c(const core::Context& ctx, const RunOp
                                            const Prepared& p, Built& b, Bound& bound) {
   std::optional<daemon::Discovery> discovery;
   if (options.no_discovery) {
-    print(p.log, "discovery disabled; add peers with `nimbrelctl peer add <host>`\n");
+    core::io::write_out(p.log, "discovery disabled; add peers with `nimbrelctl peer add <host>`\n");
   } else if (auto mdns = agent::discovery::MdnsDiscovery::start(tuning.mdns); !mdns) {
-    print(p.log, fmt::format("discovery unavailable: {}\n", mdns.error().message()));
+    core::io::write_out(p.log, fmt::format("discovery unavailable: {}\n", mdns.error().message()));
   } else {
     discovery = daemon::Discovery{.advertiser = *mdns, .browser = *mdns};
   }
@@ -421,7 +420,7 @@ Status serve(const core::Context& ctx, const RunOptions& options, const Tuning& 
   if (!b.runtime->stop(tuning.blocking_grace)) {
     // A blocking job (a docker command can run for half an hour) still uses
     // what the agent built; nothing may be torn down under it.
-    if (!outcome) print(p.log, outcome.error().render());
+    if (!outcome) core::io::write_out(p.log, outcome.error().render());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(outcome ? 0 : 1);

@@ -22,11 +22,6 @@ std::string table_line(std::initializer_list<std::pair<std::string_view, std::si
   return line;
 }
 
-void write_out(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto b = text.find_first_not_of(kSpace);

@@ -9,15 +9,17 @@
 #include <string_view>
 #include <utility>
 
+#include "nimbrelctl-core/io/write_out.h"
+
 namespace nimbrel::cli {
 
 // One table line with its line feed: each (text, width) pair padded with
 // spaces to `width` characters, then `last` as it is.
 std::string table_line(std::initializer_list<std::pair<std::string_view, std::size_t>> padded, std::string_view last);
 
-// Writes all of `text` to `stream` and flushes it, so a progress word that
-// a later step completes is on the terminal before that step runs.
-void write_out(std::FILE* stream, std::string_view text);
+// A progress word that a later step completes is on the terminal before
+// that step runs.
+using core::io::write_out;
 
 // The characters of UTF-8 `text`, as a person counts what they see or
 // typed, not its bytes.

@@ -313,26 +313,8 @@ def machines(net, root, names=("alpha", "beta")):
         for m in made:
             m.write_key()
             m.pin([o for o in made if o is not m])
-            added = m.home.run(["registry", "add", "lab", f"file://{repo}"], timeout=60)
-            assert added.returncode == 0, added.stderr
-            m.answer("inspect", "true\n")
-            m.answer("run", "c0ffee\n")
-            m.answer("ps", "")
+            rank_ready(m, repo)
         yield made
-
-
-def run_scenario(scenario, *machines):
-    """Runs `scenario(*machines)`; on failure prints what each agent said,
-    and stops every agent whatever happened."""
-    try:
-        asyncio.run(scenario(*machines))
-    except BaseException:
-        for m in machines:
-            print(f"--- {m.name}'s agent said:\n{m.agent.rest_of_stderr(2)}", file=sys.stderr)
-        raise
-    finally:
-        for m in machines:
-            m.stop()
 
 
 async def reaches(site, others):
@@ -366,4 +348,4 @@ def run_pair(scenario, prefix, supervise_ms=None):
             machines(net, root) as (head, beta):
         head.start(supervise_ms=supervise_ms)
         beta.start()
-        run_scenario(scenario, head, beta)
+        run_watched((head, beta), scenario(head, beta))
