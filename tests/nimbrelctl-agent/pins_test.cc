@@ -442,18 +442,13 @@ TEST(PinStore, ChangesThatGiveUpShareOneWaiterAndTheLockComesBack) {
   // A change still waiting when the holder lets go gets the lock.
   const PinStore patient(real_files(), store.path().parent_path(), std::chrono::seconds(60));
   std::thread waiting([&] { EXPECT_TRUE(patient.add(pin(B, "beta"))); });
-  auto within = [](std::chrono::seconds limit, auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
-  EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return patient.lock_waits().changes_waiting == 1; }))
+  using nimbrel::testing::eventually;
+  EXPECT_TRUE(eventually(std::chrono::seconds(30), [&] { return patient.lock_waits().changes_waiting == 1; }))
       << "the change never waited for the lock";
   ::close(held);
   waiting.join();
   // The thread the callers left behind gets the lock in turn and lets it go.
-  EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return !store.lock_waits().thread_waiting; }))
+  EXPECT_TRUE(eventually(std::chrono::seconds(30), [&] { return !store.lock_waits().thread_waiting; }))
       << "the waiting thread outlived the holder";
   EXPECT_EQ(nimbrel::testing::descriptors_on(store.lock_path()), 0u);
   EXPECT_TRUE(store.add(pin(C, "gamma")));

@@ -2,12 +2,14 @@
 // Helpers shared by the test programs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbrelctl-core/environment.h"
@@ -44,6 +46,19 @@ std::string read_back(std::FILE* f);
 // device and inode): what code that opens that file still holds, whatever
 // else the process has open.
 std::size_t descriptors_on(const std::filesystem::path& file);
+
+// Whether `done()` holds, asked every millisecond for at most `limit`: a
+// wait for something another thread or process does, bounded far above
+// what a loaded machine needs.
+template <class Done>
+bool eventually(std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The checkout's root and the built executable.
 std::filesystem::path source_dir();

@@ -191,7 +191,7 @@ TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnsw
   peer::testing::pair(a.machine, b.machine);
   peer::testing::pair(a.machine, d.machine);
   b.machine.pin(vouched.machine);                        // what b vouches for
-  a.machine.pin(b.machine, false, std::string("10.9.9.9"));  // a stale address, replaced once b answers
+  a.machine.pin(b.machine, false, std::string("127.0.0.9"));  // a stale address, replaced once b answers
   a.machine.pin(gone.machine);
   a.machine.pin(named.machine, false, std::string("b.example"));  // no IP address: passed over
   listen(b);
@@ -483,7 +483,7 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   InlineBlocking pool;
   Agent a("a"), b("b");
   peer::testing::pair(a.machine, b.machine);
-  a.machine.pin(b.machine, false, std::string("10.9.9.9"));
+  a.machine.pin(b.machine, false, std::string("127.0.0.9"));
   listen(b);
   a.machine.fleet->observe(discovery::Beacon{protocol::DisplayName("b"), {kLoopback}, "", b.id(), b.port(), true});
   PeerWork work = *a.work(b.port(), log);
@@ -503,7 +503,7 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   EXPECT_TRUE(spent.thread_waiting);
   // The holder's and the waiting thread's; a waiter per pass would make nine.
   EXPECT_EQ(nimbrel::testing::descriptors_on(work.pins.lock_path()), 2u);
-  EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("10.9.9.9"));
+  EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("127.0.0.9"));
   const std::string logged = nimbrel::testing::read_back(log);
   EXPECT_EQ(lines_with(logged, "peer poll: "), 1u) << logged;
   EXPECT_NE(logged.find("peer poll: not recording where peers were reached while the pin store is held: locking " +

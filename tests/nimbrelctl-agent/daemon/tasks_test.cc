@@ -271,8 +271,8 @@ TEST_F(Housekeeping, DiscoveryPublishesFirstSightingsOnlyAndEndsOnStop) {
   EXPECT_TRUE(sent(last));
   // The loop takes beacons in order: once the last one is listed, every
   // beacon before it was handled.
-  for (int i = 0; i < 3000 && !machine.fleet->node_row(last.id()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(machine.fleet->node_row(last.id())) << "the last beacon was never handled";
+  ASSERT_TRUE(nimbrel::testing::eventually(30s, [&] { return machine.fleet->node_row(last.id()).has_value(); }))
+      << "the last beacon was never handled";
   stop->stop();
   loop.join();
 

@@ -93,10 +93,9 @@ std::optional<std::size_t> unread_by_server(const tcp::socket& client) {
 // Waits until the server has read all that `client` sent, so that what the
 // client started is an exchange under way and no longer an idle connection.
 void until_read_by_server(const tcp::socket& client) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (unread_by_server(client) != std::size_t{0} && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(unread_by_server(client), std::size_t{0}) << "the server never read the request";
+  ASSERT_TRUE(nimbrel::testing::eventually(std::chrono::seconds(30),
+                                           [&] { return unread_by_server(client) == std::size_t{0}; }))
+      << "the server never read the request";
 }
 
 class BrowserServer : public ::testing::Test {
