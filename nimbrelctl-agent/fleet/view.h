@@ -73,6 +73,11 @@ class FleetView {
   // Forgets a machine: what it vouched for, then its pin. Whether a pin was
   // removed; its vouches are forgotten either way.
   virtual Result<bool> unpair(const protocol::NodeId& node) const = 0;
+
+  // Whether the machine is pinned, read afresh: the user may remove a pin
+  // from the command line while the agent runs. The pin store's error when
+  // it cannot be read, which says nothing either way. Blocks on the disk.
+  virtual Result<bool> pinned(const protocol::NodeId& node) const = 0;
 };
 
 }  // namespace nimbrel::agent::fleet

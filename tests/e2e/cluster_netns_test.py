@@ -118,7 +118,7 @@ async def scenario(machines):
     for row in refused["ranks"]:
         if row["node"] in (head.id, beta.id):
             assert not row["prepared"] and row["reason"].startswith(
-                f"this node is already reserved for a launch of {RECIPE}; abort that launch"), row
+                f"this node is already reserved for a launch of {RECIPE}; that reservation lapses in "), row
         else:
             assert row["prepared"], row
     # Gamma was released: once the pair is aborted, all three take a new

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,22 @@ class ListedFleet final : public agent::fleet::FleetView {
   PairingTask pair_at(std::string, std::string) const override { co_return fail("no pairing here"); }
   Status trust(const agent::fleet::PendingPairing&, bool) const override { return fail("no pins here"); }
   Result<bool> unpair(const protocol::NodeId&) const override { return false; }
+  // Every listed machine but those the test unpinned; an error when set.
+  Result<bool> pinned(const protocol::NodeId& node) const override {
+    std::lock_guard lock(mu_);
+    if (!pins_unreadable.empty()) return fail(pins_unreadable);
+    return !unpinned.contains(node);
+  }
+  void unpin(const protocol::NodeId& node) {
+    std::lock_guard lock(mu_);
+    unpinned.insert(node);
+  }
+
+  std::string pins_unreadable;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<protocol::NodeId> unpinned;
 };
 
 // This node's rank. `throw_on` names an operation that throws instead of
@@ -130,7 +147,9 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
     Result<cluster::RankPreview> shown = cluster::RankPreview{"docker run remote", {}};
     cluster::PrepareReply reply = cluster::PrepareReply{};
     Result<std::string> container = std::string("nimbrel-r-rank");
-    Result<bool> alive = true;
+    Result<bool> alive = true;  // an error: no answer
+    // Set: the machine answers that its docker failed, saying this.
+    std::optional<std::string> docker_fails = std::nullopt;
     Status stopped = {};
   };
 
@@ -164,11 +183,15 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
     log_.add(fmt::format("{} abort {}", peer(node).name, epoch));
     co_return;
   }
-  boost::asio::awaitable<Result<bool>> liveness(protocol::NodeId node, agent::fleet::SocketAddress,
-                                                std::string container) const override {
+  boost::asio::awaitable<Result<agent::clusterdriver::RankLiveness>> liveness(protocol::NodeId node,
+                                                                                agent::fleet::SocketAddress,
+                                                                                std::string container) const override {
+    using agent::clusterdriver::RankLiveness;
     const Peer& p = peer(node);
     log_.add(fmt::format("{} alive {}", p.name, container));
-    co_return p.alive;
+    if (p.docker_fails) co_return RankLiveness::runtime_failed(*p.docker_fails);
+    if (!p.alive) co_return fail(p.alive.error());
+    co_return RankLiveness::answer(*p.alive);
   }
   boost::asio::awaitable<Status> stop(protocol::NodeId node, agent::fleet::SocketAddress,
                                       std::string container) const override {

@@ -115,6 +115,7 @@ class RecordingFleet final : public fleet::FleetView {
     calls.push_back("unpair " + node.short_form());
     return unpair_answer;
   }
+  Result<bool> pinned(const NodeId&) const override { return true; }
 };
 
 class RecordingCluster final : public ClusterControl {
