@@ -122,6 +122,7 @@ Answer<Done> stop_answer(const PeerFrame& frame, std::string_view container) {
     if (stopped->container != container) return std::nullopt;
     return Result<Done>(Done{});
   }
+  if (const auto* refused = frame.get_if<PeerFrame::RankRefused>()) return Result<Done>(fail(refused->reason));
   return unexpected_frame<Done>("a stop acknowledgement", frame);
 }
 

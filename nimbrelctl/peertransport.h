@@ -144,6 +144,8 @@ Answer<Done> abort_answer(const PeerFrame& frame, std::string_view epoch);
 // side's container runtime failing to tell, in its words (the far side
 // refuses a liveness question only so).
 Answer<clusterdriver::RankLiveness> liveness_answer(const PeerFrame& frame, std::string_view container);
+// rank_stopped for `container`; rank_refused is an error whose text is the
+// reason (the far side's docker, or a start of it still under way).
 Answer<Done> stop_answer(const PeerFrame& frame, std::string_view container);
 
 // Reads frames from `link` until `rule` ends the step, dropping vitals

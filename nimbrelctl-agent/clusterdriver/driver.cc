@@ -643,12 +643,14 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::supervise_c
   std::vector<std::string> stopped;
   std::vector<std::string> silent;
   std::vector<std::string> failing;
-  const auto now = parts_.now();
   std::map<std::string, Trouble> troubled;
   for (const auto& row : record.started) {
     const ResolvedRank* rank = rank_of(record.ranks, row.node);
     if (!rank) continue;
     const Liveness liveness = co_await rank_liveness(*rank, row.container);
+    // Timed by when the answer came, or its absence was known: a docker
+    // that hangs holds up its machine's answer for as long as its own limit.
+    const auto now = parts_.now();
     if (liveness.state == Liveness::State::Running) continue;
     if (liveness.state == Liveness::State::Stopped) {
       report.nodes.push_back(rank->assignment.node);

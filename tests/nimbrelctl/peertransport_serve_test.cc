@@ -127,8 +127,7 @@ TEST_F(StepsToAnAgent, TheFarSidesRefusalsArriveAsEachStepReportsThem) {
   EXPECT_EQ(*alive, clusterdriver::RankLiveness::runtime_failed("docker is gone"));
   auto stopped = step(transport->stop(far.id(), listener.address(), "nimbrel-duo-rank1"));
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().joined().starts_with("expected a stop acknowledgement, got RankRefused"))
-      << stopped.error().joined();
+  EXPECT_EQ(stopped.error().joined(), "docker rm exited 1: permission denied");
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST(AnswerRules, EachStepTakesItsAnswerDropsAnotherEpochsOrContainersAndRefuses
       {"liveness", liveness(F{F::Aborted{"older"}}), R"(error: expected a liveness answer, got Aborted { epoch: "older" })"},
       {"stop", stop(F{F::RankStopped{kContainer}}), done},
       {"stop", stop(F{F::RankStopped{"nimbrel-duo-rank2"}}), "dropped"},
-      {"stop", stop(refused), R"(error: expected a stop acknowledgement, got RankRefused { reason: "x" })"},
+      {"stop", stop(refused), "error: x"},
+      {"stop", stop(F{F::Aborted{"older"}}), R"(error: expected a stop acknowledgement, got Aborted { epoch: "older" })"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.step;
 }
@@ -282,7 +283,7 @@ TEST_F(CeremonySteps, EachOperationReportsItsAnswerOrWhyThereWasNone) {
       {"liveness", {{PeerFrame{PeerFrame::RankLiveness{kContainer, true}}, 450ms}}, "ok true"},
       {"liveness", {}, "error <addr> did not answer the liveness in time"},
       {"stop", {{PeerFrame{PeerFrame::RankStopped{kContainer}}}}, "ok"},
-      {"stop", {{refused}}, R"(error expected a stop acknowledgement, got RankRefused { reason: "x" })"},
+      {"stop", {{refused}}, "error x"},
       {"stop", {}, "error <addr> did not answer the stop in time"},
       {"abort", {{refused}}, "nothing"},
   };
