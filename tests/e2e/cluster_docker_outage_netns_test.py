@@ -9,13 +9,12 @@ Beta's failure is no word that its rank stopped: nothing is torn down, and
 once docker answers again the head still holds the launch and stops both
 ranks when the website asks.
 
-Then beta's docker fails and then hangs, for longer than the patience,
-while beta keeps reaching the head: a docker that answers with errors that
-long has most likely lost its containers, and the head's rank would wait at
-the rendezvous for ever. The head tears the launch down, says so naming the
-rank and docker's error, and alerts beta's row; beta's rank is stopped once
-its docker answers again. Last, the same with the head's own docker and its
-own rank."""
+Then both machines' dockers fail and then hang, for longer than the
+patience, while beta keeps reaching the head: a docker that answers with
+errors that long has most likely lost its containers, and the ranks
+elsewhere would wait at the rendezvous for ever. The head tears the launch
+down, says so naming each rank and its docker's error, and alerts both
+machines; each rank is stopped once its docker answers again."""
 
 import asyncio
 import contextlib
@@ -79,16 +78,16 @@ async def outage_within_patience(site, head, beta):
         assert removed(m, rank), (m.name, m.calls())
 
 
-async def outage_past_patience(site, head, beta, failing):
-    """`failing`'s docker fails, then hangs past the patience; gives the
-    seconds from its first failure to the head's teardown and from its
-    return to its rank's stop."""
+async def outage_past_patience(site, head, beta):
+    """Both machines' dockers fail, then hang, past the patience; gives the
+    seconds from their first failure to the head's teardown, and for each
+    machine from its docker's return to its rank's stop."""
     await launch(site, head, [beta])
-    rank = 0 if failing is head else 1
     site.events.clear()
 
     failed_at = time.monotonic()
-    failing.docker_fails_for(FAILING, then_hangs_for=HANGING)
+    for m in (head, beta):
+        m.docker_fails_for(FAILING, then_hangs_for=HANGING)
 
     async def teardown_began():
         with contextlib.suppress(asyncio.TimeoutError):
@@ -99,44 +98,44 @@ async def outage_past_patience(site, head, beta, failing):
 
     await until("the head tears the launch down", teardown_began, PATIENCE + 6 * SUPERVISION + 30, every=0)
     torn_down = time.monotonic() - failed_at
-
     assert torn_down >= PATIENCE, f"torn down after {torn_down:.1f}s, within the patience"
 
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(os.path.join(failing.home.fixture, "hang-until"))
     returned = time.monotonic()
-    await until(f"{failing.name}'s rank stops once its docker answers",
-                lambda: f"nimbrel-{RECIPE}-rank{rank}" not in failing.running(), 6 * SUPERVISION + 30, every=0.1)
-    stopped_after = time.monotonic() - returned
+    for m in (head, beta):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(m.home.fixture, "hang-until"))
+    stopped_after = {}
+    while len(stopped_after) < 2:
+        for rank, m in enumerate((head, beta)):
+            if m.name not in stopped_after and f"nimbrel-{RECIPE}-rank{rank}" not in m.running():
+                stopped_after[m.name] = time.monotonic() - returned
+        assert time.monotonic() - returned < 6 * SUPERVISION + 30, f"ranks still running: {stopped_after}"
+        await asyncio.sleep(0.1)
 
-    said = wait_for_line(head.agent, lambda line: line.startswith(f"cluster: docker on {failing.name} has failed"),
-                         30)[-1]
-    assert said.startswith(f"cluster: docker on {failing.name} has failed for {PATIENCE}s to say whether "
-                           f"nimbrel-{RECIPE}-rank{rank} runs (asking the container runtime about a rank: "), said
+    said = wait_for_line(head.agent, lambda line: line.startswith("cluster: docker on "), 30)[-1]
+    for rank, m in enumerate((head, beta)):
+        assert f"docker on {m.name} has failed for {PATIENCE}s to say whether nimbrel-{RECIPE}-rank{rank} runs " \
+               "(asking the container runtime about a rank: " in said, said
     assert ", so the cluster " in said and "torn down" in said, said
-    assert head.running() == [] and beta.running() == [], (head.running(), beta.running())
 
-    # The machine is alerted; an alert kept on its row while its rank could
+    # Both machines are alerted; an alert kept on a row while its rank could
     # not be stopped is cleared once it has.
-    raised = await site.wait_for_event(
-        lambda e: e.get("change") == "alert_raised" and e["node"] == failing.id, 30)
-    if raised["alert"]["detail"].startswith("a teardown is still in progress"):
-        await site.wait_for_event(lambda e: e.get("change") == "alert_cleared" and e["node"] == failing.id, 30)
+    for m in (head, beta):
+        raised = await site.wait_for_event(lambda e: e.get("change") == "alert_raised" and e["node"] == m.id, 30)
+        if raised["alert"]["detail"].startswith("a teardown is still in progress"):
+            await site.wait_for_event(lambda e: e.get("change") == "alert_cleared" and e["node"] == m.id, 30)
     nothing = await site.ask("stop_cluster", timeout=60)
     assert nothing["type"] == "error" and nothing["error"]["detail"] == "this agent did not start a cluster", nothing
-    for m in (head, beta):
-        m.forget_calls()
     return torn_down, stopped_after
 
 
 async def scenario(head, beta):
     site = await Website.open(head.node, head.home.token())
     await outage_within_patience(site, head, beta)
-    for failing in (beta, head):
-        torn_down, stopped_after = await outage_past_patience(site, head, beta, failing)
-        print(f"{failing.name}'s docker failed, then hung: torn down {torn_down:.1f}s after its first failure "
-              f"(patience {PATIENCE}s, passes every {SUPERVISION}s); its rank stopped {stopped_after:.1f}s after "
-              "docker answered again")
+    torn_down, stopped_after = await outage_past_patience(site, head, beta)
+    print(f"both dockers failed, then hung: torn down {torn_down:.1f}s after the first failure (patience {PATIENCE}s, "
+          f"passes every {SUPERVISION}s); each rank stopped, after its docker answered again, in "
+          + ", ".join(f"{name} {seconds:.1f}s" for name, seconds in stopped_after.items()))
     await site.close()
 
 

@@ -853,6 +853,19 @@ TEST_F(Driving, ARankWhoseDockerFailsForTheWholePatienceIsGone) {
   EXPECT_EQ(pass_at(40s), std::nullopt);
   EXPECT_EQ(pass_at(99s), std::nullopt);
   EXPECT_TRUE(pass_at(100s));
+
+  // Timed by when the answer came: a hung docker holds it up for as long as
+  // its own limit, which may take the trouble past the patience.
+  transport->peers[kBeta].docker_fails = std::nullopt;
+  started();
+  start = clock;
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  transport->peers[kBeta].docker_fails = cannot;
+  EXPECT_EQ(pass_at(10s), std::nullopt);
+  transport->peers[kBeta].docker_fails = hangs;
+  transport->on_liveness = [this] { clock += 12s; };
+  EXPECT_TRUE(pass_at(60s)) << "the answer came 62s after the first failure";
+  transport->on_liveness = {};
 }
 
 // ---------------------------------------------------------------- the record

@@ -158,6 +158,8 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
   std::map<protocol::NodeId, Peer> peers;
   // Awaited inside every commit before it answers; lets a test hold one.
   std::function<boost::asio::awaitable<void>()> on_commit;
+  // Called inside every liveness question before it answers.
+  std::function<void()> on_liveness;
 
   boost::asio::awaitable<Result<cluster::RankPreview>> preview(protocol::NodeId node, agent::fleet::SocketAddress addr,
                                                               cluster::RankAssignment a) const override {
@@ -189,6 +191,7 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
     using agent::clusterdriver::RankLiveness;
     const Peer& p = peer(node);
     log_.add(fmt::format("{} alive {}", p.name, container));
+    if (on_liveness) on_liveness();
     if (p.docker_fails) co_return RankLiveness::runtime_failed(*p.docker_fails);
     if (!p.alive) co_return fail(p.alive.error());
     co_return RankLiveness::answer(*p.alive);
