@@ -684,11 +684,6 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::supervise_c
   const auto unstopped = co_await tear_down(record);
   if (!unstopped) co_return poisoned("running");
   troubled_.clear();
-  // A machine still holding a rank carries its own alert for as long as it
-  // does; the others are told once.
-  std::erase_if(report.nodes, [&](const protocol::NodeId& node) {
-    return std::ranges::any_of(*unstopped, [&](const Unstopped& u) { return u.row.node == node; });
-  });
 
   std::vector<std::string> why;
   if (!stopped.empty()) why.push_back(fmt::format("{} stopped", and_joined(stopped)));

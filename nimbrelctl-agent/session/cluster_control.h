@@ -41,10 +41,10 @@ struct PrepareOutcome {
 
 // What a supervision pass found and did: the machines whose ranks were gone,
 // in the order the ranks were started, and the text to print and publish to
-// each. A machine still holding a rank the teardown could not stop is not
-// named: its row carries an alert of its own for as long as it does. A pass
-// that finally stopped such a rank, or forgot it, names no machine: it is
-// only said.
+// each. A machine that only still holds a rank the teardown could not stop
+// is not named: its row carries an alert of its own for as long as it does.
+// A pass that finally stopped such a rank, or forgot it, names no machine:
+// it is only said.
 struct TeardownReport {
   std::vector<protocol::NodeId> nodes;
   std::string report;

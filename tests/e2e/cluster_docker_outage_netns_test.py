@@ -118,11 +118,18 @@ async def outage_past_patience(site, head, beta):
                "(asking the container runtime about a rank: " in said, said
     assert ", so the cluster " in said and "torn down" in said, said
 
-    # Both machines are alerted; an alert kept on a row while its rank could
-    # not be stopped is cleared once it has.
-    for m in (head, beta):
-        raised = await site.wait_for_event(lambda e: e.get("change") == "alert_raised" and e["node"] == m.id, 30)
-        if raised["alert"]["detail"].startswith("a teardown is still in progress"):
+    # Both machines are alerted, naming the rank and docker's error; an alert
+    # kept on a row while its rank could not be stopped is cleared once it
+    # has.
+    for rank, m in enumerate((head, beta)):
+        raised = await site.wait_for_event(
+            lambda e: e.get("change") == "alert_raised" and e["node"] == m.id
+            and f"docker on {m.name} has failed for {PATIENCE}s to say whether nimbrel-{RECIPE}-rank{rank} runs ("
+            in e["alert"]["detail"], 30)
+        assert raised["alert"]["detail"] == said[len("cluster: "):], raised
+        kept = [e for e in site.events if e.get("change") == "alert_raised" and e["node"] == m.id
+                and e["alert"]["detail"].startswith("a teardown is still in progress")]
+        if kept:
             await site.wait_for_event(lambda e: e.get("change") == "alert_cleared" and e["node"] == m.id, 30)
     nothing = await site.ask("stop_cluster", timeout=60)
     assert nothing["type"] == "error" and nothing["error"]["detail"] == "this agent did not start a cluster", nothing

@@ -671,8 +671,9 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
   log.take();
   auto report = pass_at(60s);
   ASSERT_TRUE(report);
-  // Beta's row carries the alert for as long as its rank runs.
-  EXPECT_TRUE(report->nodes.empty());
+  // Told why once, and beta's row carries an alert for as long as its rank
+  // runs.
+  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
   EXPECT_EQ(report->report,
             "beta did not answer for 60s, so the cluster is being torn down, but nimbrel-duo-rank1 on beta "
             "(connecting to 10.0.0.2:34334: No route to host (os error 113)) could not be stopped yet. A half cluster "
