@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
+#include "nimbrelctl-core/redacted_url.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/table.h"
 
@@ -33,6 +35,19 @@ std::string yaml_quoted(std::string_view value) {
 }
 
 std::string joined(const std::vector<std::string>& argv) { return fmt::format("{}", fmt::join(argv, " ")); }
+
+// A registry's URL as printed: without its credentials, and as text a
+// terminal only shows.
+std::string shown_url(std::string_view url) { return core::io::printable(core::redacted_url(url)); }
+
+// git's output reaches the terminal through this, line by line: a server's
+// `remote:` lines are its author's text. git's own line breaks stay, the
+// carriage returns of its progress lines among them.
+core::io::Relay relay_printably(const core::Context& ctx) {
+  return [&ctx](core::io::OutputStream stream, std::string_view piece) {
+    write_out(stream == core::io::OutputStream::Out ? ctx.out : ctx.err, core::io::printable(piece, "\r\n"));
+  };
+}
 
 // What `registry add` finds where the clone is to go.
 enum class Occupant {
@@ -68,8 +83,8 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
   // umask; made here they are this user's alone, and git clones into an
   // empty one.
   if (Status made = ctx.files.create_dir_all(staging); !made) return fail(std::move(made.error()));
-  write_out(ctx.out, fmt::format("cloning {} ...\n", url));
-  auto code = ctx.runner.run_streaming(core::git_clone_argv(url, staging));
+  write_out(ctx.out, fmt::format("cloning {} ...\n", shown_url(url)));
+  auto code = ctx.runner.run_relayed(core::git_clone_argv(url, staging), relay_printably(ctx));
   if (!code || *code != 0) fs::remove_all(staging, ignored);
   if (!code) return fail(std::move(code.error()));
   if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
@@ -111,7 +126,8 @@ std::string normalize_git_url(std::string_view url) {
 std::string registry_list_text(const core::RemoteStore& store) {
   std::string out = table_line({{"NAME", 12}, {"KIND", 8}}, "SOURCE");
   out += table_line({{"nimbrel", 12}, {"builtin", 8}}, fmt::format("compiled into nimbrelctl {}", kVersion));
-  for (const auto& r : store.registries) out += table_line({{r.name, 12}, {"remote", 8}}, r.url);
+  for (const auto& r : store.registries)
+    out += table_line({{core::io::printable(r.name), 12}, {"remote", 8}}, shown_url(r.url));
   if (store.registries.empty()) {
     out +=
         "\nNo remote registries configured. Recipes ship inside nimbrelctl, so a fresh\n"
@@ -160,7 +176,7 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
       return fail(fmt::format(
           "{} already holds a clone of {}, not {}.\nDelete that directory or choose another registry name; "
           "nimbrelctl will not replace a checkout it did not make in this run.",
-          clone.string(), existing, args.url));
+          clone.string(), shown_url(existing), shown_url(args.url)));
     write_out(ctx.out, fmt::format("reusing the clone already at {} \u2014 run `nimbrelctl registry update {}` to "
                                   "refresh it\n",
                                   clone.string(), args.name));
@@ -220,7 +236,7 @@ Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args)
   for (const auto* r : chosen) {
     if (auto guarded = core::RemoteStore::guard_cache_path(*root, r->path); !guarded)
       return fail(std::move(guarded.error()));
-    write_out(ctx.out, fmt::format("updating {} ... ", r->name));
+    write_out(ctx.out, fmt::format("updating {} ... ", core::io::printable(r->name)));
     for (const auto& argv : core::git_update_argv(r->path)) {
       auto out = ctx.runner.run(argv);
       // The progress line is finished before the error is shown, so the
