@@ -98,6 +98,29 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
   return {};
 }
 
+// How many recipes a registry just added offers. A repository that keeps its
+// recipes elsewhere than the subpath is added all the same and would only
+// ever list none, so that case says where recipes are looked for and how
+// to point there.
+void report_recipes_found(const core::Context& ctx, const core::RemoteRegistry& added) {
+  const std::shared_ptr<const core::io::FileSystem> borrowed(std::shared_ptr<const void>(), &ctx.files);
+  const std::size_t count = added.with_fs(borrowed).recipe_names().size();
+  const std::string_view subpath = trim(added.subpath);
+  const std::string where = subpath.empty() || subpath == "." || subpath == "./"
+                                ? std::string("at the top level of its clone")
+                                : fmt::format("in its `{}` folder", core::io::printable(subpath));
+  if (count > 0) {
+    write_out(ctx.out, fmt::format("found {} recipe{} {}\n", count, count == 1 ? "" : "s", where));
+    return;
+  }
+  write_out(ctx.err,
+            fmt::format("warning: `{}` has no recipes {}. A registry holds each recipe there as a file NAME.yaml, "
+                        "NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository keeps its recipes "
+                        "in another folder, remove it with `nimbrelctl registry remove {}` and add it again with "
+                        "`--subpath FOLDER` (`--subpath .` for the top level).\n",
+                        added.name, where, added.name));
+}
+
 }  // namespace
 
 Result<std::pair<core::RemoteStore, fs::path>> open_remote_store(const core::Context& ctx) {
@@ -189,9 +212,11 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
     if (cloning) fs::remove_all(clone, ignored);
     return fail(std::move(saved.error()));
   }
-  write_out(ctx.out, fmt::format("added `{}`\nnote: recipes from `{}` are never trusted. nimbrelctl will refuse any "
-                                "that carry\nexecutable-content keys, exactly as it does for built-in recipes.\n",
-                                args.name, args.name));
+  write_out(ctx.out, fmt::format("added `{}`\n", args.name));
+  report_recipes_found(ctx, store.registries.back());
+  write_out(ctx.out, fmt::format("note: recipes from `{}` are never trusted. nimbrelctl will refuse any that carry\n"
+                                "executable-content keys, exactly as it does for built-in recipes.\n",
+                                args.name));
   return {};
 }
 

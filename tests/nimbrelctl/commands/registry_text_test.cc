@@ -152,5 +152,35 @@ TEST_F(RegistryText, ACredentialInTheUrlIsKeptOwnerOnlyAndNeverPrinted) {
   }
 }
 
+// A repository that keeps its recipes at its top level: the add says it
+// found none where it looked, and how to look elsewhere; added again with
+// that subpath, it counts them.
+TEST_F(RegistryText, AnAddSaysHowManyRecipesItFoundAndWhereToLookWhenNone) {
+  const std::string url =
+      "file://" + repository("flat", {{"one.yaml", recipe_yaml("org/one")}, {"two.yaml", recipe_yaml("org/two")}})
+                      .string();
+  auto none = nimbrelctl({"registry", "add", "flat", url});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.out.ends_with("added `flat`\nnote: recipes from `flat` are never trusted. nimbrelctl will refuse "
+                                 "any that carry\nexecutable-content keys, exactly as it does for built-in "
+                                 "recipes.\n"))
+      << none.out;
+  EXPECT_TRUE(none.err.ends_with(
+      "warning: `flat` has no recipes in its `recipes` folder. A registry holds each recipe there as a file "
+      "NAME.yaml, NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository keeps its recipes in another folder, "
+      "remove it with `nimbrelctl registry remove flat` and add it again with `--subpath FOLDER` (`--subpath .` for "
+      "the top level).\n"))
+      << none.err;
+
+  ASSERT_EQ(nimbrelctl({"registry", "remove", "flat"}).status, 0);
+  auto found = nimbrelctl({"registry", "add", "flat", url, "--subpath", "."});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("added `flat`\nfound 2 recipes at the top level of its clone\nnote: "), std::string::npos)
+      << found.out;
+  EXPECT_EQ(found.err, "");
+  EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", "flat"}).out,
+            "NAME  REGISTRY  NODES   MODEL\none   flat      1       org/one\ntwo   flat      1       org/two\n");
+}
+
 }  // namespace
 }  // namespace nimbrel::cli::testing
