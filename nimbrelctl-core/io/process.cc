@@ -130,6 +130,34 @@ class LineCutter {
   std::string held_;
 };
 
+// Runs argv with its standard output and error on pipes, handing `take`
+// each read, until the child has exited; gives its exit code. Standard
+// input is empty unless `inherit_input`.
+Result<std::int32_t> run_piped(const std::vector<std::string>& argv, char* const* envp, bool inherit_input,
+                               const std::function<void(OutputStream, std::string_view)>& take) {
+  if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
+  auto out = make_pipe();
+  if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run `{}`", argv[0])));
+  auto err = make_pipe();
+  if (!err) return fail(std::move(err.error()).context(fmt::format("failed to run `{}`", argv[0])));
+
+  FileActions actions;
+  if (!inherit_input) posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+  auto pid = spawn(argv, actions.get(), envp);
+  // Our copies of the write ends must go, or the reads never see the end.
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return fail(std::move(pid.error()));
+
+  Status drained = drain(out->read, err->read, take);
+  // Reap the child even when reading failed, so no zombie is left.
+  auto code = wait_for(*pid, argv[0]);
+  if (!drained) return fail(std::move(drained.error()));
+  return code;
+}
+
 class SpawnAttributes {
  public:
   SpawnAttributes() { posix_spawnattr_init(&attr_); }
@@ -345,29 +373,10 @@ StdProcessRunner::StdProcessRunner(const Environment& env) : inherit_(false), en
 char* const* StdProcessRunner::envp() const { return inherit_ ? environ : envp_.data(); }
 
 Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv) const {
-  if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
-  auto out = make_pipe();
-  if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run `{}`", argv[0])));
-  auto err = make_pipe();
-  if (!err) return fail(std::move(err.error()).context(fmt::format("failed to run `{}`", argv[0])));
-
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  auto pid = spawn(argv, actions.get(), envp());
-  // Our copies of the write ends must go, or the reads never see the end.
-  out->write.reset();
-  err->write.reset();
-  if (!pid) return fail(std::move(pid.error()));
-
   std::string out_bytes, err_bytes;
-  Status drained = drain(out->read, err->read, [&](OutputStream stream, std::string_view bytes) {
+  auto code = run_piped(argv, envp(), false, [&](OutputStream stream, std::string_view bytes) {
     (stream == OutputStream::Out ? out_bytes : err_bytes).append(bytes);
   });
-  // Reap the child even when reading failed, so no zombie is left.
-  auto code = wait_for(*pid, argv[0]);
-  if (!drained) return fail(std::move(drained.error()));
   if (!code) return fail(std::move(code.error()));
   return ProcessOutput{lossy_utf8(out_bytes), lossy_utf8(err_bytes), *code};
 }
@@ -380,28 +389,12 @@ Result<std::int32_t> StdProcessRunner::run_streaming(const std::vector<std::stri
 }
 
 Result<std::int32_t> StdProcessRunner::run_relayed(const std::vector<std::string>& argv, const Relay& relay) const {
-  if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
-  auto out = make_pipe();
-  if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run `{}`", argv[0])));
-  auto err = make_pipe();
-  if (!err) return fail(std::move(err.error()).context(fmt::format("failed to run `{}`", argv[0])));
-
-  FileActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  auto pid = spawn(argv, actions.get(), envp());
-  out->write.reset();
-  err->write.reset();
-  if (!pid) return fail(std::move(pid.error()));
-
   LineCutter out_lines(OutputStream::Out, relay), err_lines(OutputStream::Err, relay);
-  Status drained = drain(out->read, err->read, [&](OutputStream stream, std::string_view bytes) {
+  auto code = run_piped(argv, envp(), true, [&](OutputStream stream, std::string_view bytes) {
     (stream == OutputStream::Out ? out_lines : err_lines).feed(bytes);
   });
   out_lines.finish();
   err_lines.finish();
-  auto code = wait_for(*pid, argv[0]);
-  if (!drained) return fail(std::move(drained.error()));
   return code;
 }
 
