@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/private_file.h"
 #include "nimbrelctl-core/yaml.h"
 #include "nimbrelctl-protocol/id.h"
 
@@ -172,7 +173,10 @@ Result<std::string> RemoteStore::to_yaml() const {
 Status RemoteStore::save(const io::FileSystem& files, const fs::path& path) const {
   auto text = to_yaml();
   if (!text) return fail(std::move(text.error()));
-  return files.write_atomic(path, *text);
+  // A URL may carry the credentials its clone needs, so the file is the
+  // owner's alone, as every secret file is.
+  if (Status made = files.create_dir_all(path.parent_path()); !made) return fail(std::move(made.error()));
+  return private_file::write(path, *text);
 }
 
 // ---- editing it ----

@@ -75,7 +75,8 @@ struct RemoteStore {
 
   // The whole store as YAML text, every text quoted by the YAML writer.
   Result<std::string> to_yaml() const;
-  // Writes the whole store with one atomic replace.
+  // Writes the whole store with one atomic replace, owner-only (a URL may
+  // hold a password), creating the missing folders above it.
   Status save(const io::FileSystem& files, const std::filesystem::path& path) const;
 
   // Appends `entry` (nothing is saved). Refused: a name that is not one safe

@@ -1,6 +1,7 @@
 #include "nimbrelctl-core/docker/translate.h"
 
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/io/utf8.h"
 
 #include <arpa/inet.h>
 
@@ -143,10 +144,10 @@ std::string TranslateError::message() const {
     }
     std::string operator()(const BadEnvKey& e) const {
       return fmt::format(
-          "{}: a recipe may not set {:?}. A variable's name is letters, digits and underscores, not beginning "
+          "{}: a recipe may not set \"{}\". A variable's name is letters, digits and underscores, not beginning "
           "with a digit — docker passes nothing else on as the variable it names (`A=B` sets A, over the "
           "operator's value). Rename the key in the recipe",
-          e.name, e.key);
+          e.name, io::printable(e.key, {}, "\"\\"));
     }
     std::string operator()(const NodeCountMismatch& e) const {
       return fmt::format(

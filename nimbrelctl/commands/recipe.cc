@@ -7,12 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/redacted_url.h"
 #include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/run.h"
 #include "nimbrelctl/commands/table.h"
 
 namespace nimbrel::cli {
+
+// A recipe's texts are its registry's, whoever wrote them: every one is
+// printed through this.
+using core::io::printable;
 
 std::string registry_label(const core::Recipe& recipe) {
   struct {
@@ -46,11 +52,14 @@ std::string recipe_list_text(const std::vector<core::Recipe>& recipes, const Lis
   }
   if (kept.empty()) return "no recipes matched\n";
   std::size_t width = 4;
-  for (const auto* r : kept) width = std::max(width, r->name.size());
+  for (const auto* r : kept) width = std::max(width, char_count(printable(r->name)));
   std::string out = table_line({{"NAME", width}, {"REGISTRY", 8}, {"NODES", 6}}, "MODEL");
   for (const auto* r : kept) {
-    out += table_line({{r->name, width}, {registry_label(*r), 8}, {std::to_string(r->min_nodes), 6}}, r->model);
-    if (auto why = r->launchable()) out += fmt::format("{:{}}  \u2514\u2500 not launchable: {}\n", "", width, why->message());
+    out += table_line(
+        {{printable(r->name), width}, {printable(registry_label(*r)), 8}, {std::to_string(r->min_nodes), 6}},
+        printable(r->model));
+    if (auto why = r->launchable())
+      out += fmt::format("{:{}}  \u2514\u2500 not launchable: {}\n", "", width, printable(why->message()));
   }
   if (!args.all && hidden > 0)
     out += fmt::format("\n{} recipe(s) hidden because they cannot be launched; use --all\n", hidden);
@@ -63,18 +72,18 @@ std::string recipe_show_text(const core::Recipe& r) {
       return fmt::format("built in to nimbrelctl {} ({})", kVersion, b.path);
     }
     std::string operator()(const core::RecipeSource::Registry& g) const {
-      return fmt::format("remote registry `{}` ({})", g.name, g.url);
+      return fmt::format("remote registry `{}` ({})", g.name, core::redacted_url(g.url));
     }
     std::string operator()(const core::RecipeSource::Local& l) const { return fmt::format("local file {}", l.path); }
   } source;
-  std::string out = fmt::format("name:        {}\n", r.name);
-  out += fmt::format("qualified:   {}\n", r.qualified_name());
-  out += fmt::format("model:       {}\n", r.model);
-  out += fmt::format("image:       {}\n", r.container);
-  out += fmt::format("source:      {}\n", std::visit(source, r.source.origin));
+  std::string out = fmt::format("name:        {}\n", printable(r.name));
+  out += fmt::format("qualified:   {}\n", printable(r.qualified_name()));
+  out += fmt::format("model:       {}\n", printable(r.model));
+  out += fmt::format("image:       {}\n", printable(r.container));
+  out += fmt::format("source:      {}\n", printable(std::visit(source, r.source.origin)));
   out += fmt::format("nodes:       {}{}\n", r.min_nodes, r.max_nodes ? fmt::format(" (max {})", *r.max_nodes) : "");
   const auto why = r.launchable();
-  out += why ? fmt::format("launchable:  no \u2014 {}\n", why->message()) : "launchable:  yes\n";
+  out += why ? fmt::format("launchable:  no \u2014 {}\n", printable(why->message())) : "launchable:  yes\n";
   if (r.description) {
     out += "\ndescription:\n";
     std::string_view text = *r.description;
@@ -86,7 +95,7 @@ std::string recipe_show_text(const core::Recipe& r) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        out += fmt::format("  {}\n", line);
+        out += fmt::format("  {}\n", printable(line));
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
       }
@@ -94,10 +103,12 @@ std::string recipe_show_text(const core::Recipe& r) {
   }
   if (!r.defaults.empty()) {
     out += "\nsettings:\n";
-    for (const auto& [key, value] : r.defaults) out += fmt::format("  {}: {}\n", key, value.render());
+    for (const auto& [key, value] : r.defaults)
+      out += fmt::format("  {}: {}\n", printable(key), printable(value.render()));
   }
   if (!r.unknown_keys.empty())
-    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n", fmt::join(r.unknown_keys, ", "));
+    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n",
+                       printable(fmt::format("{}", fmt::join(r.unknown_keys, ", "))));
   return out;
 }
 
@@ -132,9 +143,9 @@ std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const s
     const bool hit = unicode_lower(r.name).find(needle) != std::string::npos ||
                      unicode_lower(r.model).find(needle) != std::string::npos ||
                      unicode_lower(r.description.value_or("")).find(needle) != std::string::npos;
-    if (hit) out += fmt::format("{}  {}\n", r.name, r.model);
+    if (hit) out += fmt::format("{}  {}\n", printable(r.name), printable(r.model));
   }
-  if (out.empty()) return fmt::format("no recipes matched `{}`\n", query);
+  if (out.empty()) return fmt::format("no recipes matched `{}`\n", printable(query));
   return out;
 }
 

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
+#include "nimbrelctl-core/redacted_url.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/table.h"
 
@@ -33,6 +35,19 @@ std::string yaml_quoted(std::string_view value) {
 }
 
 std::string joined(const std::vector<std::string>& argv) { return fmt::format("{}", fmt::join(argv, " ")); }
+
+// A registry's URL as printed: without its credentials, and as text a
+// terminal only shows.
+std::string shown_url(std::string_view url) { return core::io::printable(core::redacted_url(url)); }
+
+// git's output reaches the terminal through this, line by line: a server's
+// `remote:` lines are its author's text. git's own line breaks stay, the
+// carriage returns of its progress lines among them.
+core::io::Relay relay_printably(const core::Context& ctx) {
+  return [&ctx](core::io::OutputStream stream, std::string_view piece) {
+    write_out(stream == core::io::OutputStream::Out ? ctx.out : ctx.err, core::io::printable(piece, "\r\n"));
+  };
+}
 
 // What `registry add` finds where the clone is to go.
 enum class Occupant {
@@ -68,8 +83,8 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
   // umask; made here they are this user's alone, and git clones into an
   // empty one.
   if (Status made = ctx.files.create_dir_all(staging); !made) return fail(std::move(made.error()));
-  write_out(ctx.out, fmt::format("cloning {} ...\n", url));
-  auto code = ctx.runner.run_streaming(core::git_clone_argv(url, staging));
+  write_out(ctx.out, fmt::format("cloning {} ...\n", shown_url(url)));
+  auto code = ctx.runner.run_relayed(core::git_clone_argv(url, staging), relay_printably(ctx));
   if (!code || *code != 0) fs::remove_all(staging, ignored);
   if (!code) return fail(std::move(code.error()));
   if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
@@ -81,6 +96,29 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
     return fail(Error::from_errno(ec.value(), fmt::format("placing the new clone at {}", clone.string())));
   }
   return {};
+}
+
+// How many recipes a registry just added offers. A repository that keeps its
+// recipes elsewhere than the subpath is added all the same and would only
+// ever list none, so that case says where recipes are looked for and how
+// to point there.
+void report_recipes_found(const core::Context& ctx, const core::RemoteRegistry& added) {
+  const std::shared_ptr<const core::io::FileSystem> borrowed(std::shared_ptr<const void>(), &ctx.files);
+  const std::size_t count = added.with_fs(borrowed).recipe_names().size();
+  const std::string_view subpath = trim(added.subpath);
+  const std::string where = subpath.empty() || subpath == "." || subpath == "./"
+                                ? std::string("at the top level of its clone")
+                                : fmt::format("in its `{}` folder", core::io::printable(subpath));
+  if (count > 0) {
+    write_out(ctx.out, fmt::format("found {} recipe{} {}\n", count, count == 1 ? "" : "s", where));
+    return;
+  }
+  write_out(ctx.err,
+            fmt::format("warning: `{}` has no recipes {}. A registry holds each recipe there as a file NAME.yaml, "
+                        "NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository keeps its recipes "
+                        "in another folder, remove it with `nimbrelctl registry remove {}` and add it again with "
+                        "`--subpath FOLDER` (`--subpath .` for the top level).\n",
+                        added.name, where, added.name));
 }
 
 }  // namespace
@@ -111,7 +149,8 @@ std::string normalize_git_url(std::string_view url) {
 std::string registry_list_text(const core::RemoteStore& store) {
   std::string out = table_line({{"NAME", 12}, {"KIND", 8}}, "SOURCE");
   out += table_line({{"nimbrel", 12}, {"builtin", 8}}, fmt::format("compiled into nimbrelctl {}", kVersion));
-  for (const auto& r : store.registries) out += table_line({{r.name, 12}, {"remote", 8}}, r.url);
+  for (const auto& r : store.registries)
+    out += table_line({{core::io::printable(r.name), 12}, {"remote", 8}}, shown_url(r.url));
   if (store.registries.empty()) {
     out +=
         "\nNo remote registries configured. Recipes ship inside nimbrelctl, so a fresh\n"
@@ -160,7 +199,7 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
       return fail(fmt::format(
           "{} already holds a clone of {}, not {}.\nDelete that directory or choose another registry name; "
           "nimbrelctl will not replace a checkout it did not make in this run.",
-          clone.string(), existing, args.url));
+          clone.string(), shown_url(existing), shown_url(args.url)));
     write_out(ctx.out, fmt::format("reusing the clone already at {} \u2014 run `nimbrelctl registry update {}` to "
                                   "refresh it\n",
                                   clone.string(), args.name));
@@ -173,9 +212,11 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
     if (cloning) fs::remove_all(clone, ignored);
     return fail(std::move(saved.error()));
   }
-  write_out(ctx.out, fmt::format("added `{}`\nnote: recipes from `{}` are never trusted. nimbrelctl will refuse any "
-                                "that carry\nexecutable-content keys, exactly as it does for built-in recipes.\n",
-                                args.name, args.name));
+  write_out(ctx.out, fmt::format("added `{}`\n", args.name));
+  report_recipes_found(ctx, store.registries.back());
+  write_out(ctx.out, fmt::format("note: recipes from `{}` are never trusted. nimbrelctl will refuse any that carry\n"
+                                "executable-content keys, exactly as it does for built-in recipes.\n",
+                                args.name));
   return {};
 }
 
@@ -220,7 +261,7 @@ Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args)
   for (const auto* r : chosen) {
     if (auto guarded = core::RemoteStore::guard_cache_path(*root, r->path); !guarded)
       return fail(std::move(guarded.error()));
-    write_out(ctx.out, fmt::format("updating {} ... ", r->name));
+    write_out(ctx.out, fmt::format("updating {} ... ", core::io::printable(r->name)));
     for (const auto& argv : core::git_update_argv(r->path)) {
       auto out = ctx.runner.run(argv);
       // The progress line is finished before the error is shown, so the

@@ -66,7 +66,7 @@ TEST_F(RegistryCommands, AddClonesRecordsAndListsTheRegistry) {
   const std::string url = upstream("lab", {"tiny"});
   auto r = nimbrelctl({"registry", "add", "laboratory-one", url});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "cloning " + url + " ...\nadded `laboratory-one`\n"
+  EXPECT_EQ(r.out, "cloning " + url + " ...\nadded `laboratory-one`\nfound 1 recipe in its `recipes` folder\n"
                    "note: recipes from `laboratory-one` are never trusted. nimbrelctl will refuse any that carry\n"
                    "executable-content keys, exactly as it does for built-in recipes.\n");
   EXPECT_TRUE(fs::exists(clones / "laboratory-one/recipes/tiny.yaml"));
