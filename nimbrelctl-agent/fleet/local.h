@@ -134,10 +134,8 @@ class LocalFleet final : public FleetView {
   std::optional<protocol::NodeDescriptor> node_row(const protocol::NodeId& node) const;
   // ---- where to dial a paired machine (dialing.h)
 
-  // What is known of where `node` answers; unreadable pins leave out the
-  // pin's address.
-  Whereabouts whereabouts(const protocol::NodeId& node) const;
-  // dial_order over `node`'s whereabouts and this machine's addresses.
+  // dial_order over what is known of `node` and this machine's addresses;
+  // unreadable pins leave out only the pin's address.
   std::vector<SocketAddress> dial_addresses(const protocol::NodeId& node, std::uint16_t port) const override;
   // Where to poll each paired machine, in pin order, leaving out those with
   // no address to dial; `port` for the addresses that come without one. The
@@ -155,6 +153,7 @@ class LocalFleet final : public FleetView {
 
   std::vector<protocol::NodeDescriptor> listing(const std::optional<protocol::NodeId>& only,
                                                 bool with_own = true) const;
+  Whereabouts whereabouts(const protocol::NodeId& node) const;
   protocol::NodeDescriptor own_row() const;
 
   pins::PinStore pins_;

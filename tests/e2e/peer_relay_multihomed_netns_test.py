@@ -14,7 +14,10 @@ for its status and a launch's log.
 Then A is renumbered (10.213.0.1 becomes 10.213.0.11) and its agent
 restarted. B's pin of A still names the old address, which now drops what
 it is sent; A's calls tell B where it is, B's poll finds A there and the
-pin follows, and B's website reaches A."""
+pin follows, and B's website reaches A.
+
+The agents are tests/tools/agent_tool with the poll and its dials shortened
+alike; a relayed request keeps the product's own deadlines."""
 
 import json
 import os
@@ -31,7 +34,9 @@ MOVED_TO = "10.213.0.11"
 
 
 def start(home, node):
-    running = home.spawn(["--no-discovery"], prefix=node.argv([])).read_banner(60)
+    # The poll and its dials two fifths of the product's, as long as each other.
+    running = home.spawn(["--no-discovery", "--poll-ms", "2000", "--dial-ms", "2000"], prefix=node.argv([]),
+                         program=agent.agent_tool()).read_banner(60)
     wait_for_line(running, f"peer channel on 0.0.0.0:{PEER_PORT}", timeout=30)
     return running
 
