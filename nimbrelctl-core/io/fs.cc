@@ -122,17 +122,47 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
 Result<std::string> StdFileSystem::read_contained(const fs::path& root, const fs::path& path,
                                                   std::size_t limit) const {
   std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
+  fs::path real_root = fs::canonical(root, ec);
   if (ec) return fail(Error::from_errno(ec.value(), display(root)));
-  const fs::path real = fs::canonical(path, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), display(path)));
-  if (!lies_within(real, real_root))
-    return fail(fmt::format("{} leads to {}, outside {}", display(path), display(real), display(root)),
+  // No directory: the file is resolved whole.
+  return read_contained(ContainedDir{root, std::move(real_root), {}, {}}, path, limit);
+}
+
+Result<ContainedDir> StdFileSystem::resolve_contained(const fs::path& root, const fs::path& dir) const {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), display(root)));
+  fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), display(dir)));
+  return ContainedDir{root, std::move(real_root), dir, std::move(real_dir)};
+}
+
+Result<std::string> StdFileSystem::read_contained(const ContainedDir& at, const fs::path& path,
+                                                  std::size_t limit) const {
+  // A file directly in the resolved directory that is not itself a link
+  // has that directory's real path and its own name: no resolution needed.
+  // Anything else (a link, a path further down) is resolved whole.
+  struct stat st;
+  bool looked_at = false;
+  fs::path real;
+  const fs::path name = path.filename();
+  if (!at.real_dir.empty() && !name.empty() && name != "." && name != ".." &&
+      components(path.parent_path()) == components(at.dir)) {
+    if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
+    looked_at = !S_ISLNK(st.st_mode);
+    if (looked_at) real = at.real_dir / name;
+  }
+  if (real.empty()) {
+    std::error_code ec;
+    real = fs::canonical(path, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), display(path)));
+  }
+  if (!lies_within(real, at.real_root))
+    return fail(fmt::format("{} leads to {}, outside {}", display(path), display(real), display(at.root)),
                 ErrorKind::InvalidInput);
   // Looked at before it is opened: opening a FIFO waits for a writer, and
   // opening a device may act on it.
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
+  if (!looked_at && ::stat(real.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
   if (auto problem = unfit(path, st, limit)) return fail(std::move(*problem));
   // Should another file take its place meanwhile, the open neither waits
   // nor follows a link, and what was opened is looked at again.
