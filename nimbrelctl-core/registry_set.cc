@@ -1,6 +1,7 @@
 #include "nimbrelctl-core/registry_set.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,9 +73,11 @@ Resolved builtin(const recipes_data::RecipeFile& file) {
 std::vector<std::string> offerable(const std::vector<ListedRecipe>& listing) {
   std::vector<std::string> names;
   names.reserve(listing.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(listing.size());
   for (const ListedRecipe& l : listing) {
     if (l.registry != "nimbrel" && !protocol::RecipeId::parse(l.name)) continue;
-    if (std::find(names.begin(), names.end(), l.name) == names.end()) names.push_back(l.name);
+    if (seen.insert(l.name).second) names.push_back(l.name);
   }
   return names;
 }
@@ -106,6 +109,18 @@ std::vector<ListedRecipe> RegistrySet::list() const {
     out.push_back({std::string(file.name), "nimbrel"});
   for (const RemoteRegistry& r : remotes) {
     for (std::string& name : r.recipe_names()) out.push_back({std::move(name), r.name});
+  }
+  return out;
+}
+
+std::vector<ReadRecipe> RegistrySet::read_all() const {
+  std::vector<ReadRecipe> out;
+  for (const recipes_data::RecipeFile& file : recipes_data::all())
+    out.push_back({std::string(file.name), "nimbrel",
+                   Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}})});
+  for (const RemoteRegistry& r : remotes) {
+    auto read = r.read_all();
+    out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
   }
   return out;
 }

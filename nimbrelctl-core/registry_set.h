@@ -88,6 +88,12 @@ struct RegistrySet {
   // remote registry's recipes in set order. Names only; nothing is parsed.
   std::vector<ListedRecipe> list() const;
 
+  // Every recipe file of `list`, in that order, read and parsed: the
+  // recipe, or why it is none. Each remote clone's root is resolved once,
+  // and each file read once, so the cost grows with the number of recipes
+  // and no faster.
+  std::vector<ReadRecipe> read_all() const;
+
   std::expected<Recipe, ResolveError> resolve(const RecipeRef& ref) const;
 };
 
