@@ -44,12 +44,7 @@ std::string ResolveError::message() const {
 }
 
 Error ResolveError::to_error() const {
-  if (const auto* bad = std::get_if<Recipe>(&error)) {
-    if (const auto* parse = std::get_if<RecipeError::Parse>(&bad->error.error))
-      return Error(parse->source.text(), ErrorKind::InvalidInput).context(message());
-    if (const auto* unread = std::get_if<RecipeError::Unreadable>(&bad->error.error))
-      return unread->source.context(message());
-  }
+  if (const auto* bad = std::get_if<Recipe>(&error)) return bad->error.to_error();
   return Error(message(), ErrorKind::InvalidInput);
 }
 

@@ -68,7 +68,8 @@ struct ResolveError {
 
   std::string message() const;
   // As an Error; a recipe that failed to parse carries the YAML reader's
-  // error as its cause, one whose file was not read the reason why.
+  // error as its cause, one whose file was not read the reason why. Its
+  // chain, joined, is the message: each part is printed once.
   Error to_error() const;
 };
 

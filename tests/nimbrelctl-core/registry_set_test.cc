@@ -156,10 +156,11 @@ TEST_F(Resolution, BrokenRecipeGivesItsOwnErrorWithTheYamlCause) {
   ASSERT_FALSE(got);
   ASSERT_TRUE(std::holds_alternative<ResolveError::Recipe>(got.error().error));
   EXPECT_TRUE(got.error().message().starts_with("broken: could not parse recipe: ")) << got.error().message();
+  // Printed as a chain, each part once.
   Error e = got.error().to_error();
-  EXPECT_EQ(e.message(), got.error().message());
+  EXPECT_EQ(e.message(), "broken: could not parse recipe");
   ASSERT_NE(e.cause(), nullptr);
-  EXPECT_TRUE(got.error().message().ends_with(e.cause()->message()));
+  EXPECT_EQ(e.joined(), got.error().message());
 
   auto not_found = set.resolve(RecipeRef::parse("@a/missing"));
   ASSERT_FALSE(not_found);
