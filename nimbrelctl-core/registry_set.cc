@@ -90,6 +90,13 @@ std::vector<std::string> unique(std::vector<std::string> names) {
   return out;
 }
 
+// The compiled-in recipes as the listing starts.
+std::vector<ListedRecipe> builtin_listing() {
+  std::vector<ListedRecipe> out;
+  for (const recipes_data::RecipeFile& file : recipes_data::all()) out.push_back({std::string(file.name), "nimbrel"});
+  return out;
+}
+
 // A load from the one remote registry that should hold `name`.
 Resolved from_remote(const RemoteRegistry& registry, const std::string& name) {
   if (auto loaded = registry.load(name)) return from_parse(std::move(*loaded));
@@ -99,9 +106,7 @@ Resolved from_remote(const RemoteRegistry& registry, const std::string& name) {
 }  // namespace
 
 std::vector<ListedRecipe> RegistrySet::list() const {
-  std::vector<ListedRecipe> out;
-  for (const recipes_data::RecipeFile& file : recipes_data::all())
-    out.push_back({std::string(file.name), "nimbrel"});
+  std::vector<ListedRecipe> out = builtin_listing();
   for (const RemoteRegistry& r : remotes) {
     for (std::string& name : r.recipe_names()) out.push_back({std::move(name), r.name});
   }
@@ -141,13 +146,19 @@ Resolved RegistrySet::resolve(const RecipeRef& ref) const {
 
   const std::string& name = std::get<RecipeRef::Bare>(ref.form).name;
   if (auto file = recipes_data::get(name)) return builtin(*file);
+  // The whole listing is kept as it is read: a name found nowhere is
+  // compared with all of it, and listing a large registry twice costs as
+  // much as the comparing.
+  std::vector<ListedRecipe> listing = builtin_listing();
   std::vector<const RemoteRegistry*> holders;
   for (const RemoteRegistry& r : remotes) {
-    auto names = r.recipe_names();
-    if (std::find(names.begin(), names.end(), name) != names.end()) holders.push_back(&r);
+    for (std::string& listed : r.recipe_names()) {
+      if (listed == name) holders.push_back(&r);
+      listing.push_back({std::move(listed), r.name});
+    }
   }
   if (holders.empty())
-    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{name, closest(name, offerable(list()))}});
+    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{name, closest(name, offerable(listing))}});
   if (holders.size() == 1) return from_remote(*holders.front(), name);
   std::vector<std::string> registries;
   for (const RemoteRegistry* r : holders) registries.push_back(r->name);
