@@ -396,14 +396,7 @@ class SlowRegistryServer : public ImpatientServer {
     if (!released_) opened_.set_value();
     released_ = true;
   }
-  std::string logged() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, log_)) > 0;) text.append(buffer, n);
-    return text;
-  }
+  std::string logged() { return nimbrel::testing::read_back(log_); }
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file_{std::tmpfile(), &std::fclose};
   std::promise<void> opened_;
