@@ -80,7 +80,9 @@ const std::string& RecipeError::name() const {
 
 std::string RecipeError::message() const {
   struct {
-    std::string operator()(const Parse& e) const { return fmt::format("{}: {}", could_not_parse(e.name), e.source.text()); }
+    std::string operator()(const Parse& e) const {
+      return fmt::format("{}: {}", could_not_parse(e.name), e.source.text());
+    }
     std::string operator()(const MissingModel& e) const {
       return fmt::format("{}: recipe has no `model:` \u2014 there is nothing to serve", e.name);
     }
@@ -127,7 +129,8 @@ Error RecipeError::to_error() const {
   // cause: the outer message does not repeat it.
   if (const auto* parse = std::get_if<Parse>(&error))
     return Error(parse->source.text(), ErrorKind::InvalidInput).context(could_not_parse(parse->name));
-  if (const auto* unreadable = std::get_if<Unreadable>(&error)) return unreadable->source.context(could_not_read(unreadable->name));
+  if (const auto* unreadable = std::get_if<Unreadable>(&error))
+    return unreadable->source.context(could_not_read(unreadable->name));
   return Error(message(), ErrorKind::InvalidInput);
 }
 
@@ -262,7 +265,8 @@ std::optional<NotLaunchable> Recipe::launchable() const {
     return NotLaunchable{NotLaunchable::ForeignRuntime{*foreign_runtime}};
   if (foreign_runtime) return NotLaunchable{NotLaunchable::NoRuntimeDeclared{recipe_version}};
   // A registry may hold a recipe named like a path; it cannot name a container.
-  if (auto id = protocol::RecipeId::parse(name); !id) return NotLaunchable{NotLaunchable::BadName{name, id.error()}};
+  if (auto id = protocol::RecipeId::parse(name); !id)
+    return NotLaunchable{NotLaunchable::BadName{name, id.error()}};
   if (min_nodes > kMaxLaunchNodes) return NotLaunchable{NotLaunchable::TooManyNodes{min_nodes}};
   for (const auto& [key, value] : env) {
     if (!is_variable_name(key)) return NotLaunchable{NotLaunchable::BadEnvKey{key}};

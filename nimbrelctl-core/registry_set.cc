@@ -57,9 +57,11 @@ Resolved from_parse(std::expected<Recipe, RecipeError> parsed) {
   return std::move(*parsed);
 }
 
-Resolved builtin(const recipes_data::RecipeFile& file) {
-  return from_parse(Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}}));
+std::expected<Recipe, RecipeError> parse_builtin(const recipes_data::RecipeFile& file) {
+  return Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}});
 }
+
+Resolved builtin(const recipes_data::RecipeFile& file) { return from_parse(parse_builtin(file)); }
 
 // The names a suggestion may offer: each once, however many registries hold
 // it, and only names the registry can load, so that typing the suggestion
@@ -116,8 +118,7 @@ std::vector<ListedRecipe> RegistrySet::list() const {
 std::vector<ReadRecipe> RegistrySet::read_all() const {
   std::vector<ReadRecipe> out;
   for (const recipes_data::RecipeFile& file : recipes_data::all())
-    out.push_back({std::string(file.name), "nimbrel",
-                   Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}})});
+    out.push_back({std::string(file.name), "nimbrel", parse_builtin(file)});
   for (const RemoteRegistry& r : remotes) {
     auto read = r.read_all();
     out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));

@@ -246,7 +246,8 @@ Result<std::vector<fs::path>> StdFileSystem::list_files(const fs::path& dir, std
   // Every entry shares the folder, so comparing the texts orders them as
   // comparing the paths would, component by component, at a fraction of
   // the cost: a registry may list a hundred thousand.
-  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
 }
 

@@ -194,7 +194,8 @@ TEST_F(Resolution, ReadAllReadsEachFileOnceAndResolvesEachCloneOnce) {
   EXPECT_EQ(in_b[1].name, "broken");
   EXPECT_TRUE(in_b[1].recipe.error().message().starts_with("broken: could not parse recipe: "));
   EXPECT_EQ(in_b[2].name, "loop");
-  EXPECT_TRUE(in_b[2].recipe.error().message().starts_with("loop: could not read recipe: ")) << in_b[2].recipe.error().message();
+  EXPECT_TRUE(in_b[2].recipe.error().message().starts_with("loop: could not read recipe: "))
+      << in_b[2].recipe.error().message();
   EXPECT_EQ(in_b[3].name, "passwd");
   EXPECT_NE(in_b[3].recipe.error().message().find(", outside " + (dir.path() / "b").string()), std::string::npos);
 }

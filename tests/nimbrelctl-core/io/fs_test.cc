@@ -174,8 +174,9 @@ TEST(ReadContained, ReadsOnlyRegularFilesOfBoundedSizeInsideTheRoot) {
   for (const Case& c : cases) {
     auto at = real_files.resolve_contained(c.root, c.file.parent_path());
     for (const bool resolved_once : {false, true}) {
-      auto got = resolved_once ? (at ? real_files.read_contained(*at, c.file, 16) : Result<std::string>(fail(at.error())))
-                               : real_files.read_contained(c.root, c.file, 16);
+      auto got = !resolved_once ? real_files.read_contained(c.root, c.file, 16)
+                 : at            ? real_files.read_contained(*at, c.file, 16)
+                                 : Result<std::string>(fail(at.error()));
       if (c.refusal.empty()) {
         ASSERT_TRUE(got) << c.file << ": " << got.error().joined();
         EXPECT_EQ(*got, c.text);

@@ -301,7 +301,8 @@ TEST_F(RegistryCommands, WhatListsAsLaunchableIsWhatRuns) {
       {"family/model", false,
        "a launched recipe's name becomes its container's name, and this one cannot (recipe id contains a character "
        "that is not [a-z0-9.-]: '/'). Rename the recipe file to launch it"},
-      {"huge", true, "recipe requires 4294967295 nodes, and no launch spans more than 65535. Lower `min_nodes` in the recipe"},
+      {"huge", true,
+       "recipe requires 4294967295 nodes, and no launch spans more than 65535. Lower `min_nodes` in the recipe"},
       {"fine", true, ""},
   };
   const auto all = nimbrelctl({"list", "--all", "--registry", "edge"});
