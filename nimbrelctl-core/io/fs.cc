@@ -112,6 +112,25 @@ std::optional<Error> unfit(const fs::path& path, const struct stat& st, std::siz
   return std::nullopt;
 }
 
+// The name of `path` when it is an entry directly in `dir` as written, as
+// list_files gives them: the folder's text, a separator, a name.
+std::optional<std::string_view> entry_name(const fs::path& path, const fs::path& dir) {
+  std::string_view p = path.native(), d = dir.native();
+  while (d.size() > 1 && d.ends_with('/')) d.remove_suffix(1);
+  if (d.empty() || d == "/" || !p.starts_with(d) || p.size() <= d.size() + 1 || p[d.size()] != '/')
+    return std::nullopt;
+  std::string_view name = p.substr(d.size() + 1);
+  if (name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// Whether the real path `real` is `root` or lies below it. Real paths hold
+// no "." or ".." and no repeated separator, so their text alone decides.
+bool real_path_within(std::string_view real, std::string_view root) {
+  if (root == "/") return real.starts_with('/');
+  return real.starts_with(root) && (real.size() == root.size() || real[root.size()] == '/');
+}
+
 }  // namespace
 
 bool lies_within(const fs::path& path, const fs::path& dir) {
@@ -142,22 +161,23 @@ Result<std::string> StdFileSystem::read_contained(const ContainedDir& at, const 
   // A file directly in the resolved directory that is not itself a link
   // has that directory's real path and its own name: no resolution needed.
   // Anything else (a link, a path further down) is resolved whole.
+  // The paths are compared as text: a registry may hold a hundred thousand
+  // files, and splitting each path into components costs more than reading
+  // the file.
   struct stat st;
   bool looked_at = false;
-  fs::path real;
-  const fs::path name = path.filename();
-  if (!at.real_dir.empty() && !name.empty() && name != "." && name != ".." &&
-      components(path.parent_path()) == components(at.dir)) {
+  std::string real;
+  if (auto name = entry_name(path, at.dir); name && !at.real_dir.empty()) {
     if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
     looked_at = !S_ISLNK(st.st_mode);
-    if (looked_at) real = at.real_dir / name;
+    if (looked_at) real = fmt::format("{}/{}", at.real_dir.native() == "/" ? "" : at.real_dir.native(), *name);
   }
   if (real.empty()) {
     std::error_code ec;
-    real = fs::canonical(path, ec);
+    real = fs::canonical(path, ec).native();
     if (ec) return fail(Error::from_errno(ec.value(), display(path)));
   }
-  if (!lies_within(real, at.real_root))
+  if (!real_path_within(real, at.real_root.native()))
     return fail(fmt::format("{} leads to {}, outside {}", display(path), display(real), display(at.root)),
                 ErrorKind::InvalidInput);
   // Looked at before it is opened: opening a FIFO waits for a writer, and
