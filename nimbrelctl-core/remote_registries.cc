@@ -272,17 +272,48 @@ RemoteRegistry RemoteRegistry::with_fs(std::shared_ptr<const io::FileSystem> han
   return std::move(*this);
 }
 
-std::vector<std::string> RemoteRegistry::recipe_names() const {
-  std::vector<std::string> names;
-  if (!files) return names;
-  auto listed = files->list_files(path / subpath, "yaml");
-  if (!listed) return names;
-  for (const std::filesystem::path& file : *listed) {
+namespace {
+
+// The recipe files of the recipe directory, each with its stem.
+std::vector<std::pair<std::string, fs::path>> recipe_files(const RemoteRegistry& r) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  if (!r.files) return out;
+  auto listed = r.files->list_files(r.path / r.subpath, "yaml");
+  if (!listed) return out;
+  out.reserve(listed->size());
+  for (fs::path& file : *listed) {
     std::string stem = file.stem().native();
     if (stem.empty() || !io::is_utf8(stem)) continue;
-    names.push_back(std::move(stem));
+    out.emplace_back(std::move(stem), std::move(file));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoteRegistry::recipe_names() const {
+  std::vector<std::string> names;
+  for (auto& [stem, file] : recipe_files(*this)) names.push_back(std::move(stem));
   return names;
+}
+
+std::vector<ReadRecipe> RemoteRegistry::read_all() const {
+  std::vector<ReadRecipe> out;
+  auto listed = recipe_files(*this);
+  if (listed.empty()) return out;
+  out.reserve(listed.size());
+  const auto at = files->resolve_contained(path, path / subpath);
+  for (auto& [stem, file] : listed) {
+    auto text = at ? files->read_contained(*at, file, kMaxRecipeBytes) : Result<std::string>(fail(at.error()));
+    if (!text) {
+      RecipeError unread{RecipeError::Unreadable{stem, std::move(text.error())}};
+      out.push_back({std::move(stem), name, std::unexpected(std::move(unread))});
+      continue;
+    }
+    auto recipe = Recipe::parse(stem, *text, RecipeSource{RecipeSource::Registry{name, url}});
+    out.push_back({std::move(stem), name, std::move(recipe)});
+  }
+  return out;
 }
 
 std::optional<std::expected<Recipe, RecipeError>> RemoteRegistry::load(std::string_view name) const {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,37 +31,53 @@ std::string registry_label(const core::Recipe& recipe) {
   return std::visit(label, recipe.source.origin);
 }
 
+std::vector<core::ReadRecipe> recipe_files(const core::RegistrySet& set) {
+  auto files = set.read_all();
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return files;
+}
+
 std::vector<core::Recipe> all_recipes(const core::RegistrySet& set) {
   std::vector<core::Recipe> out;
-  for (auto& listed : set.list()) {
-    auto r = set.resolve(core::RecipeRef{core::RecipeRef::Qualified{listed.registry, listed.name}});
-    if (r) out.push_back(std::move(*r));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& file : recipe_files(set))
+    if (file.recipe) out.push_back(std::move(*file.recipe));
   return out;
 }
 
-std::string recipe_list_text(const std::vector<core::Recipe>& recipes, const ListArgs& args) {
-  std::vector<const core::Recipe*> kept;
+namespace {
+
+// Why the file cannot be launched: it is no recipe, or the recipe says so.
+std::optional<std::string> not_launchable(const core::ReadRecipe& file) {
+  if (!file.recipe) return file.recipe.error().message();
+  if (auto why = file.recipe->launchable()) return why->message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string recipe_list_text(const std::vector<core::ReadRecipe>& files, const ListArgs& args) {
+  std::vector<std::pair<const core::ReadRecipe*, std::optional<std::string>>> kept;
   std::size_t hidden = 0;
-  for (const auto& r : recipes) {
-    if (args.registry && registry_label(r) != *args.registry) continue;
-    if (!args.all && !r.is_launchable()) {
+  for (const auto& f : files) {
+    if (args.registry && f.registry != *args.registry) continue;
+    auto why = not_launchable(f);
+    if (!args.all && why) {
       ++hidden;
       continue;
     }
-    kept.push_back(&r);
+    kept.emplace_back(&f, std::move(why));
   }
   if (kept.empty()) return "no recipes matched\n";
   std::size_t width = 4;
-  for (const auto* r : kept) width = std::max(width, char_count(printable(r->name)));
+  for (const auto& [f, why] : kept) width = std::max(width, char_count(printable(f->name)));
   std::string out = table_line({{"NAME", width}, {"REGISTRY", 8}, {"NODES", 6}}, "MODEL");
-  for (const auto* r : kept) {
+  for (const auto& [f, why] : kept) {
+    // A file that is no recipe has neither a node count nor a model.
+    const core::Recipe* r = f->recipe ? &*f->recipe : nullptr;
     out += table_line(
-        {{printable(r->name), width}, {printable(registry_label(*r)), 8}, {std::to_string(r->min_nodes), 6}},
-        printable(r->model));
-    if (auto why = r->launchable())
-      out += fmt::format("{:{}}  \u2514\u2500 not launchable: {}\n", "", width, printable(why->message()));
+        {{printable(f->name), width}, {printable(f->registry), 8}, {r ? std::to_string(r->min_nodes) : "-", 6}},
+        r ? printable(r->model) : "-");
+    if (why) out += fmt::format("{:{}}  \u2514\u2500 not launchable: {}\n", "", width, printable(*why));
   }
   if (!args.all && hidden > 0)
     out += fmt::format("\n{} recipe(s) hidden because they cannot be launched; use --all\n", hidden);
@@ -152,7 +170,7 @@ std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const s
 Status recipe_list(const core::Context& ctx, const ListArgs& args) {
   auto set = core::load_registry_set(ctx);
   if (!set) return fail(std::move(set.error()));
-  write_out(ctx.out, recipe_list_text(all_recipes(*set), args));
+  write_out(ctx.out, recipe_list_text(recipe_files(*set), args));
   return {};
 }
 

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "nimbrelctl-agent/local_control.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
@@ -200,9 +206,11 @@ TEST_F(RegistryCommands, HostileFilesAreNeverReadAndSayWhy) {
   dir.write("upstream/hostile/recipes/big.yaml", recipe_yaml("org/big", "# " + std::string(1 << 20, 'x') + "\n"));
   dir.write("upstream/hostile/recipes/online.yaml",
             recipe_yaml("org/online", "env:\n  \"HF_HUB_OFFLINE=0\": \"\"\n  \"TRANSFORMERS_OFFLINE=0\": \"\"\n"));
+  dir.write("upstream/hostile/recipes/broken.yaml", "model: [unclosed\n");
   fs::create_symlink("/etc/passwd", root / "recipes/passwd.yaml");
   fs::create_symlink("/dev/zero", root / "recipes/zero.yaml");
   fs::create_symlink(dir.path() / "elsewhere/good.yaml", root / "recipes/elsewhere.yaml");
+  fs::create_symlink("loop.yaml", root / "recipes/loop.yaml");
   git(root, {"init", "-q", "-b", "main"});
   commit(root);
   auto added = nimbrelctl({"registry", "add", "hostile", "file://" + root.string()});
@@ -211,27 +219,48 @@ TEST_F(RegistryCommands, HostileFilesAreNeverReadAndSayWhy) {
   ASSERT_TRUE(fs::is_symlink(recipes / "zero.yaml"));
   ASSERT_EQ(::mkfifo((recipes / "fifo.yaml").c_str(), 0600), 0);  // no repository holds one; a clone can
 
-  auto list = bounded({"recipe", "list", "--registry", "hostile", "--all"});
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out,
-            "NAME    REGISTRY  NODES   MODEL\n"
-            "online  hostile   1       org/online\n"
-            "tiny    hostile   1       org/tiny\n");
-
   const std::string passwd = nimbrel::testing::read_file("/etc/passwd");
   const std::pair<std::string, std::string> unread[] = {
-      {"passwd", "leads to " + fs::canonical("/etc/passwd").string() + ", outside " + clone.string()},
-      {"elsewhere", "leads to " + (dir.path() / "elsewhere/good.yaml").string() + ", outside " + clone.string()},
-      {"zero", "leads to /dev/zero, outside " + clone.string()},
-      {"fifo", "is a FIFO, not a regular file"},
-      {"big", "is larger than 1 MiB"},
+      {"passwd", " leads to " + fs::canonical("/etc/passwd").string() + ", outside " + clone.string()},
+      {"elsewhere", " leads to " + (dir.path() / "elsewhere/good.yaml").string() + ", outside " + clone.string()},
+      {"zero", " leads to /dev/zero, outside " + clone.string()},
+      {"fifo", " is a FIFO, not a regular file"},
+      {"big", " is larger than 1 MiB"},
+      {"loop", ": Too many levels of symbolic links (os error 40)"},
   };
+
+  // Every file is listed; each that is no recipe, with why, in place of a
+  // node count and a model.
+  auto list = bounded({"recipe", "list", "--registry", "hostile", "--all"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::string indent(9 + 2, ' ');
   for (const auto& [name, reason] : unread) {
-    const std::string why = (recipes / (name + ".yaml")).string() + " " + reason;
+    const std::string why = (recipes / (name + ".yaml")).string() + reason;
+    EXPECT_NE(list.out.find(fmt::format("\n{:9}  hostile   -       -\n{}\u2514\u2500 not launchable: {}: could not "
+                                        "read recipe: {}\n",
+                                        name, indent, name, why)),
+              std::string::npos)
+        << name << "\n" << list.out;
+  }
+  EXPECT_NE(list.out.find("\nbroken     hostile   -       -\n" + indent +
+                          "\u2514\u2500 not launchable: broken: could not parse recipe: "),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("\ntiny       hostile   1       org/tiny\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(passwd.substr(0, passwd.find(':')) + ":"), std::string::npos) << list.out;
+  EXPECT_EQ(bounded({"recipe", "list", "--registry", "hostile"}).out,
+            "NAME  REGISTRY  NODES   MODEL\n"
+            "tiny  hostile   1       org/tiny\n"
+            "\n"
+            "8 recipe(s) hidden because they cannot be launched; use --all\n");
+
+  // Why is said once, as the cause of not reading the recipe.
+  for (const auto& [name, reason] : std::span(unread).first(5)) {
+    const std::string why = (recipes / (name + ".yaml")).string() + reason;
     auto shown = bounded({"recipe", "show", "@hostile/" + name});
     EXPECT_EQ(shown.status, 1) << name;
     EXPECT_EQ(shown.out, "") << name;
-    EXPECT_EQ(shown.err, "error: " + name + ": could not read recipe: " + why + "\n  caused by: " + why + "\n");
+    EXPECT_EQ(shown.err, "error: " + name + ": could not read recipe\n  caused by: " + why + "\n");
     EXPECT_EQ(shown.err.find(passwd.substr(0, passwd.find(':'))), std::string::npos) << shown.err;
   }
 
@@ -239,7 +268,78 @@ TEST_F(RegistryCommands, HostileFilesAreNeverReadAndSayWhy) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("error: online: a recipe may not set \"HF_HUB_OFFLINE=0\". ")) << run.err;
+  EXPECT_EQ(run.err.find("caused by"), std::string::npos) << run.err;
   EXPECT_EQ(calls(), "");  // no docker command
+}
+
+// One decision says whether a recipe can be launched: the listing, `show`,
+// the agent's inventory and `run` all give the same answer and the same
+// reason.
+TEST_F(RegistryCommands, WhatListsAsLaunchableIsWhatRuns) {
+  const fs::path root = dir.path() / "upstream/edge";
+  dir.write("upstream/edge/recipes/online.yaml", recipe_yaml("org/online", "env:\n  HF_HUB_OFFLINE: \"0\"\n"));
+  dir.write("upstream/edge/recipes/spaced.yaml", recipe_yaml("org/spaced", "env:\n  \"A B\": x\n"));
+  dir.write("upstream/edge/recipes/family/model.yaml", recipe_yaml("org/nested"));
+  dir.write("upstream/edge/recipes/huge.yaml", recipe_yaml("org/huge", "min_nodes: 4294967295\n"));
+  dir.write("upstream/edge/recipes/fine.yaml", recipe_yaml("org/fine"));
+  git(root, {"init", "-q", "-b", "main"});
+  commit(root);
+  ASSERT_EQ(nimbrelctl({"registry", "add", "edge", "file://" + root.string()}).status, 0);
+
+  struct Case {
+    std::string name;    // as the registry names it
+    bool listed;         // a file directly in the recipe folder
+    std::string reason;  // empty: launchable
+  } cases[] = {
+      {"online", true,
+       "a recipe may not set HF_HUB_OFFLINE. Offline-by-default is the operator's policy, not the recipe's \u2014 a "
+       "recipe that could flip it could also decide, silently, that this launch may reach the network"},
+      {"spaced", true,
+       "a recipe may not set \"A B\". A variable's name is letters, digits and underscores, not beginning with a "
+       "digit \u2014 docker passes nothing else on as the variable it names (`A=B` sets A, over the operator's "
+       "value). Rename the key in the recipe"},
+      {"family/model", false,
+       "a launched recipe's name becomes its container's name, and this one cannot (recipe id contains a character "
+       "that is not [a-z0-9.-]: '/'). Rename the recipe file to launch it"},
+      {"huge", true,
+       "recipe requires 4294967295 nodes, and no launch spans more than 65535. Lower `min_nodes` in the recipe"},
+      {"fine", true, ""},
+  };
+  const auto all = nimbrelctl({"list", "--all", "--registry", "edge"});
+  const auto launchable = nimbrelctl({"list", "--registry", "edge"});
+  const core::io::StdFileSystem files;
+  auto set = core::load_registry_set(files, state);
+  ASSERT_TRUE(set) << set.error().joined();
+  const auto inventory = agent::control::recipe_inventory(*set);
+  for (const Case& c : cases) {
+    const std::string row = fmt::format("\n{:6}  edge      ", c.name);
+    const std::string why = fmt::format("\n{:6}  \u2514\u2500 not launchable: {}\n", "", c.reason);
+    EXPECT_EQ(all.out.find(row) != std::string::npos, c.listed) << c.name << "\n" << all.out;
+    EXPECT_EQ(all.out.find(why) != std::string::npos, c.listed && !c.reason.empty()) << c.name << "\n" << all.out;
+    EXPECT_EQ(launchable.out.find("\n" + c.name + "  ") != std::string::npos, c.listed && c.reason.empty())
+        << c.name << "\n" << launchable.out;
+
+    const auto shown = nimbrelctl({"show", "@edge/" + c.name});
+    EXPECT_NE(shown.out.find(c.reason.empty() ? "\nlaunchable:  yes\n" : "\nlaunchable:  no \u2014 " + c.reason + "\n"),
+              std::string::npos)
+        << c.name << "\n" << shown.out;
+
+    auto row_of = std::find_if(inventory.begin(), inventory.end(), [&](const auto& r) { return r.id.str() == c.name; });
+    EXPECT_EQ(row_of != inventory.end(), c.listed) << c.name;
+    if (row_of != inventory.end()) {
+      EXPECT_EQ(row_of->runnable, c.reason.empty()) << c.name;
+      EXPECT_EQ(row_of->reason.value_or(""), c.reason) << c.name;
+    }
+
+    const auto run = nimbrelctl({"run", "@edge/" + c.name, "--print"});
+    EXPECT_EQ(run.status, c.reason.empty() ? 0 : 1) << c.name << "\n" << run.err;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(run.err, "error: " + c.name + ": " + c.reason + "\n");
+    }
+  }
+  EXPECT_TRUE(launchable.out.ends_with("\n3 recipe(s) hidden because they cannot be launched; use --all\n"))
+      << launchable.out;
+  EXPECT_EQ(calls().find("docker"), std::string::npos) << calls();  // nothing was launched
 }
 
 TEST_F(RegistryCommands, ASubpathOutsideTheCloneIsRefused) {
