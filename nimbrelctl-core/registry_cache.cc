@@ -94,7 +94,8 @@ Result<std::vector<fs::path>> remove_stale_git_locks(const fs::path& clone) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::regular) found.push_back(p);
   }
-  if (ec) return fail(Error::from_errno(ec.value(), fmt::format("looking for git's lock files in {}", display(repository))));
+  if (ec)
+    return fail(Error::from_errno(ec.value(), fmt::format("looking for git's lock files in {}", display(repository))));
   for (const fs::path& p : found) {
     if (!fs::remove(p, ec) && ec)
       return fail(Error::from_errno(ec.value(), fmt::format("removing the stale git lock {}", display(p))));

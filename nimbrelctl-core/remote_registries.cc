@@ -151,10 +151,13 @@ Result<RemoteStore> RemoteStore::load(const io::FileSystem& files, const fs::pat
   auto text = files.read_to_string(path);
   if (!text) return fail(std::move(text.error()));
   auto store = parse(*text);
-  if (!store) return fail(std::move(store.error()).context(fmt::format("reading {} (edit the file where the reader stopped)", display(path))));
+  if (!store) {
+    const std::string reading = fmt::format("reading {} (edit the file where the reader stopped)", display(path));
+    return fail(std::move(store.error()).context(reading));
+  }
   // An entry edited by hand is held to the rules `add` keeps. A name that
-  // breaks them is not printed: it may be anything, escape sequences too;
-  // the entry's place in the file says which one to mend.
+  // breaks them may be anything, escape sequences too, so it is shown
+  // escaped, beside the entry's place in the file.
   const auto& entries = store->registries;
   std::map<std::string_view, std::size_t> seen;  // name to its entry's place
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -165,8 +168,8 @@ Result<RemoteStore> RemoteStore::load(const io::FileSystem& files, const fs::pat
                                 "entry",
                                 display(path), i + 1, r.name),
                     ErrorKind::InvalidInput);
-      return fail(fmt::format("{}: the name of entry {} is not a usable registry name: {}. {}; edit that entry",
-                              display(path), i + 1, problem->why, kUsableNames),
+      return fail(fmt::format("{}: the name `{}` of entry {} is not a usable registry name: {}. {}; edit that entry",
+                              display(path), io::printable(r.name), i + 1, problem->why, kUsableNames),
                   ErrorKind::InvalidInput);
     }
     if (auto [earlier, fresh] = seen.emplace(r.name, i + 1); !fresh)

@@ -149,7 +149,7 @@ Status learn_machine(const core::Context& ctx, const RunOptions& options, const 
   auto loaded = core::load_listable_registry_set(ctx.files, p.state_dir);
   if (loaded.problem)
     core::io::write_out(p.log, fmt::format("remote registries unavailable, offering the built-in recipes only: {}\n",
-                                           loaded.problem->joined()));
+                                           core::io::printable(loaded.problem->joined())));
   for (const auto& r : loaded.set.remotes)
     if (core::update_unfinished(*r.files, r.path))
       core::io::write_out(p.log, fmt::format("warning: {}\n", core::unfinished_update_note(r.name)));
