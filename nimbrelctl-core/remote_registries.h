@@ -84,8 +84,9 @@ struct RemoteStore {
 
   // A file that does not exist is an empty store; one that cannot be
   // inspected or read, that the reader refuses, or that holds an entry
-  // whose subpath `add` would refuse, is an error. No entry gets a
-  // file-system handle.
+  // whose name or subpath `add` would refuse (two entries of one name
+  // included), is an error that names the file and the entry. No entry
+  // gets a file-system handle.
   static Result<RemoteStore> load(const io::FileSystem& files, const std::filesystem::path& path);
   // Reads the text of a registries file.
   static Result<RemoteStore> parse(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/redacted_url.h"
+#include "nimbrelctl-core/registry_cache.h"
 #include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/run.h"
@@ -168,9 +169,16 @@ std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const s
 }
 
 Status recipe_list(const core::Context& ctx, const ListArgs& args) {
-  auto set = core::load_registry_set(ctx);
-  if (!set) return fail(std::move(set.error()));
-  write_out(ctx.out, recipe_list_text(recipe_files(*set), args));
+  auto loaded = core::load_listable_registry_set(ctx);
+  write_out(ctx.out, recipe_list_text(recipe_files(loaded.set), args));
+  std::string warnings;
+  for (const auto& r : loaded.set.remotes)
+    if ((!args.registry || *args.registry == r.name) && core::update_unfinished(*r.files, r.path))
+      warnings += fmt::format("warning: {}\n", core::unfinished_update_note(r.name));
+  write_out(ctx.err, warnings);
+  // The built-in recipes are listed even then, but the listing is not all
+  // there is.
+  if (loaded.problem) return fail(std::move(*loaded.problem));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/redacted_url.h"
+#include "nimbrelctl-core/registry_cache.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/table.h"
 
@@ -75,7 +76,7 @@ Result<Occupant> occupant(const core::io::ProcessRunner& runner, const fs::path&
 // clone never leaves a directory that a later add would take for a clone.
 // An unfinished clone in the way is replaced.
 Status clone_into_place(const core::Context& ctx, const std::string& url, const fs::path& clone, bool replace) {
-  const fs::path staging = clone.parent_path() / fmt::format(".{}.adding-{}", clone.filename().string(), ::getpid());
+  const fs::path staging = core::staging_clone_path(clone, ::getpid());
   std::error_code ignored;
   // One of this name can only be left by a killed run that had our process id.
   fs::remove_all(staging, ignored);
@@ -119,6 +120,54 @@ void report_recipes_found(const core::Context& ctx, const core::RemoteRegistry& 
                         "in another folder, remove it with `nimbrelctl registry remove {}` and add it again with "
                         "`--subpath FOLDER` (`--subpath .` for the top level).\n",
                         added.name, where, added.name));
+}
+
+// The registry cache's lock, for a command that changes a clone or the
+// registries file: refused at once while another command holds it. An
+// update may fetch for minutes; a second command that sat silent behind it
+// would look hung, and one behind a git that hangs would hang too. Once it
+// is held, the clones that killed adds left are removed.
+Result<core::io::Fd> hold_registry_cache(const core::Context& ctx, const fs::path& root) {
+  auto lock = core::try_lock_registry_cache(ctx.files, root);
+  if (!lock) return fail(std::move(lock.error()));
+  if (!*lock) return fail(core::registry_cache_busy(root));
+  core::remove_abandoned_staging(root);
+  return std::move(**lock);
+}
+
+// The same for a command that only reads: it tidies when nobody else holds
+// the lock, and never waits, fails or creates the cache for it.
+void tidy_registry_cache(const core::Context& ctx) {
+  auto root = registry_cache_root(ctx.env);
+  std::error_code ec;
+  if (!root || !fs::is_directory(*root, ec)) return;
+  if (auto lock = core::try_lock_registry_cache(ctx.files, *root); lock && *lock) core::remove_abandoned_staging(*root);
+}
+
+// Runs the update vectors in `clone`, marked as unfinished until the reset
+// has succeeded; git's locks a killed run left are removed first, and said.
+Status update_clone(const core::Context& ctx, const core::RemoteRegistry& r) {
+  auto stale = core::remove_stale_git_locks(r.path);
+  if (!stale) return fail(std::move(stale.error()));
+  for (const fs::path& lock : *stale)
+    write_out(ctx.out, fmt::format("removed the stale git lock {}, left by a git run that was interrupted\n",
+                                   core::io::printable(lock.native())));
+  write_out(ctx.out, fmt::format("updating {} ... ", core::io::printable(r.name)));
+  // The progress line is finished before the error is shown, so the
+  // error never lands on the end of "updating NAME ... ".
+  auto failed = [&](Error e) {
+    write_out(ctx.out, "failed\n");
+    return fail(std::move(e));
+  };
+  if (Status marked = core::mark_update_started(ctx.files, r.path); !marked) return failed(std::move(marked.error()));
+  for (const auto& argv : core::git_update_argv(r.path)) {
+    auto out = ctx.runner.run(argv);
+    if (!out) return failed(std::move(out.error()));
+    if (out->code != 0) return failed(Error(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr))));
+  }
+  if (Status ended = core::mark_update_finished(ctx.files, r.path); !ended) return failed(std::move(ended.error()));
+  write_out(ctx.out, "done\n");
+  return {};
 }
 
 }  // namespace
@@ -166,16 +215,27 @@ std::string registry_list_text(const core::RemoteStore& store) {
 Status registry_list(const core::Context& ctx) {
   auto store = open_remote_store(ctx);
   if (!store) return fail(std::move(store.error()));
-  write_out(ctx.out, registry_list_text(store->first));
+  tidy_registry_cache(ctx);
+  std::string out = registry_list_text(store->first);
+  std::string notes;
+  for (const auto& r : store->first.registries)
+    if (core::update_unfinished(ctx.files, r.path))
+      notes += fmt::format("warning: {}\n", core::unfinished_update_note(r.name));
+  if (!notes.empty()) out += "\n" + notes;
+  write_out(ctx.out, out);
   return {};
 }
 
 Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
+  auto root = registry_cache_root(ctx.env);
+  if (!root) return fail(std::move(root.error()));
+  // Held until the new entry is saved: the registries file is read and
+  // written under it too, so two adds cannot drop each other's entry.
+  auto held = hold_registry_cache(ctx, *root);
+  if (!held) return fail(std::move(held.error()));
   auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   auto& [store, file] = *opened;
-  auto root = registry_cache_root(ctx.env);
-  if (!root) return fail(std::move(root.error()));
   const fs::path clone = *root / args.name;
   auto entry = core::RemoteRegistry::read_entry(fmt::format("name: {}\nurl: {}\nsubpath: {}\npath: {}\n",
                                                             yaml_quoted(args.name), yaml_quoted(args.url),
@@ -221,25 +281,39 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
 }
 
 Status registry_remove(const core::Context& ctx, const RegistryRemoveArgs& args) {
+  // Without a cache base there is no cache, so no clone for another
+  // command to be working on.
+  std::optional<core::io::Fd> held;
+  if (auto root = registry_cache_root(ctx.env)) {
+    auto lock = hold_registry_cache(ctx, *root);
+    if (!lock) return fail(std::move(lock.error()));
+    held = std::move(*lock);
+  }
   auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   auto& [store, file] = *opened;
+  // The clone is where the entry says, which a hand-edited entry may put
+  // elsewhere than the cache's usual place for its name.
+  std::vector<fs::path> clones;
+  for (const auto& r : store.registries)
+    if (r.name == args.name) clones.push_back(r.path);
   if (!store.remove(args.name)) return fail(fmt::format("no registry named `{}`", args.name));
   if (auto saved = store.save(ctx.files, file); !saved) return fail(std::move(saved.error()));
   write_out(ctx.out, fmt::format("removed `{}`\n", args.name));
-  auto root = registry_cache_root(ctx.env);
-  if (!root) return fail(std::move(root.error()));
-  write_out(ctx.out, fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
-                                (*root / args.name).string()));
+  for (const fs::path& clone : clones)
+    write_out(ctx.out, fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
+                                   core::io::printable(clone.native())));
   return {};
 }
 
 Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args) {
+  auto root = registry_cache_root(ctx.env);
+  if (!root) return fail(std::move(root.error()));
+  auto held = hold_registry_cache(ctx, *root);
+  if (!held) return fail(std::move(held.error()));
   auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   const auto& store = opened->first;
-  auto root = registry_cache_root(ctx.env);
-  if (!root) return fail(std::move(root.error()));
 
   std::vector<const core::RemoteRegistry*> chosen;
   if (args.name) {
@@ -261,16 +335,7 @@ Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args)
   for (const auto* r : chosen) {
     if (auto guarded = core::RemoteStore::guard_cache_path(*root, r->path); !guarded)
       return fail(std::move(guarded.error()));
-    write_out(ctx.out, fmt::format("updating {} ... ", core::io::printable(r->name)));
-    for (const auto& argv : core::git_update_argv(r->path)) {
-      auto out = ctx.runner.run(argv);
-      // The progress line is finished before the error is shown, so the
-      // error never lands on the end of "updating NAME ... ".
-      if (!out || out->code != 0) write_out(ctx.out, "failed\n");
-      if (!out) return fail(std::move(out.error()));
-      if (out->code != 0) return fail(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr)));
-    }
-    write_out(ctx.out, "done\n");
+    if (Status updated = update_clone(ctx, *r); !updated) return updated;
   }
   return {};
 }

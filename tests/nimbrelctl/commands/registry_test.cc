@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -395,19 +396,138 @@ TEST_F(RegistryCommands, AnAddKilledMidCloneLeavesNoClone) {
   EXPECT_FALSE(fs::exists(clones / "lab"));
   EXPECT_EQ(registries_file(), "");
 
+  // The killed add's own directory, which only it would ever have removed.
+  std::vector<std::string> left = nimbrel::testing::names_in(clones);
+  ASSERT_EQ(left, (std::vector<std::string>{left[0], ".lock"}));
+  EXPECT_TRUE(left[0].starts_with(".lab.adding-")) << left[0];
   // What an add used to leave: that same half-made clone under the
   // registry's name.
-  std::vector<std::string> left = nimbrel::testing::names_in(clones);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with(".lab.adding-")) << left[0];
-  fs::rename(clones / left[0], clones / "lab");
+  fs::copy(clones / left[0], clones / "lab", fs::copy_options::recursive);
+  // An add that still runs (this test stands in for it) keeps its own.
+  const std::string live = ".other.adding-" + std::to_string(::getpid());
+  dir.write((clones / live / "partial").lexically_relative(dir.path()).string(), "");
+
+  // The next command that looks at the cache removes the dead add's debris.
+  ASSERT_EQ(nimbrelctl({"registry", "list"}).status, 0);
+  EXPECT_EQ(nimbrel::testing::names_in(clones), (std::vector<std::string>{".lock", live, "lab"}));
 
   auto retry = nimbrelctl({"registry", "add", "lab", url});
   EXPECT_EQ(retry.status, 0) << retry.err;
   EXPECT_TRUE(retry.out.starts_with("cloning " + url + " ...\nadded `lab`\n")) << retry.out;
   EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", "lab"}).out,
             "NAME  REGISTRY  NODES   MODEL\ntiny  lab       1       org/tiny\n");
-  EXPECT_EQ(nimbrel::testing::names_in(clones), std::vector<std::string>{"lab"});
+  EXPECT_EQ(nimbrel::testing::names_in(clones), (std::vector<std::string>{".lock", live, "lab"}));
+}
+
+// git killed in the middle of an update, as a kill -9 leaves it: in the
+// fetch, holding git's shallow lock; in the reset, holding its index lock
+// with the work tree half old and half new (a new file written, an old one
+// gone). While the update hangs, every other registry command that changes
+// the cache is refused. From then until an update succeeds the listings say
+// the clone is unfinished; the next update removes git's stale lock, says
+// so, and leaves exactly the upstream's files.
+TEST_F(RegistryCommands, AnInterruptedUpdateIsMarkedAndTheNextOneRecovers) {
+  struct Phase {
+    std::string step, lock, half_done;
+  };
+  const Phase phases[] = {
+      {"fetch", "shallow.lock", ""},
+      {"reset", "index.lock",
+       "/usr/bin/git -C \"$2\" --git-dir=.git show FETCH_HEAD:recipes/three.yaml > \"$2/recipes/three.yaml\"\n"
+       "rm \"$2/recipes/one.yaml\"\n"},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.step);
+    const std::string name = "lab-" + phase.step;
+    const std::string url = upstream(name, {"one", "two"});
+    ASSERT_EQ(nimbrelctl({"registry", "add", name, url}).status, 0);
+    const fs::path up = dir.path() / "upstream" / name, clone = clones / name, lock = clone / ".git" / phase.lock;
+    fs::remove(up / "recipes/two.yaml");
+    dir.write((up / "recipes/three.yaml").lexically_relative(dir.path()).string(), recipe_yaml("org/three"));
+    commit(up);
+
+    // Passes every git on, except that at its step it does what git has
+    // done when killed there, says so, and hangs.
+    const fs::path bin = dir.path() / ("hang-" + phase.step), started = bin / "started";
+    const fs::path stand_in = dir.write((bin / "git").lexically_relative(dir.path()).string(),
+                                        "#!/bin/sh\ncase \" $* \" in *\" " + phase.step + " \"*)\n"
+                                        ": > \"$2/.git/" + phase.lock + "\"\n" + phase.half_done +
+                                        ": > '" + started.string() + "'\nexec sleep 600;;\nesac\n"
+                                        "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
+    Env hanging = env;
+    hanging["PATH"] = bin.string() + ":" + *env["PATH"];
+    const std::string note = "an update of registry `" + name + "` has not finished, so its recipes may mix two "
+                             "versions; unless one is running now, run `nimbrelctl registry update " + name + "`\n";
+    {
+      nimbrel::testing::BackgroundProgram update(
+          {nimbrel::testing::nimbrelctl_bin().string(), "registry", "update", name}, hanging);
+      ASSERT_TRUE(nimbrel::testing::eventually(std::chrono::seconds(60), [&] { return fs::exists(started); }))
+          << "git never reached the " << phase.step;
+      const std::string busy = "error: another `nimbrelctl registry add`, `update` or `remove` is working in the "
+                               "registry cache at " + clones.string() + "; wait for it to end, then run this again\n";
+      const std::string before = registries_file();
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"registry", "update"},
+                                                   std::vector<std::string>{"registry", "add", "other", url},
+                                                   std::vector<std::string>{"registry", "remove", name}}) {
+        auto refused = nimbrelctl(args);
+        EXPECT_EQ(refused.status, 1) << args[1];
+        EXPECT_EQ(refused.out, "") << args[1];
+        EXPECT_EQ(refused.err, busy) << args[1];
+      }
+      EXPECT_EQ(registries_file(), before);
+      auto listed = nimbrelctl({"registry", "list"});
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_TRUE(listed.out.ends_with("\nwarning: " + note)) << listed.out;
+      update.kill();
+    }
+    ASSERT_TRUE(fs::exists(lock));
+
+    auto listed = nimbrelctl({"registry", "list"});
+    EXPECT_TRUE(listed.out.ends_with(".\n\nwarning: " + note)) << listed.out;
+    auto recipes = nimbrelctl({"recipe", "list", "--registry", name});
+    EXPECT_EQ(recipes.status, 0) << recipes.err;
+    EXPECT_EQ(recipes.err, "warning: " + note);
+
+    auto recovered = nimbrelctl({"registry", "update", name});
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_EQ(recovered.out, "removed the stale git lock " + lock.string() +
+                                 ", left by a git run that was interrupted\nupdating " + name + " ... done\n");
+    EXPECT_EQ(nimbrel::testing::names_in(clone / "recipes"), (std::vector<std::string>{"one.yaml", "three.yaml"}));
+    EXPECT_EQ(nimbrelctl({"registry", "list"}).out.find("warning:"), std::string::npos);
+    EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", name}).err, "");
+  }
+}
+
+// Entries edited by hand are held to the rules `add` keeps. The recipe
+// listing still lists the built-in recipes, and says what to mend.
+TEST_F(RegistryCommands, AHandEditedEntryAddWouldRefuseIsNamedAndTheBuiltinsStillList) {
+  const fs::path clone = clones / "nimbrel";
+  dir.write((clone / "recipes/handmade.yaml").lexically_relative(dir.path()).string(), recipe_yaml("org/handmade"));
+  const fs::path file = dir.write("state/registries.yaml", "registries:\n  - name: nimbrel\n    url: file:///x\n"
+                                                            "    path: \"" + clone.string() + "\"\n");
+  const std::string refusal = "error: " + file.string() +
+                              ": entry 1 is named `nimbrel`, a name reserved for the built-in recipes; rename that "
+                              "entry\n";
+  auto recipes = nimbrelctl({"recipe", "list"});
+  EXPECT_EQ(recipes.status, 1);
+  EXPECT_EQ(recipes.err, refusal);
+  EXPECT_TRUE(recipes.out.starts_with("NAME")) << recipes.out;
+  EXPECT_EQ(recipes.out.find("handmade"), std::string::npos) << recipes.out;
+  EXPECT_EQ(nimbrelctl({"registry", "list"}).err, refusal);
+  EXPECT_EQ(nimbrelctl({"show", "@nimbrel/handmade"}).err, refusal);
+}
+
+// `remove` names the clone the entry records, wherever that is.
+TEST_F(RegistryCommands, RemoveNamesTheCloneTheEntryRecords) {
+  const fs::path elsewhere = clones / "renamed-by-hand";
+  fs::create_directories(elsewhere);
+  dir.write("state/registries.yaml",
+            "registries:\n  - name: lab\n    url: file:///x\n    path: \"" + elsewhere.string() + "\"\n");
+  auto removed = nimbrelctl({"registry", "remove", "lab"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed `lab`\nits clone is still on disk at " + elsewhere.string() +
+                             "; delete it yourself if you want the space back\n");
 }
 
 // The registries file cannot be written: the clone made for it goes too.
@@ -421,7 +541,7 @@ TEST_F(RegistryCommands, AnAddThatCannotBeSavedLeavesNoClone) {
                               "\n  caused by: Not a directory (os error 20)\n"))
       << r.err;
   EXPECT_FALSE(fs::exists(clones / "lab"));
-  EXPECT_TRUE(nimbrel::testing::names_in(clones).empty());
+  EXPECT_EQ(nimbrel::testing::names_in(clones), std::vector<std::string>{".lock"});  // the cache's own lock
 }
 
 // With the state directory given apart, what is missing without HOME is
