@@ -1,11 +1,14 @@
 #include "nimbrelctl-agent/local_control.h"
 
 #include <algorithm>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/recipes_data.h"
 #include "nimbrelctl-core/settings.h"
 #include "nimbrelctl-core/settings/caution.h"
 
@@ -55,9 +58,6 @@ ControlRep complete(AnswerJob& job, const protocol::NodeId& self) noexcept {
 
 namespace {
 
-// The name the registry set lists the compiled-in recipes under.
-constexpr std::string_view kBuiltinRegistry = "nimbrel";
-
 // The compiled-in recipes never change, and a bare name finds one of them
 // before any registry is looked at: their rows are the same for every
 // registry set, so they are parsed once, not at every listing.
@@ -81,13 +81,32 @@ const std::vector<RecipeInfo>& builtin_rows() {
 
 std::vector<RecipeInfo> recipe_inventory(const core::RegistrySet& registries) {
   std::vector<RecipeInfo> out = builtin_rows();
-  for (const core::ListedRecipe& entry : registries.list()) {
-    if (entry.registry == kBuiltinRegistry) continue;
-    auto id = protocol::RecipeId::parse(entry.name);
-    if (!id) continue;
-    auto recipe = registries.resolve(core::RecipeRef{core::RecipeRef::Bare{entry.name}});
-    if (!recipe) continue;
-    out.push_back(info_of(std::move(*id), *recipe));
+  if (registries.remotes.empty()) return out;
+  // Each file is read once, and each row is what resolving its bare name
+  // would give, without resolving it (which lists every registry again):
+  // a compiled-in recipe of that name is found first, and a name that two
+  // registries hold finds nothing.
+  std::unordered_map<std::string_view, const RecipeInfo*> builtin;
+  for (const core::recipes_data::RecipeFile& file : core::recipes_data::all()) builtin.emplace(file.name, nullptr);
+  for (const RecipeInfo& row : builtin_rows()) builtin[row.id.str()] = &row;
+  std::vector<std::vector<core::ReadRecipe>> files;
+  files.reserve(registries.remotes.size());
+  std::unordered_map<std::string_view, std::size_t> holders;
+  for (const core::RemoteRegistry& r : registries.remotes) {
+    files.push_back(r.read_all());
+    for (const core::ReadRecipe& file : files.back()) ++holders[file.name];
+  }
+  for (std::vector<core::ReadRecipe>& registry : files) {
+    for (core::ReadRecipe& file : registry) {
+      auto id = protocol::RecipeId::parse(file.name);
+      if (!id) continue;
+      if (auto found = builtin.find(file.name); found != builtin.end()) {
+        if (found->second) out.push_back(*found->second);
+        continue;
+      }
+      if (holders[file.name] > 1 || !file.recipe) continue;
+      out.push_back(info_of(std::move(*id), *file.recipe));
+    }
   }
   return out;
 }

@@ -65,7 +65,8 @@ protocol::msg::ControlRep complete(AnswerJob& job, const protocol::NodeId& self)
 
 // Every recipe of the set, built-in registry first, in listing order. Names
 // that are not recipe ids, and names that do not resolve on their own, are
-// left out; nothing is sorted or merged. Reads registry clones from disk.
+// left out; nothing is sorted or merged. Reads registry clones from disk,
+// each file once: the cost grows with the number of recipes, no faster.
 std::vector<protocol::msg::RecipeInfo> recipe_inventory(const core::RegistrySet& registries);
 
 // Holds shared references only; cheap to copy, one per request or shared.

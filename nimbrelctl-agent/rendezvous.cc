@@ -40,18 +40,6 @@ bool same_top_bits(std::uint32_t a, std::uint32_t b, std::uint8_t prefix_len) {
 
 }  // namespace
 
-std::optional<NodeAddress> best_reachable(std::span<const NodeAddress> peer, std::span<const NodeAddress> own) {
-  std::vector<NodeAddress> on_subnet;
-  for (const NodeAddress& a : peer) {
-    if (on_local_subnet(a.addr, own)) on_subnet.push_back(a);
-  }
-  // The same ranking as a node's preferred address: it skips the classes we
-  // never dial and lets the later of equals win.
-  if (const NodeAddress* best = protocol::preferred_address(on_subnet)) return *best;
-  if (const NodeAddress* best = protocol::preferred_address(peer)) return *best;
-  return std::nullopt;
-}
-
 bool shares_network(std::string_view addr, std::uint8_t prefix_len, std::string_view other) {
   if (prefix_len < 1 || prefix_len > 32) return false;
   const auto a = ipv4(addr);

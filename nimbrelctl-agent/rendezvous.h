@@ -1,14 +1,13 @@
 #pragma once
-// Which of a peer's addresses to dial, and whether this node can reach a
-// cluster's rendezvous address. The subnet tests are pure arithmetic and
-// come first; only when they cannot decide is a connection tried. None of
-// these fails: bad input is a false or empty answer.
+// Whether this node can reach a cluster's rendezvous address, and whether
+// an address lies on one of its own subnets. The subnet tests are pure
+// arithmetic and come first; only when they cannot decide is a connection
+// tried. None of these fails: bad input is a false or empty answer.
 //
 // Subnets are an IPv4 notion here: an address takes part only when it is a
 // dotted quad, a prefix length only when it is from 1 to 32.
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,15 +18,6 @@ namespace nimbrel::agent::rendezvous {
 
 // How long a probe waits for a connection to be answered.
 inline constexpr std::chrono::milliseconds kProbeLimit{2000};
-
-// The peer address to dial from here: the best InfiniBand, RoCE, Ethernet or
-// unverified IPv4 address that lies on one of our own subnets (the subnet
-// being our address's prefix); when none does, the best of those classes
-// whatever its text. Best is class (InfiniBand, RoCE, Ethernet, unverified),
-// then speed; of equals the later-listed wins. Wireless, virtual and loopback
-// addresses are never chosen.
-std::optional<protocol::NodeAddress> best_reachable(std::span<const protocol::NodeAddress> peer,
-                                                    std::span<const protocol::NodeAddress> own);
 
 // Whether `addr` and `other` agree in their top `prefix_len` bits.
 bool shares_network(std::string_view addr, std::uint8_t prefix_len, std::string_view other);

@@ -4,9 +4,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/recipe/fingerprint.h"
 #include "nimbrelctl-core/recipe/raw.h"
 
@@ -24,6 +26,18 @@ std::string_view skip_white_space(std::string_view s) {
     if (c < 0 || !u_isUWhiteSpace(c)) return s.substr(static_cast<std::size_t>(start));
   }
   return {};
+}
+
+// Launches run with the model hub offline; a recipe may not say otherwise.
+constexpr std::array<std::string_view, 2> kEgressKeys = {"HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE"};
+
+// The portable form of an environment variable's name: a letter or an
+// underscore, then letters, digits and underscores.
+bool is_variable_name(std::string_view key) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (key.empty() || !letter(key.front())) return false;
+  return std::all_of(key.begin() + 1, key.end(), [&](char c) { return letter(c) || digit(c); });
 }
 
 // Debug text of a string: quoted, with quotes and backslashes escaped.
@@ -54,6 +68,10 @@ std::optional<RecipeError> check_required(std::string_view name, const char* fie
   return std::nullopt;
 }
 
+// The first part of a Parse and an Unreadable message; the reason follows.
+std::string could_not_parse(std::string_view name) { return fmt::format("{}: could not parse recipe", name); }
+std::string could_not_read(std::string_view name) { return fmt::format("{}: could not read recipe", name); }
+
 }  // namespace
 
 const std::string& RecipeError::name() const {
@@ -63,7 +81,7 @@ const std::string& RecipeError::name() const {
 std::string RecipeError::message() const {
   struct {
     std::string operator()(const Parse& e) const {
-      return fmt::format("{}: could not parse recipe: {}", e.name, e.source.text());
+      return fmt::format("{}: {}", could_not_parse(e.name), e.source.text());
     }
     std::string operator()(const MissingModel& e) const {
       return fmt::format("{}: recipe has no `model:` \u2014 there is nothing to serve", e.name);
@@ -78,7 +96,7 @@ std::string RecipeError::message() const {
           e.name, e.field, e.value);
     }
     std::string operator()(const Unreadable& e) const {
-      return fmt::format("{}: could not read recipe: {}", e.name, e.source.joined());
+      return fmt::format("{}: {}", could_not_read(e.name), e.source.joined());
     }
   } visitor;
   return std::visit(visitor, error);
@@ -106,7 +124,15 @@ std::string RecipeError::debug() const {
   return std::visit(visitor, error);
 }
 
-Error RecipeError::to_error() const { return Error(message(), ErrorKind::InvalidInput); }
+Error RecipeError::to_error() const {
+  // The reader's or the file system's error is the cause, and only the
+  // cause: the outer message does not repeat it.
+  if (const auto* parse = std::get_if<Parse>(&error))
+    return Error(parse->source.text(), ErrorKind::InvalidInput).context(could_not_parse(parse->name));
+  if (const auto* unreadable = std::get_if<Unreadable>(&error))
+    return unreadable->source.context(could_not_read(unreadable->name));
+  return Error(message(), ErrorKind::InvalidInput);
+}
 
 std::string NotLaunchable::message() const {
   struct {
@@ -126,6 +152,30 @@ std::string NotLaunchable::message() const {
           "command template.",
           r.recipe_version);
     }
+    std::string operator()(const BadName& r) const {
+      return fmt::format(
+          "a launched recipe's name becomes its container's name, and this one cannot ({}). Rename the recipe file "
+          "to launch it",
+          r.source.message());
+    }
+    std::string operator()(const EgressOverride& r) const {
+      return fmt::format(
+          "a recipe may not set {}. Offline-by-default is the operator's policy, not the recipe's — a recipe "
+          "that could flip it could also decide, silently, that this launch may reach the network",
+          r.key);
+    }
+    std::string operator()(const BadEnvKey& r) const {
+      return fmt::format(
+          "a recipe may not set \"{}\". A variable's name is letters, digits and underscores, not beginning with "
+          "a digit — docker passes nothing else on as the variable it names (`A=B` sets A, over the operator's "
+          "value). Rename the key in the recipe",
+          io::printable(r.key, {}, "\"\\"));
+    }
+    std::string operator()(const TooManyNodes& r) const {
+      return fmt::format("recipe requires {} nodes, and no launch spans more than {}. Lower `min_nodes` in the recipe",
+                         r.min_nodes, kMaxLaunchNodes);
+    }
+    std::string operator()(const AliasConflict& r) const { return r.source.message(); }
   } visitor;
   return std::visit(visitor, reason);
 }
@@ -140,6 +190,21 @@ std::string NotLaunchable::debug() const {
     }
     std::string operator()(const NoRuntimeDeclared& r) const {
       return fmt::format("NoRuntimeDeclared {{ recipe_version: {} }}", quoted_text(r.recipe_version));
+    }
+    std::string operator()(const BadName& r) const {
+      return fmt::format("BadName {{ name: {}, source: {} }}", quoted_text(r.name), quoted_text(r.source.message()));
+    }
+    std::string operator()(const EgressOverride& r) const {
+      return fmt::format("EgressOverride {{ key: {} }}", quoted_text(r.key));
+    }
+    std::string operator()(const BadEnvKey& r) const {
+      return fmt::format("BadEnvKey {{ key: {} }}", quoted_text(r.key));
+    }
+    std::string operator()(const TooManyNodes& r) const {
+      return fmt::format("TooManyNodes {{ min_nodes: {} }}", r.min_nodes);
+    }
+    std::string operator()(const AliasConflict& r) const {
+      return fmt::format("AliasConflict {{ source: {} }}", r.source.debug());
     }
   } visitor;
   return std::visit(visitor, reason);
@@ -199,6 +264,19 @@ std::optional<NotLaunchable> Recipe::launchable() const {
   if (foreign_runtime && !foreign_runtime->empty())
     return NotLaunchable{NotLaunchable::ForeignRuntime{*foreign_runtime}};
   if (foreign_runtime) return NotLaunchable{NotLaunchable::NoRuntimeDeclared{recipe_version}};
+  // A registry may hold a recipe named like a path; it cannot name a container.
+  if (auto id = protocol::RecipeId::parse(name); !id)
+    return NotLaunchable{NotLaunchable::BadName{name, id.error()}};
+  if (min_nodes > kMaxLaunchNodes) return NotLaunchable{NotLaunchable::TooManyNodes{min_nodes}};
+  for (const auto& [key, value] : env) {
+    if (!is_variable_name(key)) return NotLaunchable{NotLaunchable::BadEnvKey{key}};
+    if (std::find(kEgressKeys.begin(), kEgressKeys.end(), key) != kEgressKeys.end())
+      return NotLaunchable{NotLaunchable::EgressOverride{key}};
+  }
+  // A launch's settings only add to the defaults, so defaults that clash
+  // clash in every launch.
+  if (auto conflict = flags::validate_no_alias_conflict(ResolvedConfig::resolve(defaults, {}, {})))
+    return NotLaunchable{NotLaunchable::AliasConflict{std::move(*conflict)}};
   return std::nullopt;
 }
 

@@ -12,9 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "nimbrelctl-core/flags.h"
 #include "nimbrelctl-core/scalar.h"
 #include "nimbrelctl-core/yaml.h"
 #include "nimbrelctl-protocol/error.h"
+#include "nimbrelctl-protocol/id.h"
 
 namespace nimbrel::core {
 
@@ -72,11 +74,19 @@ struct RecipeError {
   std::string message() const;
   // "MissingModel { name: \"x\" }": the case and its fields.
   std::string debug() const;
-  // For callers that pass it up as an Error (kind InvalidInput).
+  // For callers that pass it up as an Error (kind InvalidInput). The
+  // YAML reader's error, or why the file was not read, is the cause, and
+  // the chain joined is the message: each part is printed once.
   Error to_error() const;
 };
 
-// Why a valid recipe cannot be launched.
+// The most machines one launch can span: a launch's world size is a 16-bit
+// count.
+inline constexpr std::uint32_t kMaxLaunchNodes = 65535;
+
+// Why a valid recipe cannot be launched, whatever the launch: everything a
+// launch would refuse in the recipe itself, so that what lists as
+// launchable is what launches.
 struct NotLaunchable {
   struct ExecutableContent {
     std::vector<std::string> keys;
@@ -87,7 +97,33 @@ struct NotLaunchable {
   struct NoRuntimeDeclared {
     std::string recipe_version;
   };
-  std::variant<ExecutableContent, ForeignRuntime, NoRuntimeDeclared> reason;
+  // The name cannot become a container's name or label (a recipe in a
+  // folder of its registry, a file name with capitals).
+  struct BadName {
+    std::string name;
+    protocol::RecipeIdError source;
+  };
+  // The environment would switch the model hub back online.
+  struct EgressOverride {
+    std::string key;
+  };
+  // An environment key that is not a plain variable name: docker splits
+  // `-e KEY=VALUE` at the first `=`, so a key holding one sets a variable
+  // other than the one it names, after (and over) the operator's.
+  struct BadEnvKey {
+    std::string key;
+  };
+  // More machines than any launch can span.
+  struct TooManyNodes {
+    std::uint32_t min_nodes;
+  };
+  // Two of the recipe's own default settings render the same engine flag.
+  struct AliasConflict {
+    flags::AliasConflict source;
+  };
+  std::variant<ExecutableContent, ForeignRuntime, NoRuntimeDeclared, BadName, EgressOverride, BadEnvKey,
+               TooManyNodes, AliasConflict>
+      reason;
 
   std::string message() const;
   std::string debug() const;
@@ -119,6 +155,13 @@ struct Recipe {
   // values as they are now: a launch may have put another image in place.
   std::optional<RecipeError> check_fields() const;
 
+  // The one decision whether the recipe may be launched, which listing,
+  // showing, the agent's inventory and every launch share; first match
+  // wins: executable content, a runtime other than `nimbrel`, none
+  // declared, a name that is no recipe id, more nodes than a launch spans,
+  // an environment key (in key order) that is no variable name or that
+  // switches the model hub online, default settings that are aliases of
+  // each other.
   std::optional<NotLaunchable> launchable() const;
   bool is_launchable() const { return !launchable().has_value(); }
   // "@nimbrel/{name}", "@{registry}/{name}", or a local file's path.

@@ -1,6 +1,7 @@
 #include "nimbrelctl-core/registry_set.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -43,12 +44,7 @@ std::string ResolveError::message() const {
 }
 
 Error ResolveError::to_error() const {
-  if (const auto* bad = std::get_if<Recipe>(&error)) {
-    if (const auto* parse = std::get_if<RecipeError::Parse>(&bad->error.error))
-      return Error(parse->source.text(), ErrorKind::InvalidInput).context(message());
-    if (const auto* unread = std::get_if<RecipeError::Unreadable>(&bad->error.error))
-      return unread->source.context(message());
-  }
+  if (const auto* bad = std::get_if<Recipe>(&error)) return bad->error.to_error();
   return Error(message(), ErrorKind::InvalidInput);
 }
 
@@ -61,9 +57,11 @@ Resolved from_parse(std::expected<Recipe, RecipeError> parsed) {
   return std::move(*parsed);
 }
 
-Resolved builtin(const recipes_data::RecipeFile& file) {
-  return from_parse(Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}}));
+std::expected<Recipe, RecipeError> parse_builtin(const recipes_data::RecipeFile& file) {
+  return Recipe::parse(file.name, file.contents, RecipeSource{RecipeSource::Builtin{std::string(file.path)}});
 }
+
+Resolved builtin(const recipes_data::RecipeFile& file) { return from_parse(parse_builtin(file)); }
 
 // The names a suggestion may offer: each once, however many registries hold
 // it, and only names the registry can load, so that typing the suggestion
@@ -72,9 +70,11 @@ Resolved builtin(const recipes_data::RecipeFile& file) {
 std::vector<std::string> offerable(const std::vector<ListedRecipe>& listing) {
   std::vector<std::string> names;
   names.reserve(listing.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(listing.size());
   for (const ListedRecipe& l : listing) {
     if (l.registry != "nimbrel" && !protocol::RecipeId::parse(l.name)) continue;
-    if (std::find(names.begin(), names.end(), l.name) == names.end()) names.push_back(l.name);
+    if (seen.insert(l.name).second) names.push_back(l.name);
   }
   return names;
 }
@@ -92,6 +92,13 @@ std::vector<std::string> unique(std::vector<std::string> names) {
   return out;
 }
 
+// The compiled-in recipes as the listing starts.
+std::vector<ListedRecipe> builtin_listing() {
+  std::vector<ListedRecipe> out;
+  for (const recipes_data::RecipeFile& file : recipes_data::all()) out.push_back({std::string(file.name), "nimbrel"});
+  return out;
+}
+
 // A load from the one remote registry that should hold `name`.
 Resolved from_remote(const RemoteRegistry& registry, const std::string& name) {
   if (auto loaded = registry.load(name)) return from_parse(std::move(*loaded));
@@ -101,11 +108,20 @@ Resolved from_remote(const RemoteRegistry& registry, const std::string& name) {
 }  // namespace
 
 std::vector<ListedRecipe> RegistrySet::list() const {
-  std::vector<ListedRecipe> out;
-  for (const recipes_data::RecipeFile& file : recipes_data::all())
-    out.push_back({std::string(file.name), "nimbrel"});
+  std::vector<ListedRecipe> out = builtin_listing();
   for (const RemoteRegistry& r : remotes) {
     for (std::string& name : r.recipe_names()) out.push_back({std::move(name), r.name});
+  }
+  return out;
+}
+
+std::vector<ReadRecipe> RegistrySet::read_all() const {
+  std::vector<ReadRecipe> out;
+  for (const recipes_data::RecipeFile& file : recipes_data::all())
+    out.push_back({std::string(file.name), "nimbrel", parse_builtin(file)});
+  for (const RemoteRegistry& r : remotes) {
+    auto read = r.read_all();
+    out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
   }
   return out;
 }
@@ -131,13 +147,19 @@ Resolved RegistrySet::resolve(const RecipeRef& ref) const {
 
   const std::string& name = std::get<RecipeRef::Bare>(ref.form).name;
   if (auto file = recipes_data::get(name)) return builtin(*file);
+  // The whole listing is kept as it is read: a name found nowhere is
+  // compared with all of it, and listing a large registry twice costs as
+  // much as the comparing.
+  std::vector<ListedRecipe> listing = builtin_listing();
   std::vector<const RemoteRegistry*> holders;
   for (const RemoteRegistry& r : remotes) {
-    auto names = r.recipe_names();
-    if (std::find(names.begin(), names.end(), name) != names.end()) holders.push_back(&r);
+    for (std::string& listed : r.recipe_names()) {
+      if (listed == name) holders.push_back(&r);
+      listing.push_back({std::move(listed), r.name});
+    }
   }
   if (holders.empty())
-    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{name, closest(name, offerable(list()))}});
+    return std::unexpected(ResolveError{ResolveError::NotFoundAnywhere{name, closest(name, offerable(listing))}});
   if (holders.size() == 1) return from_remote(*holders.front(), name);
   std::vector<std::string> registries;
   for (const RemoteRegistry* r : holders) registries.push_back(r->name);

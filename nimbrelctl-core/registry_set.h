@@ -68,7 +68,8 @@ struct ResolveError {
 
   std::string message() const;
   // As an Error; a recipe that failed to parse carries the YAML reader's
-  // error as its cause, one whose file was not read the reason why.
+  // error as its cause, one whose file was not read the reason why. Its
+  // chain, joined, is the message: each part is printed once.
   Error to_error() const;
 };
 
@@ -87,6 +88,12 @@ struct RegistrySet {
   // Every compiled-in recipe under "nimbrel" (sorted by name), then each
   // remote registry's recipes in set order. Names only; nothing is parsed.
   std::vector<ListedRecipe> list() const;
+
+  // Every recipe file of `list`, in that order, read and parsed: the
+  // recipe, or why it is none. Each remote clone's root is resolved once,
+  // and each file read once, so the cost grows with the number of recipes
+  // and no faster.
+  std::vector<ReadRecipe> read_all() const;
 
   std::expected<Recipe, ResolveError> resolve(const RecipeRef& ref) const;
 };

@@ -21,4 +21,19 @@ Result<RegistrySet> load_registry_set(const Context& ctx) {
   return load_registry_set(ctx.files, *state_dir);
 }
 
+namespace {
+
+ListableRegistries listable(Result<RegistrySet> loaded) {
+  if (!loaded) return {RegistrySet{}, std::move(loaded.error())};
+  return {std::move(*loaded), std::nullopt};
+}
+
+}  // namespace
+
+ListableRegistries load_listable_registry_set(const io::FileSystem& files, const std::filesystem::path& state_dir) {
+  return listable(load_registry_set(files, state_dir));
+}
+
+ListableRegistries load_listable_registry_set(const Context& ctx) { return listable(load_registry_set(ctx)); }
+
 }  // namespace nimbrel::core

@@ -3,6 +3,7 @@
 // git registries recorded in `registries.yaml` in the state directory. Every
 // command that looks a recipe up builds one; the agent builds one at start.
 #include <filesystem>
+#include <optional>
 
 #include "nimbrelctl-core/context.h"
 #include "nimbrelctl-core/io/fs.h"
@@ -19,5 +20,14 @@ Result<RegistrySet> load_registry_set(const io::FileSystem& files, const std::fi
 
 // The same in the context's state directory, through its file system.
 Result<RegistrySet> load_registry_set(const Context& ctx);
+
+// For those that list what can run: a registries file that cannot be used
+// must not hide the compiled-in recipes too.
+struct ListableRegistries {
+  RegistrySet set;              // the built-in recipes alone when `problem` is set
+  std::optional<Error> problem;  // why no remote registry is in the set
+};
+ListableRegistries load_listable_registry_set(const io::FileSystem& files, const std::filesystem::path& state_dir);
+ListableRegistries load_listable_registry_set(const Context& ctx);
 
 }  // namespace nimbrel::core

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/private_file.h"
 #include "nimbrelctl-core/yaml.h"
 #include "nimbrelctl-protocol/id.h"
 
@@ -108,6 +110,22 @@ std::optional<std::string_view> subpath_problem(const RemoteRegistry& r) {
   return std::nullopt;
 }
 
+// The name becomes a directory below the registry cache ("../x" or "/x"
+// would put a clone anywhere) and the first part of a qualified reference;
+// `nimbrel` and `builtin` already name the compiled-in recipes.
+struct NameProblem {
+  bool reserved = false;
+  std::string why;  // when not reserved: what the recipe-id rules refuse
+};
+
+std::optional<NameProblem> name_problem(std::string_view name) {
+  if (auto id = protocol::RecipeId::parse(name); !id) return NameProblem{false, id.error().message()};
+  if (name == "builtin" || name == "nimbrel") return NameProblem{true, {}};
+  return std::nullopt;
+}
+
+constexpr std::string_view kUsableNames = "Use lower-case letters, digits, `.` and `-` (for example `my-lab`)";
+
 }  // namespace
 
 Result<RemoteRegistry> RemoteRegistry::read_entry(std::string_view text) {
@@ -133,9 +151,31 @@ Result<RemoteStore> RemoteStore::load(const io::FileSystem& files, const fs::pat
   auto text = files.read_to_string(path);
   if (!text) return fail(std::move(text.error()));
   auto store = parse(*text);
-  if (!store) return fail(std::move(store.error()));
-  // An entry edited by hand is held to the rule `add` keeps.
-  for (const RemoteRegistry& r : store->registries) {
+  if (!store) {
+    const std::string reading = fmt::format("reading {} (edit the file where the reader stopped)", display(path));
+    return fail(std::move(store.error()).context(reading));
+  }
+  // An entry edited by hand is held to the rules `add` keeps. A name that
+  // breaks them may be anything, escape sequences too, so it is shown
+  // escaped, beside the entry's place in the file.
+  const auto& entries = store->registries;
+  std::map<std::string_view, std::size_t> seen;  // name to its entry's place
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RemoteRegistry& r = entries[i];
+    if (auto problem = name_problem(r.name)) {
+      if (problem->reserved)
+        return fail(fmt::format("{}: entry {} is named `{}`, a name reserved for the built-in recipes; rename that "
+                                "entry",
+                                display(path), i + 1, r.name),
+                    ErrorKind::InvalidInput);
+      return fail(fmt::format("{}: the name `{}` of entry {} is not a usable registry name: {}. {}; edit that entry",
+                              display(path), io::printable(r.name), i + 1, problem->why, kUsableNames),
+                  ErrorKind::InvalidInput);
+    }
+    if (auto [earlier, fresh] = seen.emplace(r.name, i + 1); !fresh)
+      return fail(fmt::format("{}: entries {} and {} are both named `{}`; rename or remove one of them",
+                              display(path), earlier->second, i + 1, r.name),
+                  ErrorKind::InvalidInput);
     if (auto problem = subpath_problem(r))
       return fail(fmt::format("{}: the subpath `{}` of registry `{}` {}. A subpath names a folder inside the "
                               "registry's clone, such as `recipes`; edit that entry",
@@ -172,25 +212,25 @@ Result<std::string> RemoteStore::to_yaml() const {
 Status RemoteStore::save(const io::FileSystem& files, const fs::path& path) const {
   auto text = to_yaml();
   if (!text) return fail(std::move(text.error()));
-  return files.write_atomic(path, *text);
+  // A URL may carry the credentials its clone needs, so the file is the
+  // owner's alone, as every secret file is.
+  if (Status made = files.create_dir_all(path.parent_path()); !made) return fail(std::move(made.error()));
+  return private_file::write(path, *text);
 }
 
 // ---- editing it ----
 
 Status RemoteStore::add(RemoteRegistry entry) {
-  // The name becomes a directory below the registry cache; "../x" or "/x"
-  // would put a clone anywhere.
-  if (auto id = protocol::RecipeId::parse(entry.name); !id)
-    return fail(fmt::format("`{}` is not a usable registry name: {}. Use lower-case letters, digits, `.` and `-` "
-                            "(for example `my-lab`).",
-                            entry.name, id.error().message()),
+  const auto name = name_problem(entry.name);
+  if (name && !name->reserved)
+    return fail(fmt::format("`{}` is not a usable registry name: {}. {}.", entry.name, name->why, kUsableNames),
                 ErrorKind::InvalidInput);
   if (auto problem = subpath_problem(entry))
     return fail(fmt::format("the subpath `{}` of registry `{}` {}. A subpath names a folder inside the repository, "
                             "such as `recipes`.",
                             entry.subpath, entry.name, *problem),
                 ErrorKind::InvalidInput);
-  if (entry.name == "builtin" || entry.name == "nimbrel")
+  if (name)
     return fail(fmt::format("`{}` is a reserved registry name and cannot be added", entry.name),
                 ErrorKind::InvalidInput);
   for (const RemoteRegistry& r : registries) {
@@ -268,17 +308,48 @@ RemoteRegistry RemoteRegistry::with_fs(std::shared_ptr<const io::FileSystem> han
   return std::move(*this);
 }
 
-std::vector<std::string> RemoteRegistry::recipe_names() const {
-  std::vector<std::string> names;
-  if (!files) return names;
-  auto listed = files->list_files(path / subpath, "yaml");
-  if (!listed) return names;
-  for (const std::filesystem::path& file : *listed) {
+namespace {
+
+// The recipe files of the recipe directory, each with its stem.
+std::vector<std::pair<std::string, fs::path>> recipe_files(const RemoteRegistry& r) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  if (!r.files) return out;
+  auto listed = r.files->list_files(r.path / r.subpath, "yaml");
+  if (!listed) return out;
+  out.reserve(listed->size());
+  for (fs::path& file : *listed) {
     std::string stem = file.stem().native();
     if (stem.empty() || !io::is_utf8(stem)) continue;
-    names.push_back(std::move(stem));
+    out.emplace_back(std::move(stem), std::move(file));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoteRegistry::recipe_names() const {
+  std::vector<std::string> names;
+  for (auto& [stem, file] : recipe_files(*this)) names.push_back(std::move(stem));
   return names;
+}
+
+std::vector<ReadRecipe> RemoteRegistry::read_all() const {
+  std::vector<ReadRecipe> out;
+  auto listed = recipe_files(*this);
+  if (listed.empty()) return out;
+  out.reserve(listed.size());
+  const auto at = files->resolve_contained(path, path / subpath);
+  for (auto& [stem, file] : listed) {
+    auto text = at ? files->read_contained(*at, file, kMaxRecipeBytes) : Result<std::string>(fail(at.error()));
+    if (!text) {
+      RecipeError unread{RecipeError::Unreadable{stem, std::move(text.error())}};
+      out.push_back({std::move(stem), name, std::unexpected(std::move(unread))});
+      continue;
+    }
+    auto recipe = Recipe::parse(stem, *text, RecipeSource{RecipeSource::Registry{name, url}});
+    out.push_back({std::move(stem), name, std::move(recipe)});
+  }
+  return out;
 }
 
 std::optional<std::expected<Recipe, RecipeError>> RemoteRegistry::load(std::string_view name) const {

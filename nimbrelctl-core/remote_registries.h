@@ -28,6 +28,14 @@ std::string default_subpath();
 // and a bound on what reading one can cost.
 inline constexpr std::size_t kMaxRecipeBytes = std::size_t{1} << 20;
 
+// A recipe file as read: its name, its registry, and the recipe or why it
+// is none.
+struct ReadRecipe {
+  std::string name;
+  std::string registry;
+  std::expected<Recipe, RecipeError> recipe;
+};
+
 // One git registry.
 struct RemoteRegistry {
   std::string name;  // what a qualified reference `@name/recipe` names
@@ -46,6 +54,15 @@ struct RemoteRegistry {
   // The stems of the `.yaml` files directly in the recipe directory, in path
   // order. Nothing when the directory cannot be listed.
   std::vector<std::string> recipe_names() const;
+
+  // Every file `recipe_names` lists, in that order, read and parsed under
+  // its stem: the clone's root and the recipe directory are resolved once
+  // for all of them, and each file is read once. A file that is listed but
+  // not read (a link out of the clone, a loop, a dangling link, anything
+  // `load` refuses to read) is RecipeError::Unreadable with the reason; a
+  // stem that is no recipe id is read all the same, and the recipe then
+  // says it cannot be launched.
+  std::vector<ReadRecipe> read_all() const;
 
   // The recipe `name` ("model", or "family/model" for a file in a
   // subdirectory), parsed under that name. Nothing when there is no such
@@ -67,15 +84,17 @@ struct RemoteStore {
 
   // A file that does not exist is an empty store; one that cannot be
   // inspected or read, that the reader refuses, or that holds an entry
-  // whose subpath `add` would refuse, is an error. No entry gets a
-  // file-system handle.
+  // whose name or subpath `add` would refuse (two entries of one name
+  // included), is an error that names the file and the entry. No entry
+  // gets a file-system handle.
   static Result<RemoteStore> load(const io::FileSystem& files, const std::filesystem::path& path);
   // Reads the text of a registries file.
   static Result<RemoteStore> parse(std::string_view text);
 
   // The whole store as YAML text, every text quoted by the YAML writer.
   Result<std::string> to_yaml() const;
-  // Writes the whole store with one atomic replace.
+  // Writes the whole store with one atomic replace, owner-only (a URL may
+  // hold a password), creating the missing folders above it.
   Status save(const io::FileSystem& files, const std::filesystem::path& path) const;
 
   // Appends `entry` (nothing is saved). Refused: a name that is not one safe

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-protocol/overloaded.h"
 
 namespace nimbrel::cli {
@@ -90,7 +91,10 @@ Status dispatch(const core::Context& ctx, const Command& command, const Handlers
 
 int report_outcome(const Status& outcome, std::FILE* err) {
   if (outcome) return 0;
-  std::string text = outcome.error().render();
+  // An error may quote what others wrote (a recipe's values, a YAML
+  // reader's view of a registry's file, git's or docker's output): it is
+  // printed with only its own line breaks.
+  std::string text = core::io::printable(outcome.error().render(), "\n");
   std::fwrite(text.data(), 1, text.size(), err);
   std::fflush(err);
   return 1;

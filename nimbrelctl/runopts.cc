@@ -70,7 +70,7 @@ std::string unmapped_setting_warning(std::string_view key, std::string_view valu
   else
     hint = core::did_you_mean(suggest_flag_keys(key, core::flags::NIMBREL_FLAGS));
   return fmt::format("warning: `{}` is not a setting this version understands; it will NOT be applied (value: {}){}\n",
-                     key, plain ? value : std::string_view("withheld"), hint);
+                     core::io::printable(key), plain ? value : std::string_view("withheld"), hint);
 }
 
 }  // namespace nimbrel::cli

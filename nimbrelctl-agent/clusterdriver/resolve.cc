@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "nimbrelctl-agent/rendezvous.h"
 
 namespace nimbrel::agent::clusterdriver {
 
@@ -28,12 +27,6 @@ std::vector<const NodeDescriptor*> entries_for(const std::vector<NodeDescriptor>
     if (const NodeDescriptor* d = listed(listing, id)) found.push_back(d);
   }
   return found;
-}
-
-std::vector<protocol::NodeAddress> own_addresses(const fleet::FleetView& fleet) {
-  const auto listing = fleet.nodes();
-  auto it = std::ranges::find_if(listing, [](const NodeDescriptor& d) { return d.is_local; });
-  return it == listing.end() ? std::vector<protocol::NodeAddress>{} : it->addresses;
 }
 
 }  // namespace
@@ -100,12 +93,11 @@ std::expected<ResolvedPlan, std::string> resolve(const fleet::FleetView& fleet, 
 
     DialTarget target = DialTarget::local();
     if (!entry.is_local) {
-      const auto own = own_addresses(fleet);
-      auto best = rendezvous::best_reachable(entry.addresses, own);
-      if (!best) return std::unexpected(fmt::format("{} has no usable network link", entry.name.str()));
-      auto addr = socket_address(best->addr, peer_port);
-      if (!addr) return std::unexpected(fmt::format("{} has an address we cannot dial", entry.name.str()));
-      target = DialTarget::at(*addr);
+      // Where the fleet's own dials last found it first, as every dial of a
+      // paired machine goes.
+      const auto dial = fleet.dial_addresses(entry.id, peer_port);
+      if (dial.empty()) return std::unexpected(fmt::format("{} has no usable network link", entry.name.str()));
+      target = DialTarget::at(dial.front());
     }
     resolved.ranks.push_back(ResolvedRank{std::move(assignment), entry.name, target});
   }

@@ -106,11 +106,11 @@ std::uint16_t serving_port(const protocol::SettingsMap& settings,
 // read, since its last group could as well be the port.
 std::optional<SocketAddress> socket_address(std::string_view addr, std::uint16_t port);
 
-// The plan for a selection under `epoch`, with every rank's dial target and
-// the serving port. Fails with the text the website is shown: "one of those
-// machines is not in this fleet", the rank service's error, the plan's
-// refusal, "{} has no usable network link", "{} has an address we cannot
-// dial".
+// The plan for a selection under `epoch`, with every rank's dial target (the
+// first of the fleet's dial_addresses) and the serving port. Fails with the
+// text the website is shown: "one of those machines is not in this fleet",
+// the rank service's error, the plan's refusal, "{} has no usable network
+// link" (nothing to dial it at).
 std::expected<ResolvedPlan, std::string> resolve(const fleet::FleetView& fleet, const cluster::RankService& ranks,
                                                  const Selection& selection, std::string epoch,
                                                  std::uint16_t peer_port = protocol::kPeerPort);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/local.h"
-#include "nimbrelctl-agent/fleet/routing.h"
 #include "nimbrelctl-agent/peer/relay.h"
 #include "nimbrelctl-agent/peer/framing.h"
 
@@ -102,7 +101,7 @@ class Server {
     if (!pinned->contains(target))
       co_return refuse(fmt::format(
           "{} is not a peer of this agent; a relay only forwards to machines it has itself pinned", target.short_form()));
-    auto addresses = fleet::Routes(*ctx_->fleet).control_addresses(target, ctx_->peer_port);
+    auto addresses = ctx_->fleet->dial_addresses(target, ctx_->peer_port);
     if (addresses.empty())
       co_return refuse(fmt::format("this agent has no known address for {}", target.short_form()));
 
@@ -110,7 +109,7 @@ class Server {
     const PeerFrame request{PeerFrame::Control{std::move(req)}};
     const peer::control::Waits waits{.dial = ctx_->dial, .hello = ctx_->hello_wait};
     auto rep = co_await peer::control::ask(ctx_->identity, ctx_->pins, std::move(addresses), target, intro, request,
-                                           waits, ctx_->reply_wait);
+                                           waits, ctx_->reply_wait, ctx_->fleet->contacts());
     if (!rep) co_return refuse(rep.error().joined());
     co_return std::move(*rep);
   }

@@ -88,7 +88,6 @@ asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& wo
 // pool as the poll does, so that this agent starts polling it too.
 asio::awaitable<void> remember_caller(const PeerWork& work, Blocking& pool, protocol::NodeId caller,
                                       asio::ip::address from) {
-  if (from.is_v6() && from.to_v6().is_v4_mapped()) from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
   auto remember = [pins = work.pins, caller, address = from.to_string()] {
     return fleet::pinning::remember_caller_address(pins, caller, address);
   };
@@ -123,13 +122,22 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
       }
   }
   if (pinned) {
-    work->fleet->contacts().heard(*pinned);
+    // Where it called from is where to try it when its pin's address stops
+    // answering (a machine that moved); a loopback address or one of this
+    // machine's own would lead back here.
     error_code gone;
     const auto from = stream.next_layer().remote_endpoint(gone);
+    std::optional<asio::ip::address> dial_back;
+    if (!gone) dial_back = fleet::dial_back_address(from.address(), work->fleet->own_addresses());
+    if (dial_back) {
+      work->fleet->contacts().called_from(*pinned, *dial_back);
+    } else {
+      work->fleet->contacts().heard(*pinned);
+    }
     Blocking& pool = *serve->blocking;
     co_await peer_serve(*pinned, stream, std::move(serve));
     // Only now, so that the caller's hello never waits on the pin store.
-    if (addressless && !gone) co_await remember_caller(*work, pool, *pinned, from.address());
+    if (addressless && dial_back) co_await remember_caller(*work, pool, *pinned, *dial_back);
     co_return;
   }
   co_await answer_joiner(stream, *work);
@@ -142,31 +150,38 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many) 
 
 asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                const fleet::DialablePeer& peer, SkippedPinWrites* skipped) {
-  error_code bad;
-  const auto ip = asio::ip::make_address(peer.address, bad);
-  if (bad) co_return;  // a name, not an address: nothing to dial
-  const peer::SocketAddress at(ip, peer.port.value_or(work.port));
-  const protocol::LinkClass link_class = fleet::classify_peer_address(work.fleet->own_addresses(), peer.address);
   const auto intro = peer::SelfIntro::make(work.env, work.fleet->can_launch(), work.accelerator);
   std::vector<protocol::NodeAddress> addresses = work.fleet->own_addresses();
 
-  auto link = co_await peer::link::dial(*work.identity, work.pins, at, peer.node, timing.dial);
+  // The first address where the dial gets through to the pinned key; a dial
+  // that failed sent nothing, so the next one is tried.
+  std::unique_ptr<peer::Link> link;
+  peer::SocketAddress at;
+  for (const peer::SocketAddress& address : peer.addresses) {
+    auto dialled = co_await peer::link::dial(*work.identity, work.pins, address, peer.node, timing.dial);
+    if (!dialled) continue;
+    link = std::move(*dialled);
+    at = address;
+    break;
+  }
   if (!link) {
     work.fleet->reports().clear(peer.node);
     co_return;
   }
-  auto hello = co_await peer::link::exchange_hello(at, (*link)->stream, intro, std::move(addresses), timing.hello);
+  work.fleet->contacts().answered_at(peer.node, at);
+  const std::string ip = at.address().to_string();
+  const protocol::LinkClass link_class = fleet::classify_peer_address(work.fleet->own_addresses(), ip);
+  auto hello = co_await peer::link::exchange_hello(at, link->stream, intro, std::move(addresses), timing.hello);
   if (!hello) {
     work.fleet->reports().clear(peer.node);
     co_return;
   }
-  work.fleet->contacts().heard(peer.node);
 
   // The peer volunteers its vitals right after its hello, or not at all.
   std::optional<protocol::NodeVitals> vitals;
   {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timing.vitals_wait);
-    auto frame = co_await peer::before(deadline, peer::read_frame((*link)->stream));
+    auto frame = co_await peer::before(deadline, peer::read_frame(link->stream));
     if (frame && *frame)
       if (auto* sent = std::get_if<peer::PeerFrame::Vitals>(&(*frame)->value)) vitals = *sent->vitals;
   }
@@ -174,7 +189,7 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
   if (hello->vouched) work.fleet->vouches().record(peer.node, *hello->vouched);
   // The pin store's lock may be held by a `peer` command for a while: wait
   // for it on the pool, not on the event loop.
-  auto remember = [&work, node = peer.node, address = ip.to_string()] {
+  auto remember = [&work, node = peer.node, address = ip] {
     return fleet::pinning::remember_address(work.pins, node, address);
   };
   Status remembered = co_await blocking.run(std::move(remember));
@@ -191,23 +206,6 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
   // The row alone: listing every machine would sample this one's devices
   // on the event loop.
   if (auto row = work.fleet->node_row(peer.node)) publish(work.events, FleetEvent{FleetEvent::NodeChanged{std::move(*row)}});
-}
-
-// Where the paired machines were last seen: the addresses the poll dials
-// and those the machines that answered it announced, any of which may be
-// where they call from.
-std::vector<asio::ip::address> paired_addresses(const std::vector<fleet::DialablePeer>& peers,
-                                                const fleet::PeerReports& reports) {
-  std::vector<asio::ip::address> out;
-  auto add = [&out](const std::string& text) {
-    error_code bad;
-    const auto ip = asio::ip::make_address(text, bad);
-    if (!bad) out.push_back(ip);
-  };
-  for (const fleet::DialablePeer& peer : peers) add(peer.address);
-  for (const auto& [node, recorded] : reports.snapshot())
-    for (const protocol::NodeAddress& address : recorded.report.addresses) add(address.addr);
-  return out;
 }
 
 }  // namespace
@@ -332,10 +330,14 @@ void SkippedPinWrites::note(const Status& wrote) {
 
 asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                 SkippedPinWrites* skipped) {
-  auto list = [&work] { return work.fleet->dialable_peers(); };
+  auto list = [&work] { return work.fleet->dialable_peers(work.port); };
   auto peers = co_await blocking.run(std::move(list));
   if (!peers) co_return;  // peers.json unreadable: try again at the next tick
-  work.admission->keep_places_for(paired_addresses(*peers, work.fleet->reports()));
+  // Places only where the paired machines proved to be: a beacon anyone
+  // can forge in their name must not move their places to the forger.
+  std::vector<asio::ip::address> places;
+  for (const fleet::DialablePeer& peer : *peers) places.insert(places.end(), peer.proven.begin(), peer.proven.end());
+  work.admission->keep_places_for(places);
   for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer, skipped);
 }
 

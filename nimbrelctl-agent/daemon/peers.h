@@ -16,10 +16,13 @@
 //   through `agent pair` or a join code) is remembered at the address it
 //   called from once its connection ends, so that the poll reaches it too;
 // - the peer poll dials every paired machine with an address every 5 s, one
-//   after another, exchanges hellos, takes the vitals it volunteers and
-//   records what it learned in the fleet, publishing the machine's new row.
-//   Where it finds the paired machines is where the listener keeps places
-//   for them that no flood can take.
+//   after another, trying its addresses in the fleet's order
+//   (fleet/dialing.h: where it last answered first, and where it last
+//   called from before what it announced, which finds a machine that
+//   moved), exchanges hellos, takes the vitals it volunteers and records
+//   what it learned in the fleet, publishing the machine's new row. The
+//   listener keeps places that no flood can take for the addresses where
+//   the paired machines proved themselves, never for a beacon's word.
 //
 // Everything printed goes to the agent's log (standard error). A failure to
 // bind disables only the peer channel; a failed poll clears that machine's
@@ -152,9 +155,10 @@ using ConnectionHome = std::function<asio::any_io_executor()>;
 asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::shared_ptr<const PeerServeContext> serve,
                                    std::FILE* log, PeerTiming timing, ConnectionHome home = {});
 
-// One pass of the poll over every dialable peer, in order. The pin store is
-// read and written through `blocking`; without `skipped` an address write
-// that fails says nothing.
+// One pass of the poll over every dialable peer, in order, after telling
+// the listener where to keep places. The pin store is read and written
+// through `blocking`; without `skipped` an address write that fails says
+// nothing.
 asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                 SkippedPinWrites* skipped = nullptr);
 

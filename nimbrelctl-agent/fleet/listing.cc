@@ -1,6 +1,5 @@
 // The fleet as the website lists it (the rows from what the agent holds,
-// and gathering that at the edge), where the poll dials each paired machine,
-// and trusting or forgetting a machine.
+// and gathering that at the edge), and trusting or forgetting a machine.
 #include <algorithm>
 
 #include "nimbrelctl-agent/discovery/local.h"
@@ -207,26 +206,6 @@ std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& onl
   }
   if (alerts_) in.alerts = alerts_->snapshot();
   return list_nodes(in, only);
-}
-
-Result<std::vector<DialablePeer>> LocalFleet::dialable_peers() const {
-  auto pins = pins_.load();
-  if (!pins) return fail(std::move(pins.error()));
-  const Discovered discovered = state_->sightings.snapshot();
-  std::vector<DialablePeer> out;
-  for (const auto& [id, pin] : *pins) {
-    auto seen = discovered.find(id);
-    if (seen != discovered.end()) {
-      const discovery::Beacon& beacon = seen->second.beacon;
-      if (!beacon.addresses.empty())
-        out.push_back({id, discovery::without_scope(beacon.addresses.front()).to_string(), beacon.port});
-      else if (pin.last_address)
-        out.push_back({id, *pin.last_address, beacon.port});
-    } else if (pin.last_address) {
-      out.push_back({id, *pin.last_address, std::nullopt});
-    }
-  }
-  return out;
 }
 
 Status LocalFleet::trust(const PendingPairing& pairing, bool controller) const {

@@ -28,6 +28,7 @@
 
 #include "nimbrelctl-agent/discovery/beacon.h"
 #include "nimbrelctl-agent/fleet/alerts.h"
+#include "nimbrelctl-agent/fleet/dialing.h"
 #include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/fleet/vitals.h"
@@ -45,8 +46,9 @@ namespace nimbrel::agent::fleet {
 // Where the peer poll dials one paired machine.
 struct DialablePeer {
   protocol::NodeId node;
-  std::string address;                // an IP address, or whatever the pin holds
-  std::optional<std::uint16_t> port;  // none: the caller's peer port
+  std::vector<SocketAddress> addresses;  // in the order to try (dial_order)
+  // Where it is known to be without a beacon's word (proven_addresses).
+  std::vector<boost::asio::ip::address> proven;
 
   bool operator==(const DialablePeer&) const = default;
 };
@@ -133,9 +135,15 @@ class LocalFleet final : public FleetView {
   // change runs no device probe here. Nothing when the listing has no row
   // for it.
   std::optional<protocol::NodeDescriptor> node_row(const protocol::NodeId& node) const;
-  // Where to poll each paired machine; the pin store's error when it cannot
-  // be read.
-  Result<std::vector<DialablePeer>> dialable_peers() const;
+  // ---- where to dial a paired machine (dialing.h)
+
+  // dial_order over what is known of `node` and this machine's addresses;
+  // unreadable pins leave out only the pin's address.
+  std::vector<SocketAddress> dial_addresses(const protocol::NodeId& node, std::uint16_t port) const override;
+  // Where to poll each paired machine, in pin order, leaving out those with
+  // no address to dial; `port` for the addresses that come without one. The
+  // pin store's error when it cannot be read.
+  Result<std::vector<DialablePeer>> dialable_peers(std::uint16_t port) const;
 
   PairingTask pair(protocol::NodeId node, std::string code) const override;
   PairingTask pair_at(std::string target, std::string code) const override;
@@ -149,6 +157,7 @@ class LocalFleet final : public FleetView {
 
   std::vector<protocol::NodeDescriptor> listing(const std::optional<protocol::NodeId>& only,
                                                 bool with_own = true) const;
+  Whereabouts whereabouts(const protocol::NodeId& node) const;
   protocol::NodeDescriptor own_row() const;
 
   pins::PinStore pins_;

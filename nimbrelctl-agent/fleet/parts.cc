@@ -68,16 +68,45 @@ Reports PeerReports::snapshot() const {
   return **reports;
 }
 
+template <class Change>
+void Contacts::note(const protocol::NodeId& node, Change change) {
+  auto contacts = state_.lock();
+  if (!contacts) return;
+  Contact& contact = (**contacts)[node];
+  contact.last = clock_->now();
+  change(contact);
+}
+
 void Contacts::heard(const protocol::NodeId& node) {
-  if (auto contacts = state_.lock()) (*contacts)->insert_or_assign(node, clock_->now());
+  note(node, [](Contact&) {});
+}
+
+void Contacts::answered_at(const protocol::NodeId& node, const boost::asio::ip::tcp::endpoint& at) {
+  note(node, [&](Contact& contact) { contact.answered = at; });
+}
+
+void Contacts::called_from(const protocol::NodeId& node, const boost::asio::ip::address& from) {
+  note(node, [&](Contact& contact) { contact.called_from = from; });
 }
 
 std::optional<Instant> Contacts::last(const protocol::NodeId& node) const {
+  auto contact = this->contact(node);
+  if (!contact) return std::nullopt;
+  return contact->last;
+}
+
+std::optional<Contact> Contacts::contact(const protocol::NodeId& node) const {
   auto contacts = state_.lock();
   if (!contacts) return std::nullopt;
   auto it = (*contacts)->find(node);
   if (it == (*contacts)->end()) return std::nullopt;
   return it->second;
+}
+
+std::map<protocol::NodeId, Contact> Contacts::snapshot() const {
+  auto contacts = state_.lock();
+  if (!contacts) return {};
+  return **contacts;
 }
 
 void VouchBook::record(const protocol::NodeId& voucher, std::vector<protocol::VouchedPeer> peers) {

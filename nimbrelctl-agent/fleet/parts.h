@@ -12,6 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "nimbrelctl-agent/discovery/beacon.h"
 #include "nimbrelctl-agent/pins.h"
 #include "nimbrelctl-agent/poison.h"
@@ -121,12 +124,25 @@ class PeerReports {
   mutable Poisonable<Reports> state_;
 };
 
-// When each paired machine last proved its key to this one over a link
-// either side opened: this agent's poll of it, or its own connection to
-// this agent's listener. A machine this agent cannot reach may still be
-// reaching it, and a head's supervision asks here before it gives up on a
-// rank whose machine it could not ask. Only pinned machines are noted, so
+// When and where each paired machine last proved its key to this one over a
+// link either side opened: this agent's dial of it (the poll, a control
+// request), or its own connection to this agent's listener. A machine this
+// agent cannot reach may still be reaching it, and a head's supervision
+// asks here before it gives up on a rank whose machine it could not ask.
+// Where is kept for the dials (fleet/dialing.h): an address that answered
+// is tried first next time, and one a machine called from is worth a try
+// when the pinned one stops answering. Only pinned machines are noted, so
 // it grows only with the machines this agent has paired with.
+struct Contact {
+  Instant last;  // the last proof, either way round
+  // Where a dial from here last completed its handshake.
+  std::optional<boost::asio::ip::tcp::endpoint> answered;
+  // Where it last called this agent from, when that is an address to dial
+  // it back at.
+  std::optional<boost::asio::ip::address> called_from;
+  bool operator==(const Contact&) const = default;
+};
+
 class Contacts {
  public:
   // `clock` must outlive this.
@@ -134,11 +150,21 @@ class Contacts {
 
   // Notes a completed pinned handshake with `node`, now.
   void heard(const protocol::NodeId& node);
+  // The same, for a dial from here that completed it at `at`.
+  void answered_at(const protocol::NodeId& node, const boost::asio::ip::tcp::endpoint& at);
+  // The same, for a call from `node` that came from `from`.
+  void called_from(const protocol::NodeId& node, const boost::asio::ip::address& from);
   std::optional<Instant> last(const protocol::NodeId& node) const;
+  std::optional<Contact> contact(const protocol::NodeId& node) const;
+  std::map<protocol::NodeId, Contact> snapshot() const;
 
  private:
+  // Notes a proof now and changes what `change` changes of it.
+  template <class Change>
+  void note(const protocol::NodeId& node, Change change);
+
   const core::io::Clock* clock_;
-  mutable Poisonable<std::map<protocol::NodeId, Instant>> state_;
+  mutable Poisonable<std::map<protocol::NodeId, Contact>> state_;
 };
 
 class VouchBook {

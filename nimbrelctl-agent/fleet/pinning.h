@@ -30,7 +30,8 @@ Status remember_address(const pins::PinStore& store, const protocol::NodeId& id,
 // As remember_address, but only for a pin that has no address yet. A pin
 // made by `agent pair` or a join code has none, and without one this agent
 // never polls that machine; where it called from is worth keeping until a
-// poll knows better, and never replaces what a poll found.
+// poll knows better, and never replaces what a poll found. The caller
+// passes only an address that leads elsewhere (dial_back_address).
 Status remember_caller_address(const pins::PinStore& store, const protocol::NodeId& id, std::string_view address);
 
 }  // namespace nimbrel::agent::fleet::pinning

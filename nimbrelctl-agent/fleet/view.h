@@ -3,6 +3,7 @@
 // pairing with another machine, and trusting or forgetting one. LocalFleet
 // is the one implementation; callers hold it through this interface so that
 // their tests can stand a small fake in its place.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ class FleetView {
   // Forgets a machine: what it vouched for, then its pin. Whether a pin was
   // removed; its vouches are forgotten either way.
   virtual Result<bool> unpair(const protocol::NodeId& node) const = 0;
+
+  // Where to dial a paired machine's agent, in the order to try, with
+  // `port` where nothing else says (fleet/dialing.h). Never fails; empty
+  // when nothing is known.
+  virtual std::vector<SocketAddress> dial_addresses(const protocol::NodeId& node, std::uint16_t port) const = 0;
 
   // Whether the machine is pinned, read afresh: the user may remove a pin
   // from the command line while the agent runs. The pin store's error when

@@ -114,7 +114,7 @@ asio::awaitable<Result<ControlRep>> converse(PeerStream& stream, const SocketAdd
 asio::awaitable<Result<ControlRep>> ask(const identity::Identity& identity, pins::PinStore pins,
                                         std::vector<SocketAddress> addresses, protocol::NodeId expect,
                                         const SelfIntro& intro, const PeerFrame& request, const Waits& waits,
-                                        std::chrono::milliseconds wait) {
+                                        std::chrono::milliseconds wait, fleet::Contacts& contacts) {
   std::string tried;
   auto note = [&tried](const SocketAddress& address, const Error& failure) {
     if (!tried.empty()) tried += "; ";
@@ -126,6 +126,7 @@ asio::awaitable<Result<ControlRep>> ask(const identity::Identity& identity, pins
       note(address, link.error());
       continue;
     }
+    contacts.answered_at(expect, address);
     auto rep = co_await converse((*link)->stream, address, expect, intro, request, waits, wait);
     if (rep) co_return rep;
     note(address, rep.error());
@@ -153,7 +154,8 @@ asio::awaitable<session::RelayOutcome> ControlDriver::control(protocol::NodeId n
 
   if (auto* direct = std::get_if<fleet::ControlRoute::Direct>(&route->value)) {
     const PeerFrame request{PeerFrame::Control{std::move(req)}};
-    auto rep = co_await ask(identity_, pins_, std::move(direct->addresses), node, intro, request, waits_, waits_.direct);
+    auto rep = co_await ask(identity_, pins_, std::move(direct->addresses), node, intro, request, waits_, waits_.direct,
+                           fleet_->contacts());
     if (!rep)
       co_return std::unexpected(AgentError{AgentError::NotRoutable{
           .node = node, .reason = fmt::format("could not reach it directly: {}", rep.error().joined())}});
@@ -162,7 +164,8 @@ asio::awaitable<session::RelayOutcome> ControlDriver::control(protocol::NodeId n
 
   const auto& relay = std::get<fleet::ControlRoute::Relay>(route->value);
   const PeerFrame request{PeerFrame::ControlTo{node, std::move(req)}};
-  auto rep = co_await ask(identity_, pins_, relay.addresses, relay.voucher, intro, request, waits_, waits_.relayed);
+  auto rep = co_await ask(identity_, pins_, relay.addresses, relay.voucher, intro, request, waits_, waits_.relayed,
+                         fleet_->contacts());
   if (!rep)
     co_return std::unexpected(AgentError{AgentError::RelayRefused{
         .node = node,

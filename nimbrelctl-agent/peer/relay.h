@@ -25,6 +25,7 @@
 #include "nimbrelctl-protocol/msg/control.h"
 
 namespace nimbrel::agent::fleet {
+class Contacts;
 class LocalFleet;
 }
 
@@ -67,13 +68,15 @@ asio::awaitable<Result<protocol::msg::ControlRep>> await_reply(PeerStream& strea
 // (announcing no addresses), check that it carries control frames, send
 // `request`, await the reply within `wait`. A failed dial moves on to the
 // next address, since nothing was sent there; once a dial succeeds, that
-// link's outcome is the answer, so a request is never carried out twice.
-// The failure names every address tried with its own failure, as
+// link's outcome is the answer, so a request is never carried out twice,
+// and `contacts` notes where `expect` answered, for the next dial to try
+// first. The failure names every address tried with its own failure, as
 // "{address}: {chain}" joined by "; ".
 asio::awaitable<Result<protocol::msg::ControlRep>> ask(const identity::Identity& identity, pins::PinStore pins,
                                                        std::vector<SocketAddress> addresses, protocol::NodeId expect,
                                                        const SelfIntro& intro, const PeerFrame& request,
-                                                       const Waits& waits, std::chrono::milliseconds wait);
+                                                       const Waits& waits, std::chrono::milliseconds wait,
+                                                       fleet::Contacts& contacts);
 
 // The reply as it can go back in one control_reply frame of at most
 // `limit` body bytes, which the asking side must refuse beyond. A reply

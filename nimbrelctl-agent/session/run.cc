@@ -19,6 +19,7 @@
 
 #include "nimbrelctl-agent/events.h"
 #include "nimbrelctl-agent/session/session.h"
+#include "nimbrelctl-core/io/write_out.h"
 
 namespace nimbrel::agent::session {
 
@@ -50,6 +51,9 @@ struct Connection {
   EventReceiver events;
   boost::asio::steady_timer greeting;  // closes a session that never greets
   bool greeted = false;
+  // A message is being answered before the greeting: the hello, whose
+  // answer lists the recipes.
+  bool greeting_answered = false;
   beast::flat_buffer buffer;
   std::string scratch;               // the text of the reply being sent
   std::optional<SocketInput> input;  // a finished read not yet handled
@@ -140,7 +144,9 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
       for (const Reply& reply : replies) co_await send_reply(conn->socket, conn->scratch, reply);
       after = After::Close;
     } else {
+      conn->greeting_answered = session.greeting() == Greeting::Fresh;
       const Answer answer = co_await session.on_text(got.data);
+      conn->greeting_answered = false;
       after = co_await send_answer(*conn, session, answer, log);
     }
     if (session.greeting() == Greeting::Greeted && !conn->greeted) {
@@ -153,6 +159,14 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
 }
 
 }  // namespace
+
+std::string slow_greeting_line(std::chrono::steady_clock::duration limit) {
+  return fmt::format(
+      "nimbrelctl agent: closed a website's session: its greeting was not answered within {:g}s, because listing "
+      "the recipes of the registries took longer. Fewer recipes list faster: remove a registry you do not need with "
+      "`nimbrelctl registry remove NAME`",
+      std::chrono::duration<double>(limit).count());
+}
 
 namespace {
 
@@ -202,9 +216,12 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, server::Request requ
   // The socket goes from under a session still ungreeted when the time is
   // up; its pending read then ends the loop as a closed connection would.
   conn->greeting.expires_after(limits.greeting);
-  conn->greeting.async_wait([weak = std::weak_ptr<Connection>(conn)](error_code ec) {
+  conn->greeting.async_wait([weak = std::weak_ptr<Connection>(conn), log, limit = limits.greeting](error_code ec) {
     auto owner = weak.lock();
     if (ec || !owner || owner->greeted) return;
+    // A website that said nothing is no news; one whose hello could not be
+    // answered in time is, and the user can act on it.
+    if (owner->greeting_answered) core::io::write_out(log, slow_greeting_line(limit) + "\n");
     error_code ignored;
     beast::get_lowest_layer(owner->socket).socket().close(ignored);
   });

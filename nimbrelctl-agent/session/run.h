@@ -8,11 +8,14 @@
 // every reply to the last one is sent, so while a long request runs, fleet
 // events wait in the session's receiver (and past 256 the oldest are lost).
 // A refused session sends its replies and a close frame and reads nothing
-// more. Nothing about a session's end is reported or logged.
+// more. Nothing about a session's end is reported or logged, but for one:
+// a session closed because its hello, which lists the recipes, was not
+// answered within the greeting's time.
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -41,6 +44,10 @@ struct Limits {
   // sends its hello right after the welcome.
   std::chrono::steady_clock::duration greeting = std::chrono::seconds(30);
 };
+
+// The log line of a session closed because its hello was not answered
+// within `limit`.
+std::string slow_greeting_line(std::chrono::steady_clock::duration limit);
 
 // Accepts the upgrade that `request` asked for on `stream` (the router has
 // let it through) and runs the session until it ends. Disk work goes to

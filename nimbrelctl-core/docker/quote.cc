@@ -1,5 +1,7 @@
 #include "nimbrelctl-core/docker/quote.h"
 
+#include "nimbrelctl-core/io/utf8.h"
+
 namespace nimbrel::core::docker {
 namespace {
 
@@ -20,6 +22,7 @@ std::string shell_quote(std::string_view text) {
   bool safe = true;
   for (char c : text) safe = safe && is_safe(c);
   if (safe) return std::string(text);
+  if (!io::prints_as_is(text, "\n")) return "$'" + io::printable(text, {}, "\\'") + "'";
   std::string out;
   out.reserve(text.size() + 2);
   out += '\'';

@@ -13,19 +13,8 @@ namespace {
 
 // Where the host's model cache appears inside every container.
 constexpr std::string_view kContainerCache = "/cache/huggingface";
-// Launches run with the model hub offline; a recipe may not say otherwise.
-constexpr std::array<std::string_view, 2> kEgressKeys = {"HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE"};
 // A rank other than the head gets its port from the rank arguments instead.
 constexpr std::array<std::string_view, 1> kSkipPort = {"port"};
-
-// The portable form of an environment variable's name: a letter or an
-// underscore, then letters, digits and underscores.
-bool is_variable_name(std::string_view key) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (key.empty() || !letter(key.front())) return false;
-  return std::all_of(key.begin() + 1, key.end(), [&](char c) { return letter(c) || digit(c); });
-}
 
 bool is_ip_address(const std::string& text) {
   unsigned char buf[sizeof(in6_addr)];
@@ -59,11 +48,12 @@ std::expected<DockerCommand, TranslateError> translate(const Recipe& recipe, con
                                                        const std::optional<Placement>& placement,
                                                        const LaunchProfiles& profiles) {
   const std::string& name = recipe.name;
-  // A registry may hold a recipe named like a path; it cannot name a container.
-  if (auto id = protocol::RecipeId::parse(name); !id) return refuse(TranslateError::BadName{name, id.error()});
   // Checked here, not only where recipes are read, so that every launch
   // (the command line's --image, a browser's request) meets the same rule.
   if (auto bad = recipe.check_fields()) return refuse(TranslateError::BadField{name, std::move(*bad)});
+  // Everything about the recipe alone (its name, its environment, its node
+  // count) is the recipe's launchability, which listings show: what
+  // follows depends on this launch.
   if (auto reason = recipe.launchable()) return refuse(TranslateError::NotLaunchable{name, std::move(*reason)});
   std::uint32_t supplied = placement ? placement->world_size : 1;
   if (supplied < recipe.min_nodes)
@@ -97,12 +87,7 @@ std::expected<DockerCommand, TranslateError> translate(const Recipe& recipe, con
   if (placement)
     for (auto& [k, v] : profiles.collective.cluster_env()) cmd.env.insert_or_assign(k, std::move(v));
   const HostSnapshot visible = host.with_proxy_vars_only();
-  for (const auto& [key, value] : recipe.env) {
-    if (!is_variable_name(key)) return refuse(TranslateError::BadEnvKey{name, key});
-    for (auto egress : kEgressKeys)
-      if (key == egress) return refuse(TranslateError::EgressOverride{name, key});
-    cmd.env.insert_or_assign(key, visible.expand(value));
-  }
+  for (const auto& [key, value] : recipe.env) cmd.env.insert_or_assign(key, visible.expand(value));
 
   auto cache_root = absolute_cache_root(host.hf_home);
   if (!cache_root) return refuse(TranslateError::CacheRoot{name, host.hf_home, std::move(cache_root.error())});
@@ -135,19 +120,6 @@ std::string TranslateError::message() const {
   struct {
     std::string operator()(const NotLaunchable& e) const { return fmt::format("{}: {}", e.name, e.source.message()); }
     std::string operator()(const AliasConflict& e) const { return fmt::format("{}: {}", e.name, e.source.message()); }
-    std::string operator()(const EgressOverride& e) const {
-      return fmt::format(
-          "{}: a recipe may not set {}. Offline-by-default is the operator's policy, not the recipe's — a recipe "
-          "that could flip it could also decide, silently, that this launch may reach the network",
-          e.name, e.key);
-    }
-    std::string operator()(const BadEnvKey& e) const {
-      return fmt::format(
-          "{}: a recipe may not set {:?}. A variable's name is letters, digits and underscores, not beginning "
-          "with a digit — docker passes nothing else on as the variable it names (`A=B` sets A, over the "
-          "operator's value). Rename the key in the recipe",
-          e.name, e.key);
-    }
     std::string operator()(const NodeCountMismatch& e) const {
       return fmt::format(
           "{}: recipe requires {} nodes but placement supplies {}. Launching it on fewer would silently serve a "
@@ -159,12 +131,6 @@ std::string TranslateError::message() const {
           "{}: rendezvous address {} is not an IP address. The head chooses it from addresses this fleet actually "
           "reported, so anything else means the plan did not come from where it claims.",
           e.name, e.addr);
-    }
-    std::string operator()(const BadName& e) const {
-      return fmt::format(
-          "{}: a launched recipe's name becomes its container's name, and this one cannot ({}). Rename the "
-          "recipe file to launch it",
-          e.name, e.source.message());
     }
     std::string operator()(const CacheRoot& e) const {
       return fmt::format(
@@ -185,21 +151,12 @@ std::string TranslateError::debug() const {
     std::string operator()(const AliasConflict& e) const {
       return fmt::format("AliasConflict {{ name: {:?}, source: {} }}", e.name, e.source.debug());
     }
-    std::string operator()(const EgressOverride& e) const {
-      return fmt::format("EgressOverride {{ name: {:?}, key: {:?} }}", e.name, e.key);
-    }
-    std::string operator()(const BadEnvKey& e) const {
-      return fmt::format("BadEnvKey {{ name: {:?}, key: {:?} }}", e.name, e.key);
-    }
     std::string operator()(const NodeCountMismatch& e) const {
       return fmt::format("NodeCountMismatch {{ name: {:?}, required: {}, supplied: {} }}", e.name, e.required,
                          e.supplied);
     }
     std::string operator()(const BadRendezvousAddress& e) const {
       return fmt::format("BadRendezvousAddress {{ name: {:?}, addr: {:?} }}", e.name, e.addr);
-    }
-    std::string operator()(const BadName& e) const {
-      return fmt::format("BadName {{ name: {:?}, source: {:?} }}", e.name, e.source.message());
     }
     std::string operator()(const CacheRoot& e) const {
       return fmt::format("CacheRoot {{ name: {:?}, hf_home: {:?}, source: {:?} }}", e.name, e.hf_home,
@@ -213,10 +170,8 @@ std::string TranslateError::debug() const {
 }
 
 Error TranslateError::to_error() const {
-  if (const auto* e = std::get_if<NotLaunchable>(&error))
-    return Error(e->source.message(), ErrorKind::InvalidInput).context(message());
-  if (const auto* e = std::get_if<AliasConflict>(&error))
-    return Error(e->source.message(), ErrorKind::InvalidInput).context(message());
+  // A not-launchable reason or an alias conflict is already the whole of
+  // the message: as a cause too, it would be printed twice.
   if (const auto* e = std::get_if<CacheRoot>(&error)) return e->source.context(message());
   return Error(message(), ErrorKind::InvalidInput);
 }

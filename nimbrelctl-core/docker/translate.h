@@ -5,6 +5,7 @@
 // where; it refuses recipes and placements that cannot be launched faithfully.
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,6 +29,8 @@ struct Placement {
   std::uint16_t world_size = 1;
   std::uint16_t master_port = 0;
 };
+static_assert(std::numeric_limits<decltype(Placement::world_size)>::max() == kMaxLaunchNodes,
+              "a recipe is refused for needing more nodes than a placement can count");
 
 // The profiles a translation applies, borrowed for its length.
 struct LaunchProfiles {
@@ -45,18 +48,6 @@ struct TranslateError {
     std::string name;
     core::NotLaunchable source;
   };
-  // The recipe's environment tried to switch the model hub back online.
-  struct EgressOverride {
-    std::string name;
-    std::string key;
-  };
-  // A recipe's environment key that is not a plain variable name: docker
-  // splits `-e KEY=VALUE` at the first `=`, so a key holding one sets a
-  // variable other than the one it names, after (and over) the operator's.
-  struct BadEnvKey {
-    std::string name;
-    std::string key;
-  };
   struct AliasConflict {
     std::string name;
     flags::AliasConflict source;
@@ -69,11 +60,6 @@ struct TranslateError {
   struct BadRendezvousAddress {
     std::string name;
     std::string addr;
-  };
-  // The recipe's name cannot become a container name or label.
-  struct BadName {
-    std::string name;
-    protocol::RecipeIdError source;
   };
   // The model cache is a relative path and the current directory, which it
   // is relative to, cannot be read.
@@ -89,16 +75,15 @@ struct TranslateError {
     std::string name;
     RecipeError source;
   };
-  std::variant<NotLaunchable, EgressOverride, BadEnvKey, AliasConflict, NodeCountMismatch, BadRendezvousAddress,
-               BadName, CacheRoot, BadField>
-      error;
+  std::variant<NotLaunchable, AliasConflict, NodeCountMismatch, BadRendezvousAddress, CacheRoot, BadField> error;
 
   const std::string& name() const;
   std::string message() const;
   // "NodeCountMismatch { name: \"x\", required: 2, supplied: 1 }"
   std::string debug() const;
-  // For callers that pass it up as an Error (kind InvalidInput). An inner
-  // recipe, alias or operating-system error becomes the cause.
+  // For callers that pass it up as an Error (kind InvalidInput). An
+  // operating-system error becomes the cause; every other text is printed
+  // once, as the message.
   Error to_error() const;
 };
 

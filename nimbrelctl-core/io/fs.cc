@@ -112,6 +112,25 @@ std::optional<Error> unfit(const fs::path& path, const struct stat& st, std::siz
   return std::nullopt;
 }
 
+// The name of `path` when it is an entry directly in `dir` as written, as
+// list_files gives them: the folder's text, a separator, a name.
+std::optional<std::string_view> entry_name(const fs::path& path, const fs::path& dir) {
+  std::string_view p = path.native(), d = dir.native();
+  while (d.size() > 1 && d.ends_with('/')) d.remove_suffix(1);
+  if (d.empty() || d == "/" || !p.starts_with(d) || p.size() <= d.size() + 1 || p[d.size()] != '/')
+    return std::nullopt;
+  std::string_view name = p.substr(d.size() + 1);
+  if (name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// Whether the real path `real` is `root` or lies below it. Real paths hold
+// no "." or ".." and no repeated separator, so their text alone decides.
+bool real_path_within(std::string_view real, std::string_view root) {
+  if (root == "/") return real.starts_with('/');
+  return real.starts_with(root) && (real.size() == root.size() || real[root.size()] == '/');
+}
+
 }  // namespace
 
 bool lies_within(const fs::path& path, const fs::path& dir) {
@@ -122,17 +141,48 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
 Result<std::string> StdFileSystem::read_contained(const fs::path& root, const fs::path& path,
                                                   std::size_t limit) const {
   std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
+  fs::path real_root = fs::canonical(root, ec);
   if (ec) return fail(Error::from_errno(ec.value(), display(root)));
-  const fs::path real = fs::canonical(path, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), display(path)));
-  if (!lies_within(real, real_root))
-    return fail(fmt::format("{} leads to {}, outside {}", display(path), display(real), display(root)),
+  // No directory: the file is resolved whole.
+  return read_contained(ContainedDir{root, std::move(real_root), {}, {}}, path, limit);
+}
+
+Result<ContainedDir> StdFileSystem::resolve_contained(const fs::path& root, const fs::path& dir) const {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), display(root)));
+  fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), display(dir)));
+  return ContainedDir{root, std::move(real_root), dir, std::move(real_dir)};
+}
+
+Result<std::string> StdFileSystem::read_contained(const ContainedDir& at, const fs::path& path,
+                                                  std::size_t limit) const {
+  // A file directly in the resolved directory that is not itself a link
+  // has that directory's real path and its own name: no resolution needed.
+  // Anything else (a link, a path further down) is resolved whole.
+  // The paths are compared as text: a registry may hold a hundred thousand
+  // files, and splitting each path into components costs more than reading
+  // the file.
+  struct stat st;
+  bool looked_at = false;
+  std::string real;
+  if (auto name = entry_name(path, at.dir); name && !at.real_dir.empty()) {
+    if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
+    looked_at = !S_ISLNK(st.st_mode);
+    if (looked_at) real = fmt::format("{}/{}", at.real_dir.native() == "/" ? "" : at.real_dir.native(), *name);
+  }
+  if (real.empty()) {
+    std::error_code ec;
+    real = fs::canonical(path, ec).native();
+    if (ec) return fail(Error::from_errno(ec.value(), display(path)));
+  }
+  if (!real_path_within(real, at.real_root.native()))
+    return fail(fmt::format("{} leads to {}, outside {}", display(path), display(real), display(at.root)),
                 ErrorKind::InvalidInput);
   // Looked at before it is opened: opening a FIFO waits for a writer, and
   // opening a device may act on it.
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
+  if (!looked_at && ::stat(real.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
   if (auto problem = unfit(path, st, limit)) return fail(std::move(*problem));
   // Should another file take its place meanwhile, the open neither waits
   // nor follows a link, and what was opened is looked at again.
@@ -213,7 +263,11 @@ Result<std::vector<fs::path>> StdFileSystem::list_files(const fs::path& dir, std
     out.push_back(dir / name);
   }
   ::closedir(d);
-  std::stable_sort(out.begin(), out.end());
+  // Every entry shares the folder, so comparing the texts orders them as
+  // comparing the paths would, component by component, at a fraction of
+  // the cost: a registry may list a hundred thousand.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
 }
 

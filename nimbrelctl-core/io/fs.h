@@ -18,6 +18,18 @@
 
 namespace nimbrel::core::io {
 
+// A directory whose files another party supplies (a registry's recipe
+// directory) and the root every read of them must stay inside (its clone),
+// each as written and as its real path, every link followed. Resolved once
+// for any number of reads: a registry of thousands of files costs one
+// resolution of its root, not one per file.
+struct ContainedDir {
+  std::filesystem::path root;
+  std::filesystem::path real_root;
+  std::filesystem::path dir;
+  std::filesystem::path real_dir;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -36,6 +48,19 @@ class FileSystem {
   // whose root does not, is NotFound; text that is not UTF-8 is refused as
   // by read_to_string.
   virtual Result<std::string> read_contained(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             std::size_t limit) const = 0;
+
+  // The real paths of `root` and of `dir`, for reading many files of one
+  // directory with the read_contained below. `dir` need not lie inside
+  // `root`: what is read from it is checked file by file. A root or
+  // directory that does not exist is NotFound.
+  virtual Result<ContainedDir> resolve_contained(const std::filesystem::path& root,
+                                                 const std::filesystem::path& dir) const = 0;
+  // As read_contained above, with the root and the directory already
+  // resolved: the same refusals, the same messages. A file directly in
+  // `at.dir` that is not a link costs no resolution at all; any other path
+  // is resolved whole.
+  virtual Result<std::string> read_contained(const ContainedDir& at, const std::filesystem::path& path,
                                              std::size_t limit) const = 0;
 
   // Replaces the file in one step, durably (io/atomic_write.h: a temporary
@@ -97,6 +122,10 @@ class StdFileSystem final : public FileSystem {
  public:
   Result<std::string> read_to_string(const std::filesystem::path& path) const override;
   Result<std::string> read_contained(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     std::size_t limit) const override;
+  Result<ContainedDir> resolve_contained(const std::filesystem::path& root,
+                                         const std::filesystem::path& dir) const override;
+  Result<std::string> read_contained(const ContainedDir& at, const std::filesystem::path& path,
                                      std::size_t limit) const override;
   Status write_atomic(const std::filesystem::path& path, std::string_view bytes) const override;
   Result<bool> exists(const std::filesystem::path& path) const override;

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -67,8 +68,8 @@ class FileActions {
 };
 
 // Drains both pipes together, so a child that fills one while we wait on
-// the other cannot stall either side.
-Status drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
+// the other cannot stall either side. `take` gets each read as it comes.
+Status drain(Fd& out, Fd& err, const std::function<void(OutputStream, std::string_view)>& take) {
   char buf[65536];
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
@@ -79,10 +80,9 @@ Status drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       Fd& fd = k == 0 ? out : err;
-      std::string& sink = k == 0 ? out_bytes : err_bytes;
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
-        sink.append(buf, static_cast<std::size_t>(n));
+        take(k == 0 ? OutputStream::Out : OutputStream::Err, std::string_view(buf, static_cast<std::size_t>(n)));
       } else if (n == 0) {
         fd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -91,6 +91,71 @@ Status drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
     }
   }
   return {};
+}
+
+// Cuts one stream into the pieces a Relay takes.
+class LineCutter {
+ public:
+  LineCutter(OutputStream stream, const Relay& relay) : stream_(stream), relay_(relay) {}
+
+  void feed(std::string_view bytes) {
+    held_.append(bytes);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = held_.find_first_of("\n\r", start);
+      if (end != std::string::npos && end - start < kRelayPieceLimit) {
+        relay_(stream_, std::string_view(held_).substr(start, end + 1 - start));
+        start = end + 1;
+      } else if (held_.size() - start >= kRelayPieceLimit) {
+        // Cut at a character's first byte, so no character is split.
+        std::size_t cut = start + kRelayPieceLimit;
+        while (cut > start + 1 && (static_cast<unsigned char>(held_[cut]) & 0xC0) == 0x80) --cut;
+        relay_(stream_, std::string_view(held_).substr(start, cut - start));
+        start = cut;
+      } else {
+        break;
+      }
+    }
+    held_.erase(0, start);
+  }
+
+  void finish() {
+    if (!held_.empty()) relay_(stream_, held_);
+    held_.clear();
+  }
+
+ private:
+  OutputStream stream_;
+  const Relay& relay_;
+  std::string held_;
+};
+
+// Runs argv with its standard output and error on pipes, handing `take`
+// each read, until the child has exited; gives its exit code. Standard
+// input is empty unless `inherit_input`.
+Result<std::int32_t> run_piped(const std::vector<std::string>& argv, char* const* envp, bool inherit_input,
+                               const std::function<void(OutputStream, std::string_view)>& take) {
+  if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
+  auto out = make_pipe();
+  if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run `{}`", argv[0])));
+  auto err = make_pipe();
+  if (!err) return fail(std::move(err.error()).context(fmt::format("failed to run `{}`", argv[0])));
+
+  FileActions actions;
+  if (!inherit_input) posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+  auto pid = spawn(argv, actions.get(), envp);
+  // Our copies of the write ends must go, or the reads never see the end.
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return fail(std::move(pid.error()));
+
+  Status drained = drain(out->read, err->read, take);
+  // Reap the child even when reading failed, so no zombie is left.
+  auto code = wait_for(*pid, argv[0]);
+  if (!drained) return fail(std::move(drained.error()));
+  return code;
 }
 
 class SpawnAttributes {
@@ -284,6 +349,19 @@ std::unique_ptr<StartedChild> ProcessRunner::start_bounded(const std::vector<std
   return std::make_unique<FinishedChild>(run_bounded(argv, limits));
 }
 
+Result<std::int32_t> ProcessRunner::run_relayed(const std::vector<std::string>& argv, const Relay& relay) const {
+  auto done = run(argv);
+  if (!done) return fail(std::move(done.error()));
+  auto relay_all = [&](OutputStream stream, std::string_view text) {
+    LineCutter cutter(stream, relay);
+    cutter.feed(text);
+    cutter.finish();
+  };
+  relay_all(OutputStream::Out, done->stdout);
+  relay_all(OutputStream::Err, done->stderr);
+  return done->code;
+}
+
 StdProcessRunner::StdProcessRunner() = default;
 
 StdProcessRunner::StdProcessRunner(const Environment& env) : inherit_(false), entries_(env.entries()) {
@@ -295,27 +373,10 @@ StdProcessRunner::StdProcessRunner(const Environment& env) : inherit_(false), en
 char* const* StdProcessRunner::envp() const { return inherit_ ? environ : envp_.data(); }
 
 Result<ProcessOutput> StdProcessRunner::run(const std::vector<std::string>& argv) const {
-  if (argv.empty()) return fail("empty argv", ErrorKind::InvalidInput);
-  auto out = make_pipe();
-  if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run `{}`", argv[0])));
-  auto err = make_pipe();
-  if (!err) return fail(std::move(err.error()).context(fmt::format("failed to run `{}`", argv[0])));
-
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  auto pid = spawn(argv, actions.get(), envp());
-  // Our copies of the write ends must go, or the reads never see the end.
-  out->write.reset();
-  err->write.reset();
-  if (!pid) return fail(std::move(pid.error()));
-
   std::string out_bytes, err_bytes;
-  Status drained = drain(out->read, err->read, out_bytes, err_bytes);
-  // Reap the child even when reading failed, so no zombie is left.
-  auto code = wait_for(*pid, argv[0]);
-  if (!drained) return fail(std::move(drained.error()));
+  auto code = run_piped(argv, envp(), false, [&](OutputStream stream, std::string_view bytes) {
+    (stream == OutputStream::Out ? out_bytes : err_bytes).append(bytes);
+  });
   if (!code) return fail(std::move(code.error()));
   return ProcessOutput{lossy_utf8(out_bytes), lossy_utf8(err_bytes), *code};
 }
@@ -325,6 +386,16 @@ Result<std::int32_t> StdProcessRunner::run_streaming(const std::vector<std::stri
   auto pid = spawn(argv, nullptr, envp());
   if (!pid) return fail(std::move(pid.error()));
   return wait_for(*pid, argv[0]);
+}
+
+Result<std::int32_t> StdProcessRunner::run_relayed(const std::vector<std::string>& argv, const Relay& relay) const {
+  LineCutter out_lines(OutputStream::Out, relay), err_lines(OutputStream::Err, relay);
+  auto code = run_piped(argv, envp(), true, [&](OutputStream stream, std::string_view bytes) {
+    (stream == OutputStream::Out ? out_lines : err_lines).feed(bytes);
+  });
+  out_lines.finish();
+  err_lines.finish();
+  return code;
 }
 
 Result<ProcessOutput> StdProcessRunner::run_bounded(const std::vector<std::string>& argv,

@@ -10,8 +10,10 @@
 // costs a time limit, not a worker.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nimbrelctl-core/environment.h"
@@ -50,6 +52,16 @@ class StartedChild {
   virtual Result<ProcessOutput> wait() = 0;
 };
 
+// The stream of a child that a piece of its output came from.
+enum class OutputStream { Out, Err };
+
+// Takes a relayed child's output as it comes, a line at a time: each piece
+// ends with the line feed or carriage return that ended the line (a
+// progress line ends in a carriage return), or is a line cut at
+// kRelayPieceLimit bytes, or is what was left when the stream ended.
+using Relay = std::function<void(OutputStream, std::string_view)>;
+inline constexpr std::size_t kRelayPieceLimit = 4096;
+
 // argv[0] is the program, looked up on PATH; the rest are passed unchanged,
 // with no shell in between. A non-zero exit code is not an error: the caller
 // decides what it means.
@@ -64,6 +76,14 @@ class ProcessRunner {
   // The child inherits this process's standard input, output and error, so
   // the user watches it run; only the exit code comes back.
   virtual Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const = 0;
+
+  // As `run_streaming`, but the child's standard output and error reach the
+  // user only through `relay`, as the child writes them, so that what it
+  // passes on from elsewhere (a git server's messages) can be made safe to
+  // print first. Standard input is inherited. The default runs the child
+  // with `run` and relays what it left once it has exited: a runner that
+  // can do better says so.
+  virtual Result<std::int32_t> run_relayed(const std::vector<std::string>& argv, const Relay& relay) const;
 
   // As `run`, but the child runs in a session and process group of its own,
   // without a controlling terminal (so it cannot prompt, and a stop reaches
@@ -96,6 +116,7 @@ class StdProcessRunner final : public ProcessRunner {
 
   Result<ProcessOutput> run(const std::vector<std::string>& argv) const override;
   Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const override;
+  Result<std::int32_t> run_relayed(const std::vector<std::string>& argv, const Relay& relay) const override;
   Result<ProcessOutput> run_bounded(const std::vector<std::string>& argv, const RunLimits& limits) const override;
   std::unique_ptr<StartedChild> start_bounded(const std::vector<std::string>& argv,
                                               const RunLimits& limits) const override;

@@ -53,7 +53,60 @@ char32_t decode(const char* p, std::size_t n) {
   }
 }
 
+// A character that a terminal acts on instead of showing (see prints_as_is).
+bool is_terminal_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Walks `text` a character at a time, handing `each` the bytes of every
+// character and whether they must be escaped: an ill-formed sequence, or a
+// terminal control not in `keep`.
+template <class Each>
+void for_each_character(std::string_view text, std::string_view keep, Each each) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::ptrdiff_t n = sequence_at(text, i);
+    const std::size_t len = static_cast<std::size_t>(n < 0 ? -n : n);
+    const std::string_view bytes = text.substr(i, len);
+    const bool escape = n < 0 || (is_terminal_control(decode(bytes.data(), len)) &&
+                                  !(len == 1 && keep.find(bytes[0]) != std::string_view::npos));
+    if (!each(bytes, escape)) return;
+    i += len;
+  }
+}
+
 }  // namespace
+
+bool prints_as_is(std::string_view text, std::string_view keep) {
+  bool as_is = true;
+  for_each_character(text, keep, [&](std::string_view, bool escape) { return as_is = !escape; });
+  return as_is;
+}
+
+std::string printable(std::string_view text, std::string_view keep, std::string_view backslashed) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_character(text, keep, [&](std::string_view bytes, bool escape) {
+    if (!escape) {
+      if (bytes.size() == 1 && backslashed.find(bytes[0]) != std::string_view::npos) out += '\\';
+      out += bytes;
+      return true;
+    }
+    switch (bytes.size() == 1 ? bytes[0] : '\0') {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        for (unsigned char b : bytes) {
+          constexpr std::string_view kHex = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        }
+    }
+    return true;
+  });
+  return out;
+}
 
 std::string_view trim_white_space(std::string_view text) {
   // Leading: walk forward over white space.

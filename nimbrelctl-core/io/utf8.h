@@ -17,6 +17,25 @@ std::string lossy_utf8(std::string_view bytes);
 // that are not valid UTF-8 are kept as they are.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether a terminal shows `text` as it is: it is well-formed UTF-8 and
+// holds no character that a terminal acts on instead of showing. Those are
+// the C0 controls, DEL, the C1 controls, and the bidirectional embeddings,
+// overrides (U+202A to U+202E) and isolates (U+2066 to U+2069), which make
+// what follows them read in another order than it is stored and run. The
+// characters in `keep` do not count.
+bool prints_as_is(std::string_view text, std::string_view keep = {});
+
+// `text` as it may be shown on a terminal, whoever wrote it: each character
+// that `prints_as_is` refuses, and each byte of an ill-formed sequence,
+// becomes a visible escape: \t, \n and \r for those three, and otherwise
+// \x and two lowercase hexadecimal digits for each of its bytes (ESC is
+// \x1b, U+202E is \xe2\x80\xae). The characters in `keep`, the line
+// breaks that the output itself makes, stay as they are. Those in
+// `backslashed` get a backslash before them, for a syntax in which a
+// backslash starts an escape: bash's $'…' reads the result back as the
+// original bytes.
+std::string printable(std::string_view text, std::string_view keep = {}, std::string_view backslashed = {});
+
 // A path as it appears in messages: its bytes, with invalid UTF-8 shown as
 // replacement characters.
 std::string display(const std::filesystem::path& path);

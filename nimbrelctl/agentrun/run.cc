@@ -44,6 +44,7 @@
 #include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
+#include "nimbrelctl-core/registry_cache.h"
 #include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-core/statedir.h"
 #include "nimbrelctl/agentrun/startup.h"
@@ -78,6 +79,8 @@ struct Prepared {
   std::vector<protocol::NodeAddress> addresses;  // none when the inventory failed
   std::vector<std::string> ip_addresses;         // the mDNS record's, in list order
   std::shared_ptr<const agent::fleet::SharedVitals> vitals;
+  // Read once; each user of it gets a copy of its own.
+  core::RegistrySet registries;
 };
 
 // Prepare, first half: the log, then the files the agent keeps. Each step
@@ -140,6 +143,17 @@ Status learn_machine(const core::Context& ctx, const RunOptions& options, const 
       options.client ? agent::fleet::DockerProbe::Never : agent::fleet::DockerProbe::Ask);
   core::io::write_out(p.log, agent::telemetry::capabilities_line(system_vitals->caps()) + "\n");
   p.vitals = std::make_shared<const agent::fleet::SharedVitals>(system_vitals, ctx.clock);
+
+  // A registries file that cannot be used costs its remote registries, not
+  // the agent: the built-in recipes are still offered.
+  auto loaded = core::load_listable_registry_set(ctx.files, p.state_dir);
+  if (loaded.problem)
+    core::io::write_out(p.log, fmt::format("remote registries unavailable, offering the built-in recipes only: {}\n",
+                                           core::io::printable(loaded.problem->joined())));
+  for (const auto& r : loaded.set.remotes)
+    if (core::update_unfinished(*r.files, r.path))
+      core::io::write_out(p.log, fmt::format("warning: {}\n", core::unfinished_update_note(r.name)));
+  p.registries = std::move(loaded.set);
   return {};
 }
 
@@ -183,12 +197,10 @@ Result<std::shared_ptr<agent::fleet::LocalFleet>> build_fleet(const core::Contex
 // The rank service, over a registry set and model cache root of its own and
 // the RDMA devices of each interface.
 Result<std::shared_ptr<agent::cluster::RankService>> build_rank_service(const core::Context& ctx, const Prepared& p) {
-  auto registries = core::load_registry_set(ctx.files, p.state_dir);
-  if (!registries) return fail(std::move(registries.error()));
   auto host = core::host_snapshot(ctx.env);
   if (!host) return fail(std::move(host.error()));
   return std::make_shared<rankservice::DockerRankService>(
-      rankservice::Inputs{.registries = std::move(*registries),
+      rankservice::Inputs{.registries = p.registries,
                           .host = std::move(*host),
                           .addresses = p.addresses,
                           .cannot_launch = p.cannot_launch,
@@ -209,8 +221,6 @@ struct LaunchSide {
 };
 
 Result<LaunchSide> launch_side(const core::Context& ctx, const RunOptions& options, const Prepared& p) {
-  auto registries = core::load_registry_set(ctx.files, p.state_dir);
-  if (!registries) return fail(std::move(registries.error()));
   auto host = core::host_snapshot(ctx.env);
   if (!host) return fail(std::move(host.error()));
   auto docker = std::make_shared<const agent::launcher::DockerLauncher>(std::move(*host), p.runner);
@@ -219,7 +229,7 @@ Result<LaunchSide> launch_side(const core::Context& ctx, const RunOptions& optio
     launches = std::make_shared<const agent::launcher::NoContainers>(docker, p.cannot_launch.value_or(""));
   else
     launches = std::make_shared<const agent::launcher::SharedListing>(docker, ctx.clock);
-  return LaunchSide{std::make_shared<const core::RegistrySet>(std::move(*registries)), std::move(launches),
+  return LaunchSide{std::make_shared<const core::RegistrySet>(p.registries), std::move(launches),
                     std::make_shared<launchtelemetry::DockerLaunchTelemetry>(p.runner, ctx.clock)};
 }
 

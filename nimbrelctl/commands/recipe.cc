@@ -4,15 +4,24 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/redacted_url.h"
+#include "nimbrelctl-core/registry_cache.h"
 #include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/run.h"
 #include "nimbrelctl/commands/table.h"
 
 namespace nimbrel::cli {
+
+// A recipe's texts are its registry's, whoever wrote them: every one is
+// printed through this.
+using core::io::printable;
 
 std::string registry_label(const core::Recipe& recipe) {
   struct {
@@ -23,34 +32,53 @@ std::string registry_label(const core::Recipe& recipe) {
   return std::visit(label, recipe.source.origin);
 }
 
+std::vector<core::ReadRecipe> recipe_files(const core::RegistrySet& set) {
+  auto files = set.read_all();
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return files;
+}
+
 std::vector<core::Recipe> all_recipes(const core::RegistrySet& set) {
   std::vector<core::Recipe> out;
-  for (auto& listed : set.list()) {
-    auto r = set.resolve(core::RecipeRef{core::RecipeRef::Qualified{listed.registry, listed.name}});
-    if (r) out.push_back(std::move(*r));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& file : recipe_files(set))
+    if (file.recipe) out.push_back(std::move(*file.recipe));
   return out;
 }
 
-std::string recipe_list_text(const std::vector<core::Recipe>& recipes, const ListArgs& args) {
-  std::vector<const core::Recipe*> kept;
+namespace {
+
+// Why the file cannot be launched: it is no recipe, or the recipe says so.
+std::optional<std::string> not_launchable(const core::ReadRecipe& file) {
+  if (!file.recipe) return file.recipe.error().message();
+  if (auto why = file.recipe->launchable()) return why->message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string recipe_list_text(const std::vector<core::ReadRecipe>& files, const ListArgs& args) {
+  std::vector<std::pair<const core::ReadRecipe*, std::optional<std::string>>> kept;
   std::size_t hidden = 0;
-  for (const auto& r : recipes) {
-    if (args.registry && registry_label(r) != *args.registry) continue;
-    if (!args.all && !r.is_launchable()) {
+  for (const auto& f : files) {
+    if (args.registry && f.registry != *args.registry) continue;
+    auto why = not_launchable(f);
+    if (!args.all && why) {
       ++hidden;
       continue;
     }
-    kept.push_back(&r);
+    kept.emplace_back(&f, std::move(why));
   }
   if (kept.empty()) return "no recipes matched\n";
   std::size_t width = 4;
-  for (const auto* r : kept) width = std::max(width, r->name.size());
+  for (const auto& [f, why] : kept) width = std::max(width, char_count(printable(f->name)));
   std::string out = table_line({{"NAME", width}, {"REGISTRY", 8}, {"NODES", 6}}, "MODEL");
-  for (const auto* r : kept) {
-    out += table_line({{r->name, width}, {registry_label(*r), 8}, {std::to_string(r->min_nodes), 6}}, r->model);
-    if (auto why = r->launchable()) out += fmt::format("{:{}}  \u2514\u2500 not launchable: {}\n", "", width, why->message());
+  for (const auto& [f, why] : kept) {
+    // A file that is no recipe has neither a node count nor a model.
+    const core::Recipe* r = f->recipe ? &*f->recipe : nullptr;
+    out += table_line(
+        {{printable(f->name), width}, {printable(f->registry), 8}, {r ? std::to_string(r->min_nodes) : "-", 6}},
+        r ? printable(r->model) : "-");
+    if (why) out += fmt::format("{:{}}  \u2514\u2500 not launchable: {}\n", "", width, printable(*why));
   }
   if (!args.all && hidden > 0)
     out += fmt::format("\n{} recipe(s) hidden because they cannot be launched; use --all\n", hidden);
@@ -63,18 +91,18 @@ std::string recipe_show_text(const core::Recipe& r) {
       return fmt::format("built in to nimbrelctl {} ({})", kVersion, b.path);
     }
     std::string operator()(const core::RecipeSource::Registry& g) const {
-      return fmt::format("remote registry `{}` ({})", g.name, g.url);
+      return fmt::format("remote registry `{}` ({})", g.name, core::redacted_url(g.url));
     }
     std::string operator()(const core::RecipeSource::Local& l) const { return fmt::format("local file {}", l.path); }
   } source;
-  std::string out = fmt::format("name:        {}\n", r.name);
-  out += fmt::format("qualified:   {}\n", r.qualified_name());
-  out += fmt::format("model:       {}\n", r.model);
-  out += fmt::format("image:       {}\n", r.container);
-  out += fmt::format("source:      {}\n", std::visit(source, r.source.origin));
+  std::string out = fmt::format("name:        {}\n", printable(r.name));
+  out += fmt::format("qualified:   {}\n", printable(r.qualified_name()));
+  out += fmt::format("model:       {}\n", printable(r.model));
+  out += fmt::format("image:       {}\n", printable(r.container));
+  out += fmt::format("source:      {}\n", printable(std::visit(source, r.source.origin)));
   out += fmt::format("nodes:       {}{}\n", r.min_nodes, r.max_nodes ? fmt::format(" (max {})", *r.max_nodes) : "");
   const auto why = r.launchable();
-  out += why ? fmt::format("launchable:  no \u2014 {}\n", why->message()) : "launchable:  yes\n";
+  out += why ? fmt::format("launchable:  no \u2014 {}\n", printable(why->message())) : "launchable:  yes\n";
   if (r.description) {
     out += "\ndescription:\n";
     std::string_view text = *r.description;
@@ -86,7 +114,7 @@ std::string recipe_show_text(const core::Recipe& r) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        out += fmt::format("  {}\n", line);
+        out += fmt::format("  {}\n", printable(line));
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
       }
@@ -94,10 +122,12 @@ std::string recipe_show_text(const core::Recipe& r) {
   }
   if (!r.defaults.empty()) {
     out += "\nsettings:\n";
-    for (const auto& [key, value] : r.defaults) out += fmt::format("  {}: {}\n", key, value.render());
+    for (const auto& [key, value] : r.defaults)
+      out += fmt::format("  {}: {}\n", printable(key), printable(value.render()));
   }
   if (!r.unknown_keys.empty())
-    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n", fmt::join(r.unknown_keys, ", "));
+    out += fmt::format("\nunrecognised top-level keys (ignored): {}\n",
+                       printable(fmt::format("{}", fmt::join(r.unknown_keys, ", "))));
   return out;
 }
 
@@ -132,16 +162,23 @@ std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const s
     const bool hit = unicode_lower(r.name).find(needle) != std::string::npos ||
                      unicode_lower(r.model).find(needle) != std::string::npos ||
                      unicode_lower(r.description.value_or("")).find(needle) != std::string::npos;
-    if (hit) out += fmt::format("{}  {}\n", r.name, r.model);
+    if (hit) out += fmt::format("{}  {}\n", printable(r.name), printable(r.model));
   }
-  if (out.empty()) return fmt::format("no recipes matched `{}`\n", query);
+  if (out.empty()) return fmt::format("no recipes matched `{}`\n", printable(query));
   return out;
 }
 
 Status recipe_list(const core::Context& ctx, const ListArgs& args) {
-  auto set = core::load_registry_set(ctx);
-  if (!set) return fail(std::move(set.error()));
-  write_out(ctx.out, recipe_list_text(all_recipes(*set), args));
+  auto loaded = core::load_listable_registry_set(ctx);
+  write_out(ctx.out, recipe_list_text(recipe_files(loaded.set), args));
+  std::string warnings;
+  for (const auto& r : loaded.set.remotes)
+    if ((!args.registry || *args.registry == r.name) && core::update_unfinished(*r.files, r.path))
+      warnings += fmt::format("warning: {}\n", core::unfinished_update_note(r.name));
+  write_out(ctx.err, warnings);
+  // The built-in recipes are listed even then, but the listing is not all
+  // there is.
+  if (loaded.problem) return fail(std::move(*loaded.problem));
   return {};
 }
 

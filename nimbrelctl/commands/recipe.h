@@ -17,13 +17,18 @@ namespace nimbrel::cli {
 // compiled-in recipe, the registry's name, or "local" for a file.
 std::string registry_label(const core::Recipe& recipe);
 
-// Every recipe the set can resolve, sorted by name (stable: compiled-in
-// first, then the registries in file order). A recipe that does not load is
-// left out without a word.
+// Every recipe file of the set as read, sorted by name (stable: compiled-in
+// first, then the registries in file order), those that could not be read
+// or parsed among them. Each file is read once.
+std::vector<core::ReadRecipe> recipe_files(const core::RegistrySet& set);
+
+// The recipes of `recipe_files` that were read, in that order. A recipe
+// that does not load is left out without a word.
 std::vector<core::Recipe> all_recipes(const core::RegistrySet& set);
 
-// What the commands print, from recipes already collected.
-std::string recipe_list_text(const std::vector<core::Recipe>& recipes, const ListArgs& args);
+// What the commands print, from recipes already collected. A listed file
+// that is no recipe cannot be launched either: --all shows it, with why.
+std::string recipe_list_text(const std::vector<core::ReadRecipe>& files, const ListArgs& args);
 std::string recipe_show_text(const core::Recipe& recipe);
 std::string recipe_search_text(const std::vector<core::Recipe>& recipes, const std::string& query);
 

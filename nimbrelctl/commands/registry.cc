@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
+#include "nimbrelctl-core/redacted_url.h"
+#include "nimbrelctl-core/registry_cache.h"
 #include "nimbrelctl-protocol/version.h"
 #include "nimbrelctl/commands/table.h"
 
@@ -33,6 +36,19 @@ std::string yaml_quoted(std::string_view value) {
 }
 
 std::string joined(const std::vector<std::string>& argv) { return fmt::format("{}", fmt::join(argv, " ")); }
+
+// A registry's URL as printed: without its credentials, and as text a
+// terminal only shows.
+std::string shown_url(std::string_view url) { return core::io::printable(core::redacted_url(url)); }
+
+// git's output reaches the terminal through this, line by line: a server's
+// `remote:` lines are its author's text. git's own line breaks stay, the
+// carriage returns of its progress lines among them.
+core::io::Relay relay_printably(const core::Context& ctx) {
+  return [&ctx](core::io::OutputStream stream, std::string_view piece) {
+    write_out(stream == core::io::OutputStream::Out ? ctx.out : ctx.err, core::io::printable(piece, "\r\n"));
+  };
+}
 
 // What `registry add` finds where the clone is to go.
 enum class Occupant {
@@ -60,7 +76,7 @@ Result<Occupant> occupant(const core::io::ProcessRunner& runner, const fs::path&
 // clone never leaves a directory that a later add would take for a clone.
 // An unfinished clone in the way is replaced.
 Status clone_into_place(const core::Context& ctx, const std::string& url, const fs::path& clone, bool replace) {
-  const fs::path staging = clone.parent_path() / fmt::format(".{}.adding-{}", clone.filename().string(), ::getpid());
+  const fs::path staging = core::staging_clone_path(clone, ::getpid());
   std::error_code ignored;
   // One of this name can only be left by a killed run that had our process id.
   fs::remove_all(staging, ignored);
@@ -68,8 +84,8 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
   // umask; made here they are this user's alone, and git clones into an
   // empty one.
   if (Status made = ctx.files.create_dir_all(staging); !made) return fail(std::move(made.error()));
-  write_out(ctx.out, fmt::format("cloning {} ...\n", url));
-  auto code = ctx.runner.run_streaming(core::git_clone_argv(url, staging));
+  write_out(ctx.out, fmt::format("cloning {} ...\n", shown_url(url)));
+  auto code = ctx.runner.run_relayed(core::git_clone_argv(url, staging), relay_printably(ctx));
   if (!code || *code != 0) fs::remove_all(staging, ignored);
   if (!code) return fail(std::move(code.error()));
   if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
@@ -80,6 +96,77 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
     fs::remove_all(staging, ignored);
     return fail(Error::from_errno(ec.value(), fmt::format("placing the new clone at {}", clone.string())));
   }
+  return {};
+}
+
+// How many recipes a registry just added offers. A repository that keeps its
+// recipes elsewhere than the subpath is added all the same and would only
+// ever list none, so that case says where recipes are looked for and how
+// to point there.
+void report_recipes_found(const core::Context& ctx, const core::RemoteRegistry& added) {
+  const std::shared_ptr<const core::io::FileSystem> borrowed(std::shared_ptr<const void>(), &ctx.files);
+  const std::size_t count = added.with_fs(borrowed).recipe_names().size();
+  const std::string_view subpath = trim(added.subpath);
+  const std::string where = subpath.empty() || subpath == "." || subpath == "./"
+                                ? std::string("at the top level of its clone")
+                                : fmt::format("in its `{}` folder", core::io::printable(subpath));
+  if (count > 0) {
+    write_out(ctx.out, fmt::format("found {} recipe{} {}\n", count, count == 1 ? "" : "s", where));
+    return;
+  }
+  write_out(ctx.err,
+            fmt::format("warning: `{}` has no recipes {}. A registry holds each recipe there as a file NAME.yaml, "
+                        "NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository keeps its recipes "
+                        "in another folder, remove it with `nimbrelctl registry remove {}` and add it again with "
+                        "`--subpath FOLDER` (`--subpath .` for the top level).\n",
+                        added.name, where, added.name));
+}
+
+// The registry cache's lock, for a command that changes a clone or the
+// registries file: refused at once while another command holds it. An
+// update may fetch for minutes; a second command that sat silent behind it
+// would look hung, and one behind a git that hangs would hang too. Once it
+// is held, the clones that killed adds left are removed.
+Result<core::io::Fd> hold_registry_cache(const core::Context& ctx, const fs::path& root) {
+  auto lock = core::try_lock_registry_cache(ctx.files, root);
+  if (!lock) return fail(std::move(lock.error()));
+  if (!*lock) return fail(core::registry_cache_busy(root));
+  core::remove_abandoned_staging(root);
+  return std::move(**lock);
+}
+
+// The same for a command that only reads: it tidies when nobody else holds
+// the lock, and never waits, fails or creates the cache for it.
+void tidy_registry_cache(const core::Context& ctx) {
+  auto root = registry_cache_root(ctx.env);
+  std::error_code ec;
+  if (!root || !fs::is_directory(*root, ec)) return;
+  if (auto lock = core::try_lock_registry_cache(ctx.files, *root); lock && *lock) core::remove_abandoned_staging(*root);
+}
+
+// Runs the update vectors in `clone`, marked as unfinished until the reset
+// has succeeded; git's locks a killed run left are removed first, and said.
+Status update_clone(const core::Context& ctx, const core::RemoteRegistry& r) {
+  auto stale = core::remove_stale_git_locks(r.path);
+  if (!stale) return fail(std::move(stale.error()));
+  for (const fs::path& lock : *stale)
+    write_out(ctx.out, fmt::format("removed the stale git lock {}, left by a git run that was interrupted\n",
+                                   core::io::printable(lock.native())));
+  write_out(ctx.out, fmt::format("updating {} ... ", core::io::printable(r.name)));
+  // The progress line is finished before the error is shown, so the
+  // error never lands on the end of "updating NAME ... ".
+  auto failed = [&](Error e) {
+    write_out(ctx.out, "failed\n");
+    return fail(std::move(e));
+  };
+  if (Status marked = core::mark_update_started(ctx.files, r.path); !marked) return failed(std::move(marked.error()));
+  for (const auto& argv : core::git_update_argv(r.path)) {
+    auto out = ctx.runner.run(argv);
+    if (!out) return failed(std::move(out.error()));
+    if (out->code != 0) return failed(Error(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr))));
+  }
+  if (Status ended = core::mark_update_finished(ctx.files, r.path); !ended) return failed(std::move(ended.error()));
+  write_out(ctx.out, "done\n");
   return {};
 }
 
@@ -111,7 +198,8 @@ std::string normalize_git_url(std::string_view url) {
 std::string registry_list_text(const core::RemoteStore& store) {
   std::string out = table_line({{"NAME", 12}, {"KIND", 8}}, "SOURCE");
   out += table_line({{"nimbrel", 12}, {"builtin", 8}}, fmt::format("compiled into nimbrelctl {}", kVersion));
-  for (const auto& r : store.registries) out += table_line({{r.name, 12}, {"remote", 8}}, r.url);
+  for (const auto& r : store.registries)
+    out += table_line({{core::io::printable(r.name), 12}, {"remote", 8}}, shown_url(r.url));
   if (store.registries.empty()) {
     out +=
         "\nNo remote registries configured. Recipes ship inside nimbrelctl, so a fresh\n"
@@ -127,16 +215,27 @@ std::string registry_list_text(const core::RemoteStore& store) {
 Status registry_list(const core::Context& ctx) {
   auto store = open_remote_store(ctx);
   if (!store) return fail(std::move(store.error()));
-  write_out(ctx.out, registry_list_text(store->first));
+  tidy_registry_cache(ctx);
+  std::string out = registry_list_text(store->first);
+  std::string notes;
+  for (const auto& r : store->first.registries)
+    if (core::update_unfinished(ctx.files, r.path))
+      notes += fmt::format("warning: {}\n", core::unfinished_update_note(r.name));
+  if (!notes.empty()) out += "\n" + notes;
+  write_out(ctx.out, out);
   return {};
 }
 
 Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
+  auto root = registry_cache_root(ctx.env);
+  if (!root) return fail(std::move(root.error()));
+  // Held until the new entry is saved: the registries file is read and
+  // written under it too, so two adds cannot drop each other's entry.
+  auto held = hold_registry_cache(ctx, *root);
+  if (!held) return fail(std::move(held.error()));
   auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   auto& [store, file] = *opened;
-  auto root = registry_cache_root(ctx.env);
-  if (!root) return fail(std::move(root.error()));
   const fs::path clone = *root / args.name;
   auto entry = core::RemoteRegistry::read_entry(fmt::format("name: {}\nurl: {}\nsubpath: {}\npath: {}\n",
                                                             yaml_quoted(args.name), yaml_quoted(args.url),
@@ -160,7 +259,7 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
       return fail(fmt::format(
           "{} already holds a clone of {}, not {}.\nDelete that directory or choose another registry name; "
           "nimbrelctl will not replace a checkout it did not make in this run.",
-          clone.string(), existing, args.url));
+          clone.string(), shown_url(existing), shown_url(args.url)));
     write_out(ctx.out, fmt::format("reusing the clone already at {} \u2014 run `nimbrelctl registry update {}` to "
                                   "refresh it\n",
                                   clone.string(), args.name));
@@ -173,32 +272,48 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
     if (cloning) fs::remove_all(clone, ignored);
     return fail(std::move(saved.error()));
   }
-  write_out(ctx.out, fmt::format("added `{}`\nnote: recipes from `{}` are never trusted. nimbrelctl will refuse any "
-                                "that carry\nexecutable-content keys, exactly as it does for built-in recipes.\n",
-                                args.name, args.name));
+  write_out(ctx.out, fmt::format("added `{}`\n", args.name));
+  report_recipes_found(ctx, store.registries.back());
+  write_out(ctx.out, fmt::format("note: recipes from `{}` are never trusted. nimbrelctl will refuse any that carry\n"
+                                "executable-content keys, exactly as it does for built-in recipes.\n",
+                                args.name));
   return {};
 }
 
 Status registry_remove(const core::Context& ctx, const RegistryRemoveArgs& args) {
+  // Without a cache base there is no cache, so no clone for another
+  // command to be working on.
+  std::optional<core::io::Fd> held;
+  if (auto root = registry_cache_root(ctx.env)) {
+    auto lock = hold_registry_cache(ctx, *root);
+    if (!lock) return fail(std::move(lock.error()));
+    held = std::move(*lock);
+  }
   auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   auto& [store, file] = *opened;
+  // The clone is where the entry says, which a hand-edited entry may put
+  // elsewhere than the cache's usual place for its name.
+  std::vector<fs::path> clones;
+  for (const auto& r : store.registries)
+    if (r.name == args.name) clones.push_back(r.path);
   if (!store.remove(args.name)) return fail(fmt::format("no registry named `{}`", args.name));
   if (auto saved = store.save(ctx.files, file); !saved) return fail(std::move(saved.error()));
   write_out(ctx.out, fmt::format("removed `{}`\n", args.name));
-  auto root = registry_cache_root(ctx.env);
-  if (!root) return fail(std::move(root.error()));
-  write_out(ctx.out, fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
-                                (*root / args.name).string()));
+  for (const fs::path& clone : clones)
+    write_out(ctx.out, fmt::format("its clone is still on disk at {}; delete it yourself if you want the space back\n",
+                                   core::io::printable(clone.native())));
   return {};
 }
 
 Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args) {
+  auto root = registry_cache_root(ctx.env);
+  if (!root) return fail(std::move(root.error()));
+  auto held = hold_registry_cache(ctx, *root);
+  if (!held) return fail(std::move(held.error()));
   auto opened = open_remote_store(ctx);
   if (!opened) return fail(std::move(opened.error()));
   const auto& store = opened->first;
-  auto root = registry_cache_root(ctx.env);
-  if (!root) return fail(std::move(root.error()));
 
   std::vector<const core::RemoteRegistry*> chosen;
   if (args.name) {
@@ -220,16 +335,7 @@ Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args)
   for (const auto* r : chosen) {
     if (auto guarded = core::RemoteStore::guard_cache_path(*root, r->path); !guarded)
       return fail(std::move(guarded.error()));
-    write_out(ctx.out, fmt::format("updating {} ... ", r->name));
-    for (const auto& argv : core::git_update_argv(r->path)) {
-      auto out = ctx.runner.run(argv);
-      // The progress line is finished before the error is shown, so the
-      // error never lands on the end of "updating NAME ... ".
-      if (!out || out->code != 0) write_out(ctx.out, "failed\n");
-      if (!out) return fail(std::move(out.error()));
-      if (out->code != 0) return fail(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr)));
-    }
-    write_out(ctx.out, "done\n");
+    if (Status updated = update_clone(ctx, *r); !updated) return updated;
   }
   return {};
 }

@@ -1,7 +1,10 @@
 #pragma once
 // `registry list|add|remove|update`: the git registries this node takes
 // recipes from besides the compiled-in ones. A registry supplies recipe data
-// only; nothing in a clone is ever executed.
+// only; nothing in a clone is ever executed. `add`, `remove` and `update`
+// hold the registry cache's lock (core/registry_cache.h) from before they
+// read the registries file until they are done, and refuse to start while
+// another holds it.
 #include <filesystem>
 #include <string>
 #include <string_view>

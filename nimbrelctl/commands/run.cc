@@ -8,6 +8,7 @@
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-core/registry_set_loader.h"
@@ -146,9 +147,9 @@ Status run_recipe(const core::Context& ctx, const RunArgs& args) {
   for (const auto& [key, value] : command->unmapped) warnings += unmapped_setting_warning(key, value);
   if (!command->unknown_keys.empty())
     warnings += fmt::format("warning: recipe has unrecognised top-level keys, ignored: {}\n",
-                            fmt::join(command->unknown_keys, ", "));
+                            core::io::printable(fmt::format("{}", fmt::join(command->unknown_keys, ", "))));
   for (const auto& caution : accelerator_cautions(ctx.runner, command->args))
-    warnings += fmt::format("warning: {}\n", caution);
+    warnings += fmt::format("warning: {}\n", core::io::printable(caution));
   if (auto low = warn_low_disk(ctx.files, host->hf_home)) warnings += fmt::format("warning: {}\n", *low);
   write_out(ctx.err, warnings);
 
@@ -162,7 +163,7 @@ Status run_recipe(const core::Context& ctx, const RunArgs& args) {
     return fail(std::move(*problem));
 
   if (!args.no_pull) {
-    write_out(ctx.err, fmt::format("pulling {} ...\n", command->image));
+    write_out(ctx.err, fmt::format("pulling {} ...\n", core::io::printable(command->image)));
     auto pulled = ctx.runner.run_streaming(core::docker::cli::pull(command->image));
     if (!pulled) return fail(std::move(pulled.error()));
     if (*pulled != 0) return fail(fmt::format("`docker pull {}` failed with status {}", command->image, *pulled));

@@ -231,6 +231,37 @@ def log_file_takes_everything():
         assert a.proc.stderr.read() == b""
 
 
+def a_broken_registries_file_leaves_the_builtin_recipes():
+    """An entry `registry add` would refuse costs the remote registries, not
+    the agent: the log names the file and the entry, and the greeting still
+    offers the compiled-in recipes."""
+    with agent.Home() as home:
+        clone = os.path.join(home.root, "clone")
+        os.makedirs(os.path.join(clone, "recipes"))
+        with open(os.path.join(clone, "recipes", "handmade.yaml"), "w") as f:
+            f.write("model: org/handmade\nruntime: nimbrel\ncontainer: example/engine:1\n")
+        os.makedirs(home.state, mode=0o700)
+        path = os.path.join(home.state, "registries.yaml")
+        with open(path, "w") as f:
+            f.write(f"registries:\n- name: nimbrel\n  url: file:///x\n  path: {clone}\n")
+        a = home.start(["--no-discovery"])
+        assert a.banner[3] == (f"remote registries unavailable, offering the built-in recipes only: {path}: entry 1 "
+                               "is named `nimbrel`, a name reserved for the built-in recipes; rename that entry"), \
+            a.banner
+
+        async def greet():
+            async with websockets.connect("ws://127.0.0.1:34333/ws", origin="https://nimbrel.ai", open_timeout=10,
+                                          max_size=None, ping_interval=None) as ws:
+                assert json.loads(await asyncio.wait_for(ws.recv(), 10))["type"] == "welcome"
+                await ws.send(json.dumps({"type": "hello", "protocol_version": 4, "token": home.token()}))
+                return json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+        ready = asyncio.run(greet())
+        ids = [r["id"] for r in ready["recipes"]]
+        assert ids and "handmade" not in ids, ids
+        a.stop()
+
+
 checks.run([
     banner_sets,
     the_address_line_names_the_best_link,
@@ -240,4 +271,5 @@ checks.run([
     a_client_agent_never_runs_docker,
     no_browser_has_no_interrupt_handler,
     log_file_takes_everything,
+    a_broken_registries_file_leaves_the_builtin_recipes,
 ])

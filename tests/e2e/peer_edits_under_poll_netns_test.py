@@ -4,10 +4,10 @@ undone by a poll.
 
 Two agents in network namespaces joined by a veth pair, paired both ways;
 A's pin of B grants B control. B's agent listens on two addresses of its
-own, and B's announcement (python3-zeroconf in B's namespace, standing in
-for B's own mDNS, which is off) moves from one to the other before each
-command, so A's next poll reaches B somewhere new and rewrites the pin's
-last address. Each command starts while A's pin store is locked, as a slow
+own, and before each command B moves from one to the other: A can no
+longer reach the one B left, and B's announcement (python3-zeroconf in B's
+namespace, standing in for B's own mDNS, which is off) names the other, so
+A's next poll reaches B somewhere new and rewrites the pin's last address. Each command starts while A's pin store is locked, as a slow
 writer would hold it, and the lock is kept for a poll period more: a poll
 that reached B at the new address queues behind the command and must build
 on what the command wrote, not on what it read before. peers.json is then
@@ -34,14 +34,22 @@ WRITE_WAIT = 90
 
 class Announcer:
     """B's mDNS record. Each move withdraws it and publishes it again under
-    a fresh host name, so no browser keeps the old address beside the new."""
+    a fresh host name, so no browser keeps the old address beside the new,
+    and takes from A its route to B's other addresses, so that a dial there
+    fails at once."""
 
-    def __init__(self, zc, node_id):
+    def __init__(self, zc, node_id, node_a, addresses):
         self._zc = zc
         self._node_id = node_id
+        self._node_a = node_a
+        self._addresses = addresses
         self._serial = 0
 
     def move_to(self, address):
+        for other in self._addresses:
+            self._node_a.run(["ip", "route", "del", "unreachable", f"{other}/32"], check=False)
+            if other != address:
+                self._node_a.run(["ip", "route", "add", "unreachable", f"{other}/32"])
         instance = instance_of(self._node_id)
         if self._serial:
             reply = self._zc.request({"op": "unregister", "instance": instance}, timeout=20)
@@ -70,7 +78,7 @@ def main():
         for name, home, node, run in (("a", home_a, node_a, []), ("b", home_b, node_b, ["--no-discovery"])):
             agents[name] = home.spawn(run, prefix=node.argv([])).read_banner(60)
             wait_for_line(agents[name], f"peer channel on 0.0.0.0:{PEER_PORT}", timeout=30)
-        announcer = Announcer(start_zeroconf(node_b), b_id)
+        announcer = Announcer(start_zeroconf(node_b), b_id, node_a, [node_b.ipv4, SECOND_ADDRESS])
 
         def pin_of_b():
             # The store replaces the file whole, so every read sees one version.

@@ -22,6 +22,7 @@ class FakeFiles final : public core::io::FileSystem {
   std::map<std::filesystem::path, std::string> texts;
   std::map<std::filesystem::path, int> unreadable;  // the errno each read gives
   std::optional<std::uint64_t> free;                // the same answer for every path
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> listed;
 
   Result<std::string> read_to_string(const std::filesystem::path& path) const override {
     if (auto failing = unreadable.find(path); failing != unreadable.end())
@@ -37,14 +38,26 @@ class FakeFiles final : public core::io::FileSystem {
     if (text && text->size() > limit) return fail("larger than the limit", ErrorKind::InvalidInput);
     return text;
   }
+  Result<core::io::ContainedDir> resolve_contained(const std::filesystem::path& root,
+                                                   const std::filesystem::path& dir) const override {
+    return core::io::ContainedDir{root, root, dir, dir};
+  }
+  Result<std::string> read_contained(const core::io::ContainedDir& at, const std::filesystem::path& path,
+                                     std::size_t limit) const override {
+    return read_contained(at.root, path, limit);
+  }
   Status write_atomic(const std::filesystem::path&, std::string_view) const override {
     return fail(Error::from_errno(EROFS));
   }
   Result<bool> exists(const std::filesystem::path& path) const override { return texts.contains(path); }
   Status create_dir_all(const std::filesystem::path&) const override { return fail(Error::from_errno(EROFS)); }
-  Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path&,
+  // What each directory lists, whatever the extension asked for; other
+  // directories list nothing.
+  Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& dir,
                                                         std::string_view) const override {
-    return std::vector<std::filesystem::path>{};
+    auto it = listed.find(dir);
+    if (it == listed.end()) return std::vector<std::filesystem::path>{};
+    return it->second;
   }
   Status remove_file(const std::filesystem::path&) const override { return fail(Error::from_errno(EROFS)); }
   std::optional<std::uint64_t> free_bytes(const std::filesystem::path&) const override { return free; }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/recipes_data.h"
 #include "nimbrelctl-core/settings/caution.h"
+#include "tests/fakes/counting_files.h"
 #include "tests/fakes/launcher.h"
 #include "tests/support/testing.h"
 
@@ -191,6 +193,47 @@ TEST_F(Control, TheInventoryFollowsTheRegistriesAndLeavesOutWhatDoesNotResolve) 
   ASSERT_TRUE(foreign.reason);
   EXPECT_NE(foreign.reason->find("tgi"), std::string::npos) << *foreign.reason;
   EXPECT_EQ(inventory[builtin.size() + 2].id, id("beta"));
+}
+
+// Each row is what resolving the entry's bare name gives (a compiled-in
+// recipe of that name first; nothing for a name two registries hold), yet
+// each registry is listed once and each file read once: resolving every
+// name on its own listed every registry again for each, which costs a
+// registry of thousands of recipes the greeting.
+TEST(Inventory, GivesWhatEachBareNameResolvesToReadingEachFileOnce) {
+  testing::TempDir dir;
+  auto counting = std::make_shared<testing::CountingFiles>();
+  const std::string builtin(core::recipes_data::all().front().name);
+  core::RegistrySet set;
+  std::size_t files = 0;
+  auto remote = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> recipes) {
+    for (int i = 0; i < 150; ++i) recipes.emplace_back(fmt::format("r{:03}", i), kPlain);
+    for (const auto& [file, text] : recipes) dir.write(name + "/recipes/" + file + ".yaml", text);
+    files += recipes.size();
+    core::RemoteRegistry r;
+    r.name = name;
+    r.url = "file:///srv/" + name;
+    r.path = dir.path() / name;
+    set.remotes.push_back(std::move(r).with_fs(counting));
+  };
+  remote("one", {{builtin, kForeign}, {"solo", kAlpha}, {"Bad_Name", kPlain}, {"broken", "model: [\n"}});
+  remote("two", {{"foreign", kForeign}});
+
+  const auto inventory = recipe_inventory(set);
+  EXPECT_EQ(counting->listings, 2u);
+  EXPECT_EQ(counting->resolutions, 2u);
+  EXPECT_EQ(counting->reads, files);
+
+  std::vector<std::tuple<std::string, std::string, bool>> resolved;
+  for (const core::ListedRecipe& entry : set.list()) {
+    auto recipe = set.resolve(core::RecipeRef{core::RecipeRef::Bare{entry.name}});
+    if (protocol::RecipeId::parse(entry.name) && recipe)
+      resolved.emplace_back(entry.name, recipe->model, recipe->is_launchable());
+  }
+  std::vector<std::tuple<std::string, std::string, bool>> rows;
+  for (const RecipeInfo& row : inventory) rows.emplace_back(row.id.str(), row.model, row.runnable);
+  EXPECT_EQ(rows, resolved);
+  EXPECT_EQ(rows.size(), core::recipes_data::all().size() + 3);  // the compiled-in one again, solo, foreign
 }
 
 TEST_F(Control, AnswerEveryControlRequest) {

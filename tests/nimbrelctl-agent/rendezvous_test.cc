@@ -69,41 +69,6 @@ TEST(OnLocalSubnet, AnyOwnIpv4AddressWithAPrefixDecides) {
   for (const auto& c : cases) EXPECT_EQ(on_local_subnet(c.addr, c.own), c.on) << c.what;
 }
 
-TEST(BestReachable, PrefersAddressesOnOwnSubnetsThenTheBestLink) {
-  const NodeAddress eth = at("192.168.1.9", 24, LinkClass::Ethernet, "en0");
-  const NodeAddress roce = at("10.10.0.2", 30, LinkClass::Roce, "enp1s0f0");
-  const NodeAddress eth_fast = at("192.168.1.10", 24, LinkClass::Ethernet, "en1", 10000);
-  struct Case {
-    const char* what;
-    std::vector<NodeAddress> peer;
-    std::vector<NodeAddress> own;
-    std::optional<NodeAddress> best;
-  } cases[] = {
-      {"ethernet on the shared subnet beats roce elsewhere", {eth, roce}, {at("192.168.1.20", 24)}, eth},
-      {"roce when both subnets are shared", {eth, roce}, {at("192.168.1.20", 24), at("10.10.0.1", 30)}, roce},
-      {"the fallback ranks roce above ethernet", {eth, roce}, {at("172.16.0.1", 16)}, roce},
-      {"the peer's own prefix plays no part", {at("10.10.0.2", 0, LinkClass::Roce)}, {at("10.10.0.1", 30)},
-       at("10.10.0.2", 0, LinkClass::Roce)},
-      {"an own address without prefix shares nothing", {eth, roce}, {at("192.168.1.20", 0)}, roce},
-      {"equal candidates: the later wins", {eth, at("192.168.1.11", 24, LinkClass::Ethernet, "en2")},
-       {at("192.168.1.20", 24)}, at("192.168.1.11", 24, LinkClass::Ethernet, "en2")},
-      {"speed decides within a class", {eth_fast, eth}, {at("192.168.1.20", 24)}, eth_fast},
-      {"a wireless address on the own subnet is never chosen",
-       {at("192.168.1.9", 24, LinkClass::Wireless), at("172.16.0.9", 16, LinkClass::Unverified)},
-       {at("192.168.1.20", 24)}, at("172.16.0.9", 16, LinkClass::Unverified)},
-      {"only wireless and virtual: none",
-       {at("192.168.1.9", 24, LinkClass::Wireless), at("172.17.0.1", 16, LinkClass::Virtual),
-        at("127.0.0.1", 8, LinkClass::Loopback)},
-       {at("192.168.1.20", 24), at("172.17.0.2", 16), at("127.0.0.2", 8)}, std::nullopt},
-      {"IPv6 only through the fallback", {at("fd00::9", 64, LinkClass::InfiniBand), eth}, {at("192.168.1.20", 24)},
-       eth},
-      {"the fallback may give an IPv6 address", {at("fd00::9", 64, LinkClass::InfiniBand), eth},
-       {at("10.0.0.1", 8)}, at("fd00::9", 64, LinkClass::InfiniBand)},
-      {"no peer address", {}, {at("192.168.1.20", 24)}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(best_reachable(c.peer, c.own), c.best) << c.what;
-}
-
 TEST(Explain, ListsOwnSubnetsSortedOnce) {
   const std::vector<NodeAddress> own = {at("192.168.1.20", 24, LinkClass::Wireless, "en1"),
                                         at("10.0.0.5", 24, LinkClass::Ethernet, "en0"),

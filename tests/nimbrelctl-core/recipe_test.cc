@@ -180,8 +180,10 @@ TEST(RecipeLaunchable, FirstReasonWins) {
   struct Case {
     std::string text;
     std::optional<std::string> reason;
+    std::string name = "r";
   };
   const std::string mc = "model: m\ncontainer: c\n";
+  const std::string ok = mc + "runtime: nimbrel\n";
   const std::vector<Case> cases = {
       {mc + "runtime: nimbrel\n", std::nullopt},
       {mc + "runtime: nimbrel\nunknown_thing: 1\n", std::nullopt},
@@ -197,9 +199,28 @@ TEST(RecipeLaunchable, FirstReasonWins) {
        "template."},
       {mc + "runtime: ''\n", "recipe declares no `runtime:` (schema version 2)."},
       {mc + "runtime: ~\nrecipe_version: '1'\n", "recipe declares no `runtime:` (schema version 1)."},
+      // What every launch of the recipe would refuse, whatever its settings
+      // and wherever it runs.
+      {mc + "runtime: Nimbrel\n", "recipe targets runtime `Nimbrel`", "family/model"},
+      {ok,
+       "a launched recipe's name becomes its container's name, and this one cannot (recipe id contains a "
+       "character that is not [a-z0-9.-]: '/'). Rename the recipe file to launch it",
+       "family/model"},
+      {ok, "a launched recipe's name becomes its container's name, and this one cannot (", "Upper"},
+      {ok + "min_nodes: 65535\n", std::nullopt},
+      {ok + "min_nodes: 65536\n", "recipe requires 65536 nodes, and no launch spans more than 65535."},
+      {ok + "min_nodes: 4294967295\nenv:\n  HF_HUB_OFFLINE: '0'\n",
+       "recipe requires 4294967295 nodes, and no launch spans more than 65535. Lower `min_nodes` in the recipe"},
+      {ok + "env:\n  HF_HUB_OFFLINE: '0'\n",
+       "a recipe may not set HF_HUB_OFFLINE. Offline-by-default is the operator's policy, not the recipe's \u2014 a "
+       "recipe that could flip it could also decide, silently, that this launch may reach the network"},
+      {ok + "env:\n  TRANSFORMERS_OFFLINE: '1'\n  A B: x\n", "a recipe may not set \"A B\". A variable's name is"},
+      {ok + "env:\n  hf_hub_offline: '0'\n  NCCL_DEBUG: WARN\n", std::nullopt},
+      {ok + "defaults:\n  max_num_batched_tokens: 1\n  max_prefill_tokens: 2\n",
+       "recipe keys `max_num_batched_tokens` and `max_prefill_tokens` both render `--max-prefill-tokens`"},
   };
   for (const auto& c : cases) {
-    Recipe r = parse_ok(c.text);
+    Recipe r = parse_ok(c.text, c.name);
     auto reason = r.launchable();
     EXPECT_EQ(r.is_launchable(), !c.reason.has_value()) << c.text;
     if (!c.reason) continue;

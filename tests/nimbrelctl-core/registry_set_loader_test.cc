@@ -78,12 +78,33 @@ TEST(LoadRegistrySet, EachCallReadsTheFileAgain) {
   EXPECT_EQ(second->remotes.size(), 1u);
 }
 
-TEST(LoadRegistrySet, ReaderErrorsComeBackUnchanged) {
+// The reader's error comes back under the file it was reading.
+TEST(LoadRegistrySet, ReaderErrorsNameTheFile) {
   TempDir dir;
-  dir.write("registries.yaml", "registries:\n- name: lab\n  path: /p\n");
+  const fs::path file = dir.write("registries.yaml", "registries:\n- name: lab\n  path: /p\n");
   auto set = load_registry_set(files, dir.path());
   ASSERT_FALSE(set);
-  EXPECT_TRUE(set.error().message().starts_with("missing field `url`")) << set.error().message();
+  EXPECT_EQ(set.error().message(), "reading " + file.string() + " (edit the file where the reader stopped)");
+  ASSERT_NE(set.error().cause(), nullptr);
+  EXPECT_EQ(set.error().cause()->message(), "missing field `url` at line 2 column 3");
+}
+
+// What lists recipes still lists the built-in ones when the file cannot be
+// used, and says why there are no others.
+TEST(LoadRegistrySet, AListingKeepsTheBuiltinsWhenTheFileIsBroken) {
+  TempDir dir;
+  const fs::path file = dir.write("registries.yaml", "registries:\n- name: nimbrel\n  url: u\n  path: /p\n");
+  auto loaded = load_listable_registry_set(files, dir.path());
+  ASSERT_TRUE(loaded.problem);
+  EXPECT_TRUE(loaded.problem->message().starts_with(file.string() + ": entry 1 is named `nimbrel`"))
+      << loaded.problem->message();
+  EXPECT_TRUE(loaded.set.remotes.empty());
+  EXPECT_FALSE(loaded.set.list().empty());
+
+  dir.write("registries.yaml", "registries:\n- name: lab\n  url: u\n  path: /p\n");
+  auto fine = load_listable_registry_set(files, dir.path());
+  EXPECT_FALSE(fine.problem);
+  ASSERT_EQ(fine.set.remotes.size(), 1u);
 }
 
 }  // namespace

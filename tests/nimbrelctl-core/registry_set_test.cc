@@ -1,10 +1,14 @@
 #include "nimbrelctl-core/registry_set.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "nimbrelctl-core/recipes_data.h"
+#include "tests/fakes/counting_files.h"
+#include "tests/fakes/files.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::core {
@@ -152,14 +156,74 @@ TEST_F(Resolution, BrokenRecipeGivesItsOwnErrorWithTheYamlCause) {
   ASSERT_FALSE(got);
   ASSERT_TRUE(std::holds_alternative<ResolveError::Recipe>(got.error().error));
   EXPECT_TRUE(got.error().message().starts_with("broken: could not parse recipe: ")) << got.error().message();
+  // Printed as a chain, each part once.
   Error e = got.error().to_error();
-  EXPECT_EQ(e.message(), got.error().message());
+  EXPECT_EQ(e.message(), "broken: could not parse recipe");
   ASSERT_NE(e.cause(), nullptr);
-  EXPECT_TRUE(got.error().message().ends_with(e.cause()->message()));
+  EXPECT_EQ(e.joined(), got.error().message());
 
   auto not_found = set.resolve(RecipeRef::parse("@a/missing"));
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error().to_error().cause(), nullptr);
+}
+
+// Every listed file comes back, in listing order, read or with why not;
+// and however many files a registry holds, its clone is resolved once and
+// each file read once.
+TEST_F(Resolution, ReadAllReadsEachFileOnceAndResolvesEachCloneOnce) {
+  auto counting = std::make_shared<testing::CountingFiles>();
+  shared_fs = counting;
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 300; ++i) many.emplace_back(fmt::format("r{:03}", i), kGood);
+  set.remotes = {remote("a", many), remote("b", {{"Upper", kGood}, {"broken", "model: [\n"}})};
+  fs::create_symlink("/etc/passwd", dir.path() / "b/recipes/passwd.yaml");
+  fs::create_symlink("loop.yaml", dir.path() / "b/recipes/loop.yaml");
+
+  const auto read = set.read_all();
+  EXPECT_EQ(counting->resolutions, 2u);
+  EXPECT_EQ(counting->reads, 304u);
+  const auto listing = set.list();
+  ASSERT_EQ(read.size(), listing.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].name, listing[i].name);
+    EXPECT_EQ(read[i].registry, listing[i].registry);
+  }
+  const auto in_b = std::vector<ReadRecipe>(read.end() - 4, read.end());
+  EXPECT_EQ(in_b[0].name, "Upper");
+  ASSERT_TRUE(in_b[0].recipe) << "read; its name is the recipe's own concern";
+  EXPECT_EQ(in_b[1].name, "broken");
+  EXPECT_TRUE(in_b[1].recipe.error().message().starts_with("broken: could not parse recipe: "));
+  EXPECT_EQ(in_b[2].name, "loop");
+  EXPECT_TRUE(in_b[2].recipe.error().message().starts_with("loop: could not read recipe: "))
+      << in_b[2].recipe.error().message();
+  EXPECT_EQ(in_b[3].name, "passwd");
+  EXPECT_NE(in_b[3].recipe.error().message().find(", outside " + (dir.path() / "b").string()), std::string::npos);
+}
+
+// A mistyped name is compared with every name once: with 100,000 recipes
+// (listed, never read) a comparison of every name with every other, as
+// removing duplicates by search did, takes well over half a minute; once
+// each, a fraction of a second.
+TEST(TypoInAHugeRegistry, CostsTimeInProportionToTheNames) {
+  auto files = std::make_shared<testing::FakeFiles>();
+  auto& names = files->listed["/clone/recipes"];
+  for (int i = 0; i < 100'000; ++i) names.push_back(fmt::format("/clone/recipes/model-{:06}.yaml", i));
+  RemoteRegistry huge;
+  huge.name = "huge";
+  huge.url = "file:///srv/huge";
+  huge.path = "/clone";
+  RegistrySet set;
+  set.remotes.push_back(std::move(huge).with_fs(files));
+  const std::string builtin(recipes_data::all().front().name);
+  const std::string typo = builtin.substr(0, builtin.size() - 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto got = set.resolve(RecipeRef::parse(typo));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("no recipe named `" + typo + "`. Did you mean " + builtin))
+      << got.error().message();
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -259,19 +259,37 @@ TEST(RemoteStoreEdit, AddRefusesASubpathThatLeavesTheClone) {
   }
 }
 
-// A registries file edited by hand is held to the same rule, and the refusal
-// says which entry of which file to mend.
-TEST(RemoteStoreLoad, AnEntryWhoseSubpathLeavesTheCloneIsRefused) {
+// A registries file edited by hand is held to the rules `add` keeps, and
+// the refusal says which entry of which file to mend. A name that breaks
+// them is shown escaped: it may carry escape sequences.
+TEST(RemoteStoreLoad, EntriesAddWouldRefuseAreRefusedNamingFileAndEntry) {
+  const std::string good = "- name: good\n  url: u\n  path: /c/good\n";
+  const auto with_name = [&](const std::string& name) {
+    return good + "- name: \"" + name + "\"\n  url: u\n  path: /c/x\n";
+  };
+  const std::string usable = ". Use lower-case letters, digits, `.` and `-` (for example `my-lab`); edit that entry";
+  const std::pair<std::string, std::string> cases[] = {
+      {with_name("nimbrel"), "entry 2 is named `nimbrel`, a name reserved for the built-in recipes; rename that entry"},
+      {with_name("builtin"), "entry 2 is named `builtin`, a name reserved for the built-in recipes; rename that entry"},
+      {with_name(""),
+       "the name `` of entry 2 is not a usable registry name: recipe id must be 1..=64 characters, got 0" + usable},
+      {with_name("\\e[2Jlab"), "the name `\\x1b[2Jlab` of entry 2 is not a usable registry name: recipe id contains "
+                                "a character that is not [a-z0-9.-]: '\\u{1b}'" + usable},
+      {with_name("../x"), "the name `../x` of entry 2 is not a usable registry name: recipe id contains a character "
+                          "that is not [a-z0-9.-]: '/'" + usable},
+      {with_name("good"), "entries 1 and 2 are both named `good`; rename or remove one of them"},
+      {good + "- name: lab\n  url: u\n  subpath: ../..\n  path: /c/lab\n",
+       "the subpath `../..` of registry `lab` climbs out of the clone with `..`. A subpath names a folder inside the "
+       "registry's clone, such as `recipes`; edit that entry"},
+  };
   TempDir dir;
-  const fs::path file = dir.write("registries.yaml",
-                                  "registries:\n- name: good\n  url: u\n  path: /c/good\n"
-                                  "- name: lab\n  url: u\n  subpath: ../..\n  path: /c/lab\n");
-  auto store = RemoteStore::load(real_files, file);
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), file.string() +
-                                         ": the subpath `../..` of registry `lab` climbs out of the clone with `..`. "
-                                         "A subpath names a folder inside the registry's clone, such as `recipes`; "
-                                         "edit that entry");
+  for (const auto& [entries, why] : cases) {
+    const fs::path file = dir.write("registries.yaml", "registries:\n" + entries);
+    auto store = RemoteStore::load(real_files, file);
+    ASSERT_FALSE(store) << entries;
+    EXPECT_EQ(store.error().message(), file.string() + ": " + why);
+    EXPECT_EQ(store.error().message().find('\x1b'), std::string::npos);
+  }
 }
 
 TEST(RemoteStoreEdit, RemoveDropsEveryEntryOfExactlyThatName) {

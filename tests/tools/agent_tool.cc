@@ -4,8 +4,11 @@
 //
 //   agent_tool [--sighting-life-s N] [--prune-ms N] [--supervise-ms N]
 //              [--unanswered-ms N] [--mdns-refresh-ms N] [--mdns-settle-ms N]
-//              [--turned-away-report-ms N] [--no-browser] [--no-discovery]
-//              [--client]
+//              [--turned-away-report-ms N] [--poll-ms N] [--dial-ms N]
+//              [--no-browser] [--no-discovery] [--client]
+//
+// --dial-ms is both steps of the peer poll's dials, connecting and the TLS
+// handshake, which the product gives as long as its poll period.
 //
 // The environment (NIMBRELCTL_CONFIG_DIR, PATH) is read as nimbrelctl reads
 // it; the exit status is 0 after ctrl-c, 1 with the error otherwise.
@@ -38,6 +41,9 @@ int main(int argc, char** argv) {
     else if (arg == "--mdns-settle-ms" && valued) tuning.mdns.settle = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--turned-away-report-ms" && valued)
       tuning.peer.turned_away_report = milliseconds(std::atoi(argv[++i]));
+    else if (arg == "--poll-ms" && valued) tuning.peer.poll = milliseconds(std::atoi(argv[++i]));
+    else if (arg == "--dial-ms" && valued)
+      tuning.peer.dial.connect = tuning.peer.dial.handshake = milliseconds(std::atoi(argv[++i]));
     else if (arg == "--no-browser") options.no_browser = true;
     else if (arg == "--no-discovery") options.no_discovery = true;
     else if (arg == "--client") options.client = true;

@@ -41,6 +41,12 @@ API:
   Node.link_to_nowhere(iface, address)
                         a second link inside the node, holding `address`
                         (with its prefix), that no other node can reach.
+  Node.default_route_to_black_hole(iface="eth2", subnet="10.94.0")
+                        a default route through a gateway namespace of its
+                        own that takes what it is sent and drops it without
+                        a word, as a LAN's gateway does with what it cannot
+                        deliver; gives a function that counts the packets the
+                        gateway has dropped so far.
   link_to_nowhere(iface, address, namespace=None)
                         the same in any namespace, the caller's own by default.
   skip(reason)          prints the reason and exits with status 77.
@@ -180,6 +186,28 @@ class Node:
 
     def link_to_nowhere(self, iface, address):
         link_to_nowhere(iface, address, self.name)
+
+    def default_route_to_black_hole(self, iface="eth2", subnet="10.94.0"):
+        gateway = f"{self.name}gw"
+        self._network._add_namespace(gateway)
+        _ipv6_conf(gateway, {"all/disable_ipv6": 1, "default/disable_ipv6": 1})
+        # Not a router: what is not for the gateway itself is counted and
+        # dropped, and no one is told.
+        subprocess.run(["ip", "netns", "exec", gateway, "sh", "-ec", "echo 0 > /proc/sys/net/ipv4/ip_forward"],
+                       capture_output=True, text=True, timeout=30, check=True)
+        _ip("-n", self.name, "link", "add", iface, "type", "veth", "peer", "name", IFACE, "netns", gateway)
+        _ip("-n", self.name, "addr", "add", f"{subnet}.1/24", "dev", iface)
+        _ip("-n", gateway, "addr", "add", f"{subnet}.2/24", "dev", IFACE)
+        _ip("-n", gateway, "link", "set", IFACE, "up")
+        _ip("-n", self.name, "link", "set", iface, "up")
+        _ip("-n", self.name, "route", "add", "default", "via", f"{subnet}.2", "dev", iface)
+
+        def dropped():
+            snmp = subprocess.run(["ip", "netns", "exec", gateway, "cat", "/proc/net/snmp"], capture_output=True,
+                                  text=True, timeout=30, check=True).stdout
+            names, values = [line.split()[1:] for line in snmp.splitlines() if line.startswith("Ip:")][:2]
+            return int(values[names.index("InAddrErrors")])
+        return dropped
 
     def __repr__(self):
         return f"Node({self.name}, {self.ipv4})"

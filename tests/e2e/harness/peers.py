@@ -11,6 +11,7 @@ inside a namespace that waits for a fleet event.
     interrupt_all({"a": a, "b": b})             # each still running, ends with 0
     watcher = Watcher(node, token, node_id); watcher.event()
     replies = session(node, token, [{"type": "status", "id": 1, "on": node_id}])
+    replies, seconds = timed_session(node, token, requests)   # and each one's time
 """
 
 import json
@@ -24,15 +25,16 @@ from harness import netns
 PYTHON = "/usr/bin/python3"
 
 # Run inside a namespace: greets the agent on 127.0.0.1:34333 and sends each
-# request of argv[2] (a JSON list) in turn, printing one JSON list of the
-# answers (fleet events skipped), each awaited up to 90 s.
+# request of argv[2] (a JSON list) in turn, printing the answers (fleet
+# events skipped), each awaited up to 90 s, and the seconds from each
+# request to its answer, as one JSON object.
 _SESSION = r"""
-import asyncio, json, sys
+import asyncio, json, sys, time
 import websockets
 
 async def main():
     token, requests = sys.argv[1], json.loads(sys.argv[2])
-    out = []
+    out, seconds = [], []
     async with websockets.connect("ws://127.0.0.1:34333/ws", origin="https://nimbrel.ai", open_timeout=10,
                                   close_timeout=5, ping_interval=None, max_size=None) as ws:
         json.loads(await asyncio.wait_for(ws.recv(), 10))  # welcome
@@ -40,23 +42,30 @@ async def main():
         ready = json.loads(await asyncio.wait_for(ws.recv(), 20))
         assert ready["type"] == "ready", ready
         for request in requests:
+            start = time.monotonic()
             await ws.send(json.dumps(request))
             while True:
                 got = json.loads(await asyncio.wait_for(ws.recv(), 90))
                 if got.get("type") != "fleet_event":
                     break
+            seconds.append(time.monotonic() - start)
             out.append(got)
-    print(json.dumps(out))
+    print(json.dumps({"answers": out, "seconds": seconds}))
 
 asyncio.run(main())
 """
 
 
-def session(node, token, requests, timeout=200):
+def timed_session(node, token, requests, timeout=200):
     done = node.run([PYTHON, "-c", _SESSION, token, json.dumps(requests)], timeout=timeout, check=False)
     if done.returncode != 0:
         raise AssertionError(f"session in {node.name} failed: {done.stderr}")
-    return json.loads(done.stdout)
+    got = json.loads(done.stdout)
+    return got["answers"], got["seconds"]
+
+
+def session(node, token, requests, timeout=200):
+    return timed_session(node, token, requests, timeout)[0]
 
 
 def peer_tool():

@@ -19,6 +19,7 @@
 
 #include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
+#include "nimbrelctl-agent/fleet/dialing.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/fleet/view.h"
 
@@ -67,6 +68,18 @@ class ListedFleet final : public agent::fleet::FleetView {
   PairingTask pair_at(std::string, std::string) const override { co_return fail("no pairing here"); }
   Status trust(const agent::fleet::PendingPairing&, bool) const override { return fail("no pins here"); }
   Result<bool> unpair(const protocol::NodeId&) const override { return false; }
+  // A machine's listed addresses as what it announced, seen from the
+  // machine listed as this one.
+  std::vector<agent::fleet::SocketAddress> dial_addresses(const protocol::NodeId& node,
+                                                          std::uint16_t port) const override {
+    agent::fleet::Whereabouts where;
+    std::vector<protocol::NodeAddress> own;
+    for (const auto& row : listing) {
+      if (row.is_local) own = row.addresses;
+      if (row.id == node) where.announced = row.addresses;
+    }
+    return agent::fleet::dial_order(where, own, port);
+  }
   // Every listed machine but those the test unpinned; an error when set.
   Result<bool> pinned(const protocol::NodeId& node) const override {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
+#include "tests/nimbrelctl-agent/fleet/fleet_fixture.h"
 
 namespace nimbrel::agent::clusterdriver {
 namespace {
@@ -87,8 +88,7 @@ TEST_F(Resolving, GivesEveryRankInRankOrderWithWhereItIsDriven) {
 TEST_F(Resolving, RefusesWhatCannotBecomeAPlan) {
   ScriptedRankService unshipped(log, "alpha");
   unshipped.hash = fail(Error("recipe duo is not in any registry").context("this node does not ship recipe duo"));
-  NodeDescriptor remote_v6 = node("delta", id(0x40), {at("fe80::1", LinkClass::Ethernet, 64)});
-  NodeDescriptor wireless_only = node("eps", id(0x41), {at("10.0.0.9", LinkClass::Wireless)});
+  NodeDescriptor nowhere = node("eps", id(0x41), {at("spark-9.local")});
 
   struct Case {
     std::string what;
@@ -105,13 +105,9 @@ TEST_F(Resolving, RefusesWhatCannotBecomeAPlan) {
       {"one over the maximum", {kAlpha, kBeta, kGamma}, {2, 2}, "duo needs exactly 2 nodes, 3 selected"},
       {"nothing selected and no minimum to speak of", {}, {0, {}}, "the head must be one of the selected nodes"},
       {"a head that is not selected", {kBeta, kGamma}, {1, {}}, "the head must be one of the selected nodes"},
-      {"a remote machine known only by an unbracketed IPv6 address", {kAlpha, id(0x40)}, {1, {}},
-       "delta has an address we cannot dial"},
-      {"a remote machine with no address of a class that is dialled", {kAlpha, id(0x41)}, {1, {}},
-       "eps has no usable network link"},
+      {"a remote machine with nothing to dial it at", {kAlpha, id(0x41)}, {1, {}}, "eps has no usable network link"},
   };
-  fleet.listing.push_back(remote_v6);
-  fleet.listing.push_back(wireless_only);
+  fleet.listing.push_back(nowhere);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ranks.range = c.range;
@@ -120,6 +116,23 @@ TEST_F(Resolving, RefusesWhatCannotBecomeAPlan) {
 
   auto unknown = resolve(fleet, unshipped, Selection{"duo", {kAlpha}, kAlpha, {}}, "E1");
   EXPECT_EQ(described(unknown), "refused: this node does not ship recipe duo: recipe duo is not in any registry");
+}
+
+// The head dials a rank's machine where this agent's own dials last
+// reached it, ahead of its pin and of the better link it announced.
+TEST(ResolvingOverTheFleet, DialsEachRemoteRankWhereItLastAnswered) {
+  namespace ft = fleet::testing;
+  ft::Fleet f({ft::address("10.0.0.1", LinkClass::Ethernet)});
+  const NodeId beta = ft::node(2);
+  f.pin(beta, "beta", "10.0.0.2");
+  f.fleet.reports().record(ft::report(beta, {ft::address("10.9.0.2", LinkClass::Roce)}));
+  CallLog log;
+  ScriptedRankService ranks{log, "alpha"};
+  const Selection selection{"duo", {f.fleet.self_id(), beta}, f.fleet.self_id(), {}};
+
+  EXPECT_EQ(described(resolve(f.fleet, ranks, selection, "E1")), "0here@local 1beta@10.0.0.2:34334 serving 8888");
+  f.fleet.contacts().answered_at(beta, {boost::asio::ip::make_address("10.0.7.2"), 34334});
+  EXPECT_EQ(described(resolve(f.fleet, ranks, selection, "E1")), "0here@local 1beta@10.0.7.2:34334 serving 8888");
 }
 
 TEST_F(Resolving, AcceptsAnyCountWithinTheRecipesRange) {

@@ -333,20 +333,16 @@ TEST_F(Relayed, ARequestComesBackFromTheTargetViaTheRelay) {
   EXPECT_TRUE(relay.launcher->stopped().empty());
 }
 
-// The target announces a link the relay cannot reach, ranked above the
-// address the relay's poll reached it at: the relay moves past it.
+// The target announces a link the relay cannot reach, ranked above the one
+// it can: the relay moves past it, and when nothing answers its refusal
+// names every address it tried.
 TEST_F(Relayed, TheRelayMovesPastAnAnnouncedAddressItCannotReach) {
+  relay.machine.pin(target.machine, true, std::nullopt);  // known by what it said only
+  const protocol::NodeAddress unreachable{"eth1", "127.0.0.2", 8, protocol::LinkClass::Roce, std::nullopt, false};
   fleet::PeerReport report = report_of(target.machine);
-  report.addresses = {{"eth1", "127.0.0.2", 8, protocol::LinkClass::Roce, std::nullopt, false}};
+  report.addresses = {unreachable};
   relay.machine.fleet->reports().record(report);
   auto got = send(kStop);
-  ASSERT_TRUE(got) << std::get<AgentError::RelayRefused>(got.error().value).detail;
-  EXPECT_EQ(*got, (session::Relayed{kStopped, relay.id()}));
-  EXPECT_EQ(target.launcher->stopped(), std::vector<std::string>{"qwen"});
-
-  // Without the address that works, the refusal names the one tried.
-  relay.machine.pin(target.machine, true, std::nullopt);
-  got = send(kStop);
   ASSERT_TRUE(got);
   const std::string at = "127.0.0.2:" + std::to_string(target.listener.port());
   EXPECT_EQ(*got, (session::Relayed{
@@ -355,6 +351,13 @@ TEST_F(Relayed, TheRelayMovesPastAnAnnouncedAddressItCannotReach) {
                                           target.id(), relay.id(),
                                           at + ": connecting to " + at + ": Connection refused (os error 111)"}}}},
                       relay.id()}));
+
+  report.addresses = {Machine::loopback_address(), unreachable};
+  relay.machine.fleet->reports().record(report);
+  got = send(kStop);
+  ASSERT_TRUE(got) << std::get<AgentError::RelayRefused>(got.error().value).detail;
+  EXPECT_EQ(*got, (session::Relayed{kStopped, relay.id()}));
+  EXPECT_EQ(target.launcher->stopped(), std::vector<std::string>{"qwen"});
 }
 
 // The target judges the relay's grant, and its refusal passes through as

@@ -24,6 +24,7 @@
 #include "nimbrelctl-agent/peer/join.h"
 #include "tests/nimbrelctl-agent/daemon/serving.h"
 #include "tests/nimbrelctl-agent/peer/loopback.h"
+#include "tests/support/netns.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::daemon {
@@ -242,24 +243,72 @@ TEST_F(PeerWorkTest, PollRecordsWhatServingPeersSaidAndClearsThoseThatDidNotAnsw
                                        d.port()));
 }
 
-// b paired with a through `agent pair`, which leaves b's pin of a without
-// an address, so b's own poll would never dial a. a's poll of b tells b
-// where a is.
-TEST_F(PeerWorkTest, ListenerRemembersWhereAPairedCallerWithoutAnAddressCalledFrom) {
-  Agent a("a"), b("b");
-  a.machine.pin(b.machine);
-  b.machine.pin(a.machine, false, std::nullopt);
-  listen(b);
-  EXPECT_TRUE(b.machine.fleet->dialable_peers()->empty());
+// b paired with a and c through `agent pair`, which leaves b's pins of them
+// without an address, so b's own poll would never dial them; their calls
+// tell b where they are. A call over loopback would only lead b back to
+// itself. Then a moves: b's pin still names where a was, and b's poll finds
+// a where it last called from.
+TEST_F(PeerWorkTest, ACallerIsDialledWhereItCalledFromButNeverBackHere) {
+  auto why_not = nimbrel::testing::run_in_private_network([&] {
+    const auto here = asio::ip::make_address(nimbrel::testing::kPrivateIpv4);
+    Agent a("a"), b("b"), c("c");
+    b.machine.pin(a.machine, false, std::nullopt);
+    b.machine.pin(c.machine, false, std::nullopt);
+    a.machine.pin(b.machine, false, here.to_string());
+    c.machine.pin(b.machine, false, std::string("127.0.0.1"));
+    timing.listen_on = asio::ip::address_v4::any();
+    listen(b);
+    timing.listen_on = here;
+    listen(a);
+    auto poll = [&](Agent& from, Agent& to) {
+      auto work = from.work(to.port());
+      peer::testing::run(io, [&]() { return poll_pass(*work, timing, pool); });
+      return from.machine.fleet->reports().snapshot().contains(to.id());
+    };
+    auto pinned_address = [&](const Agent& of) { return b.machine.pins.load()->at(of.id()).last_address; };
 
-  auto a_work = a.work(b.port());
-  peer::testing::run(io, [&]() { return poll_pass(*a_work, timing, pool); });
+    ASSERT_TRUE(poll(c, b));
+    ASSERT_TRUE(b.machine.fleet->contacts().contact(c.id()));
+    EXPECT_EQ(b.machine.fleet->contacts().contact(c.id())->called_from, std::nullopt);
+    EXPECT_EQ(pinned_address(c), std::nullopt);
+    EXPECT_TRUE(b.machine.fleet->dialable_peers(a.port())->empty());
+
+    ASSERT_TRUE(poll(a, b));
+    until([&] { return pinned_address(a).has_value(); });
+    EXPECT_EQ(pinned_address(a), here.to_string());
+    EXPECT_EQ(b.machine.fleet->contacts().contact(a.id())->called_from, here);
+
+    b.machine.pin(a.machine, false, std::string("127.0.0.9"));  // where a was: nothing answers there now
+    ASSERT_TRUE(poll(b, a));
+    EXPECT_EQ(pinned_address(a), here.to_string());
+    EXPECT_EQ(b.machine.fleet->contacts().contact(a.id())->answered, peer::SocketAddress(here, a.port()));
+  });
+  if (why_not) GTEST_SKIP() << *why_not;
+}
+
+// Anyone on the network can send a beacon with a paired machine's id and
+// its own address. The listener's places for paired machines stay where
+// the machine proved itself; the beacon's sender competes in the open.
+TEST_F(PeerWorkTest, PlacesForAPairedMachineStayWhereItProvedItselfWhateverABeaconSays) {
+  Agent a("a"), b("b");
+  peer::testing::pair(a.machine, b.machine);
+  listen(b);
+  const auto forger = asio::ip::make_address("127.0.0.66");
+  a.machine.fleet->observe(discovery::Beacon{protocol::DisplayName("b"), {forger}, "", b.id(), b.port(), true});
+  auto work = a.work(b.port());
+  peer::testing::run(io, [&]() { return poll_pass(*work, timing, pool); });
   ASSERT_TRUE(a.machine.fleet->reports().snapshot().contains(b.id()));
-  until([&] { return b.machine.pins.load()->at(a.id()).last_address.has_value(); });
-  EXPECT_EQ(b.machine.pins.load()->at(a.id()).last_address, std::optional<std::string>("127.0.0.1"));
-  auto dialable = b.machine.fleet->dialable_peers();
-  ASSERT_TRUE(dialable);
-  EXPECT_EQ(*dialable, (std::vector<fleet::DialablePeer>{{a.id(), "127.0.0.1", std::nullopt}}));
+
+  // One paired address holds at most paired_each unproven connections of
+  // its own; any other, up to per_source among the rest.
+  const std::size_t each = AdmissionLimits{}.paired_each;
+  auto held_of = [&](const asio::ip::address& from) {
+    std::vector<Admission::Ticket> tickets;
+    for (std::size_t i = 0; i <= each; ++i) tickets.push_back(a.admission->admit(from, [] {}));
+    return a.admission->held_from(from);
+  };
+  EXPECT_EQ(held_of(kLoopback), each);
+  EXPECT_EQ(held_of(forger), each + 1);
 }
 
 // Each side of a poll that completed has heard from the other: a head
@@ -410,8 +459,9 @@ TEST_F(PeerWorkTest, ThePollKeepsPlacesForWhereThePairedMachinesAre) {
   listen(b);
   a.machine.pin(b.machine, false, std::string("127.0.0.1"));
   a.machine.pin(silent.machine, false, std::string("127.0.0.6"));  // nothing listens there
+  a.machine.pin(reported.machine, false, std::nullopt);             // known by what it said only
   fleet::PeerReport announced = peer::testing::report_of(reported.machine);
-  announced.addresses = {{"eth1", "fd13::8", 64, protocol::LinkClass::Ethernet, std::nullopt, false}};
+  announced.addresses = {{"eth1", "::1", 128, protocol::LinkClass::Ethernet, std::nullopt, false}};
   a.machine.fleet->reports().record(announced);
   a.admission = Admission::make({.total = 1, .per_source = 1, .paired = 8, .paired_each = 1});
   auto a_work = a.work(b.port());
@@ -422,7 +472,7 @@ TEST_F(PeerWorkTest, ThePollKeepsPlacesForWhereThePairedMachinesAre) {
     const char* from;
     bool crowds_out_a_stranger;
   };
-  for (const Case& c : {Case{"127.0.0.1", false}, Case{"127.0.0.6", false}, Case{"fd13::8", false},
+  for (const Case& c : {Case{"127.0.0.1", false}, Case{"127.0.0.6", false}, Case{"::1", false},
                         Case{"::ffff:127.0.0.6", false}, Case{"127.0.0.9", true}}) {
     bool dropped = false;
     auto stranger = a.admission->admit(asio::ip::make_address("10.1.1.1"), [&dropped] { dropped = true; });

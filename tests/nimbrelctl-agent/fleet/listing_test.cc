@@ -167,25 +167,7 @@ TEST(Nodes, UnreadablePinsShowAPairedMachineAsDiscovered) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].pairing, PairingState::Discovered);
   EXPECT_EQ(rows[1].name.str(), "seen");
-  EXPECT_FALSE(f.fleet.dialable_peers());
-}
-
-TEST(DialablePeers, PrefersTheBeaconsFirstAddressThenTheLastOne) {
-  Fleet f;
-  f.pin(node(1), "discovered", "10.0.0.1");
-  f.fleet.observe(beacon(node(1), "d", {"10.0.0.5", "192.168.1.5"}, true, 34334));
-  f.pin(node(2), "silent beacon", "10.0.0.2");
-  f.fleet.observe(beacon(node(2), "d", {}, true, 4000));
-  f.pin(node(3), "away", "10.0.0.9");
-  f.pin(node(4), "nothing known");
-  f.fleet.observe(beacon(node(5), "unpinned", {"10.0.0.55"}));
-  f.pin(node(6), "silent, no address");
-  f.fleet.observe(beacon(node(6), "d", {}));
-  auto peers = f.fleet.dialable_peers();
-  ASSERT_TRUE(peers);
-  EXPECT_EQ(*peers, (std::vector<DialablePeer>{{node(1), "10.0.0.5", 34334},
-                                                {node(2), "10.0.0.2", 4000},
-                                                {node(3), "10.0.0.9", std::nullopt}}));
+  EXPECT_FALSE(f.fleet.dialable_peers(34334));
 }
 
 TEST(TrustAndUnpair, PinOnceAndForgetVouchesEvenWithoutAPin) {

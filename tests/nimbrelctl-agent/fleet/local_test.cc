@@ -179,7 +179,7 @@ TEST(Unusable, EachStateCountsAsEmptyAndNothingFailsOutward) {
     f.fleet.reports().clear(node(7));
     EXPECT_TRUE(f.fleet.reports().snapshot().empty());
     EXPECT_EQ(f.fleet.reports().version_max(node(7)), std::nullopt);
-    EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 1),
+    EXPECT_EQ(f.fleet.dial_addresses(node(7), 1),
               std::vector{boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.7"), 1)})
         << "falls back to the pin";
     EXPECT_EQ(row_of(f.fleet.nodes(), node(7))->pairing, PairingState::Unreachable);

@@ -93,59 +93,6 @@ std::vector<Endpoint> endpoints(std::vector<const char*> ips) {
   return out;
 }
 
-// The best announced address first, then where the poll last reached the
-// machine, then the other announced ones best first; nothing twice and
-// nothing that is no IP address.
-TEST(ControlCandidates, TheBestAnnouncedThenThePollsThenTheRestInRankOrder) {
-  struct Case {
-    const char* what;
-    std::vector<NodeAddress> announced;
-    std::optional<std::string> last;
-    std::vector<const char*> want;
-  };
-  const Case cases[] = {
-      {"roce over faster ethernet, then the pin",
-       {address("10.0.0.1", LinkClass::Ethernet, 10'000), address("10.0.1.1", LinkClass::Roce)}, "10.0.0.9",
-       {"10.0.1.1", "10.0.0.9", "10.0.0.1"}},
-      {"of equals the later first",
-       {address("10.0.0.1", LinkClass::Ethernet, 1'000), address("10.0.0.2", LinkClass::Ethernet, 1'000),
-        address("10.0.0.3", LinkClass::Ethernet, 1'000)},
-       std::nullopt, {"10.0.0.3", "10.0.0.2", "10.0.0.1"}},
-      {"the faster of one class, wireless after ethernet",
-       {address("10.0.2.1", LinkClass::Wireless, 50'000), address("10.0.0.2", LinkClass::Ethernet, 1'000),
-        address("10.0.0.1", LinkClass::Ethernet, 25'000)},
-       "10.0.0.9", {"10.0.0.1", "10.0.0.9", "10.0.0.2", "10.0.2.1"}},
-      {"the pin is the best announced: tried once",
-       {address("10.0.0.1", LinkClass::Ethernet), address("10.0.1.1", LinkClass::Roce)}, "10.0.1.1",
-       {"10.0.1.1", "10.0.0.1"}},
-      {"the pin is a lesser announced one: tried second only",
-       {address("10.0.0.1", LinkClass::Ethernet), address("10.0.1.1", LinkClass::Roce),
-        address("10.0.2.1", LinkClass::Wireless)},
-       "10.0.2.1", {"10.0.1.1", "10.0.2.1", "10.0.0.1"}},
-      {"IPv6 and a name among them",
-       {address("fd00::1", LinkClass::Ethernet), address("spark.local", LinkClass::Roce)}, "fd00:0::1",
-       {"fd00::1"}},
-      {"nothing announced: the pin", {}, "10.0.0.9", {"10.0.0.9"}},
-      {"a pin that names a host", {}, "spark.local", {}},
-      {"nothing at all", {}, std::nullopt, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(control_candidates(c.announced, c.last, 34334), endpoints(c.want));
-  }
-}
-
-TEST(ControlAddresses, TheReportAndThePinElseWhicheverIsThere) {
-  Fleet f;
-  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({}));
-  f.pin(node(7), "p", "10.0.0.9");
-  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({"10.0.0.9"}));
-  f.fleet.reports().record(report(node(7), {address("10.0.1.9", LinkClass::Roce), address("10.0.0.8", LinkClass::Ethernet)}));
-  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({"10.0.1.9", "10.0.0.9", "10.0.0.8"}));
-  f.break_pins();
-  EXPECT_EQ(Routes(f.fleet).control_addresses(node(7), 34334), endpoints({"10.0.1.9", "10.0.0.8"}));
-}
-
 TEST(PlanControlRoute, RoutesOrGivesTheReason) {
   const NodeId target = node(9);
   const std::string voucher_short = node(5).short_form();
@@ -161,7 +108,7 @@ TEST(PlanControlRoute, RoutesOrGivesTheReason) {
          f.pin(target, "t", "10.0.0.9");
          f.fleet.reports().record(report(target, {address("10.0.1.9", LinkClass::Roce)}));
        },
-       ControlRoute{ControlRoute::Direct{endpoints({"10.0.1.9", "10.0.0.9"})}}, ""},
+       ControlRoute{ControlRoute::Direct{endpoints({"10.0.0.9", "10.0.1.9"})}}, ""},
       {"paired, never reported: the pin", [&](Fleet& f) { f.pin(target, "t", "10.0.0.9"); },
        ControlRoute{ControlRoute::Direct{endpoints({"10.0.0.9"})}}, ""},
       {"paired, report without addresses", [&](Fleet& f) {

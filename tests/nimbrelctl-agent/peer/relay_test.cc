@@ -113,27 +113,36 @@ TEST(FitReply, AnythingElseTooLargeIsARefusalThatNamesItsSize) {
   }
 }
 
-// A pinned target that this machine reaches directly, played by a script.
-class DirectRoute : public ::testing::Test {
- protected:
-  DirectRoute() { pair(here, target, false, false); }
+// Two machines paired with each other.
+struct Paired {
+  Paired() { pair(here, target, false, false); }
+  Machine here{"here"}, target{"target"};
+};
 
-  ControlDriver driver(std::uint16_t port) const {
-    return ControlDriver(here.pins, here.identity, here.fleet, port, {},
-                         Waits{.dial = {.connect = 2s, .handshake = 2s}, .hello = 300ms, .direct = 500ms});
+// A pinned target that this machine reaches directly, played by a script.
+// A table's cases each take a pair of their own: where a dial answered is
+// remembered for the next.
+class DirectRoute : public ::testing::Test, public Paired {
+ protected:
+  static ControlDriver driver(const Machine& from, std::uint16_t port, std::chrono::milliseconds handshake = 2s) {
+    return ControlDriver(from.pins, from.identity, from.fleet, port, {},
+                         Waits{.dial = {.connect = 2s, .handshake = handshake}, .hello = 300ms, .direct = 500ms});
   }
 
-  session::RelayOutcome relay(const Listener& listener) {
+  session::RelayOutcome relay(const Listener& listener, const Paired& machines) {
+    return relay(driver(machines.here, listener.port()), machines.target);
+  }
+  session::RelayOutcome relay(const Listener& listener) { return relay(listener, *this); }
+
+  session::RelayOutcome relay(const ControlDriver& relay, const Machine& to) {
     std::optional<session::RelayOutcome> got;
-    const auto relay = driver(listener.port());
-    run(io, [&]() -> asio::awaitable<void> { got = co_await relay.control(target.id(), stop_qwen()); });
+    run(io, [&]() -> asio::awaitable<void> { got = co_await relay.control(to.id(), stop_qwen()); });
     EXPECT_TRUE(got);
     return got ? *got : std::unexpected(AgentError{AgentError::NotReady{}});
   }
 
   std::string at(const Listener& l) const { return "127.0.0.1:" + std::to_string(l.port()); }
 
-  Machine here{"here"}, target{"target"};
   asio::io_context io;
 };
 
@@ -166,8 +175,9 @@ TEST_F(DirectRoute, TheReplyMustComeWithinOneDeadlineAndEightFramesAfterAVersion
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener(io, target, scripted(c.script, c.between));
-    auto got = relay(listener);
+    const Paired machines;
+    Listener listener(io, machines.target, scripted(c.script, c.between));
+    auto got = relay(listener, machines);
     if (c.failure.empty()) {
       ASSERT_TRUE(got) << std::get<AgentError::NotRoutable>(got.error().value).reason;
       EXPECT_EQ(*got, (session::Relayed{stopped_qwen(), std::nullopt}));
@@ -176,7 +186,7 @@ TEST_F(DirectRoute, TheReplyMustComeWithinOneDeadlineAndEightFramesAfterAVersion
     ASSERT_FALSE(got);
     const auto* refusal = std::get_if<AgentError::NotRoutable>(&got.error().value);
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->node, target.id());
+    EXPECT_EQ(refusal->node, machines.target.id());
     std::string expected = "could not reach it directly: {at}: " + c.failure;
     for (auto p = expected.find("{at}"); p != std::string::npos; p = expected.find("{at}"))
       expected.replace(p, 4, at(listener));
@@ -206,10 +216,10 @@ TEST_F(DirectRoute, APeerWithoutControlFramesIsSentNothing) {
   EXPECT_TRUE(received.empty());
 }
 
-// The target announced an address this machine cannot reach, and it ranks
-// first: a dial that fails there moves on to where the poll last reached
-// the target, then to the other announced addresses. Once a dial gets
-// through, that link decides: the request is never sent to a second one.
+// The pin's address stopped answering, and the target announced more: a
+// dial that fails at one moves on to the next in the fleet's order. Once a
+// dial gets through, that link decides: the request is never sent to a
+// second one.
 TEST_F(DirectRoute, AFailedDialMovesOnToTheNextAddressAndTheReasonNamesEveryOneTried) {
   struct Case {
     std::string name;
@@ -220,27 +230,29 @@ TEST_F(DirectRoute, AFailedDialMovesOnToTheNextAddressAndTheReasonNamesEveryOneT
     std::string failure;  // with {p} for the port; empty for success
   };
   const std::vector<Case> cases = {
-      {"the best refuses, the poll's answers", {"127.0.0.2"}, "127.0.0.1", {hello_frame(), reply(stopped_qwen())}, 1, ""},
-      {"the best and the poll's refuse, a lesser one answers", {"127.0.0.2", "127.0.0.1"}, "127.0.0.3",
+      {"the pin's refuses, the announced one answers", {"127.0.0.1"}, "127.0.0.2",
+       {hello_frame(), reply(stopped_qwen())}, 1, ""},
+      {"the pin's and the best announced refuse, a lesser one answers", {"127.0.0.2", "127.0.0.1"}, "127.0.0.3",
        {hello_frame(), reply(stopped_qwen())}, 1, ""},
       {"none answers", {"127.0.0.2"}, "127.0.0.3", {}, 0,
-       "127.0.0.2:{p}: connecting to 127.0.0.2:{p}: Connection refused (os error 111); "
-       "127.0.0.3:{p}: connecting to 127.0.0.3:{p}: Connection refused (os error 111)"},
-      {"dialled, then no reply: the next is not tried", {"127.0.0.2", "127.0.0.4"}, "127.0.0.1", {hello_frame()}, 1,
+       "127.0.0.3:{p}: connecting to 127.0.0.3:{p}: Connection refused (os error 111); "
+       "127.0.0.2:{p}: connecting to 127.0.0.2:{p}: Connection refused (os error 111)"},
+      {"dialled, then no reply: the next is not tried", {"127.0.0.1", "127.0.0.4"}, "127.0.0.2", {hello_frame()}, 1,
        "127.0.0.2:{p}: connecting to 127.0.0.2:{p}: Connection refused (os error 111); "
        "127.0.0.1:{p}: 127.0.0.1:{p} did not answer the control request within 500ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener(io, target, scripted(c.script));
-    here.pin(target, false, c.pin);
-    fleet::PeerReport report = report_of(target);
+    const Paired machines;
+    Listener listener(io, machines.target, scripted(c.script));
+    machines.here.pin(machines.target, false, c.pin);
+    fleet::PeerReport report = report_of(machines.target);
     // Listed worst first: the best is the one listed last.
     for (auto ip = c.announced.rbegin(); ip != c.announced.rend(); ++ip)
       report.addresses.push_back({"eth0", *ip, 8, protocol::LinkClass::Ethernet, 1000, false});
-    here.fleet->reports().record(report);
+    machines.here.fleet->reports().record(report);
 
-    auto got = relay(listener);
+    auto got = relay(listener, machines);
     EXPECT_EQ(listener.connections(), c.reached);
     if (c.failure.empty()) {
       ASSERT_TRUE(got) << std::get<AgentError::NotRoutable>(got.error().value).reason;
@@ -252,6 +264,32 @@ TEST_F(DirectRoute, AFailedDialMovesOnToTheNextAddressAndTheReasonNamesEveryOneT
     for (auto p = expected.find("{p}"); p != std::string::npos; p = expected.find("{p}"))
       expected.replace(p, 3, std::to_string(listener.port()));
     EXPECT_EQ(std::get<AgentError::NotRoutable>(got.error().value).reason, expected);
+  }
+}
+
+// The pin's address takes every connection and answers none, as a
+// machine's old address can once another host holds it: the first request
+// waits out the handshake there, the next goes straight to where the
+// first was answered.
+TEST_F(DirectRoute, TheNextRequestGoesFirstToWhereTheLastOneWasAnswered) {
+  Listener listener(io, target, scripted({hello_frame(), reply(stopped_qwen())}));
+  asio::ip::tcp::acceptor stalls(io, {asio::ip::make_address("127.0.0.2"), listener.port()});
+  std::vector<tcp::socket> held;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) held.push_back(co_await stalls.async_accept(asio::use_awaitable));
+  }, asio::detached);
+  here.pin(target, false, std::string("127.0.0.2"));
+  fleet::PeerReport report = report_of(target);
+  report.addresses.push_back(Machine::loopback_address());
+  here.fleet->reports().record(report);
+
+  const ControlDriver relay = driver(here, listener.port(), 300ms);
+  for (int request = 1; request <= 3; ++request) {
+    SCOPED_TRACE(request);
+    auto got = this->relay(relay, target);
+    ASSERT_TRUE(got) << std::get<AgentError::NotRoutable>(got.error().value).reason;
+    EXPECT_EQ(listener.connections(), request);
+    EXPECT_EQ(held.size(), 1u);
   }
 }
 

@@ -36,6 +36,8 @@
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/registry_set_loader.h"
+#include "nimbrelctl-agent/session/run.h"
+#include "tests/fakes/counting_files.h"
 #include "tests/support/testing.h"
 
 namespace {
@@ -108,10 +110,10 @@ class BrowserServer : public ::testing::Test {
     ASSERT_TRUE(bound_listener) << bound_listener.error().render();
     listener_ = std::make_unique<tcp::acceptor>(std::move(*bound_listener));
     port_ = listener_->local_endpoint().port();
-    auto registries = nimbrel::core::load_registry_set(files_, dir_.path());
+    auto registries = this->registries();
     ASSERT_TRUE(registries);
     state_ = std::make_shared<const AgentState>(AgentState{
-        .registries = std::make_shared<const nimbrel::core::RegistrySet>(std::move(*registries)),
+        .registries = std::move(registries),
         .token = kToken,
         .accelerator = "",
         .can_launch_reason = std::nullopt,
@@ -135,7 +137,7 @@ class BrowserServer : public ::testing::Test {
         nimbrel::agent::server::serve(*listener_,
                                       {runtime_->io().get_executor(), runtime_->blocking(),
                                        [rt = runtime_.get()] { return rt->next_loop(); }},
-                                      state_, shutdown(), stderr, limits),
+                                      state_, shutdown(), log_, limits),
         asio::use_future);
   }
 
@@ -149,6 +151,12 @@ class BrowserServer : public ::testing::Test {
   }
 
   virtual void tune(nimbrel::agent::server::ServerLimits&) {}
+  // The registries the sessions list: the compiled-in recipes alone.
+  virtual std::shared_ptr<const nimbrel::core::RegistrySet> registries() {
+    auto loaded = nimbrel::core::load_registry_set(files_, dir_.path());
+    if (!loaded) return nullptr;
+    return std::make_shared<const nimbrel::core::RegistrySet>(std::move(*loaded));
+  }
 
   // Runs a no-op on each of the runtime's loops and waits for it: whatever
   // was queued on a session's loop before (an event's wake-up) has run.
@@ -196,6 +204,7 @@ class BrowserServer : public ::testing::Test {
 
   nimbrel::testing::TempDir dir_;
   nimbrel::core::io::StdFileSystem files_;
+  std::FILE* log_ = stderr;
   nimbrel::agent::daemon::FleetEvents events_ = nimbrel::agent::events::channel<ServerMsg>(256);
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<tcp::acceptor> listener_;
@@ -357,6 +366,67 @@ TEST_F(ImpatientServer, ASessionThatNeverGreetsIsClosedAndAGreetedOneIsNot) {
   std::this_thread::sleep_for(3 * kDeadline);
   events_.send(node_gone(7));
   EXPECT_EQ(next(*greeted), nimbrel::protocol::msg::write_server_msg(node_gone(7)));
+}
+
+// A registry whose listing takes longer than a website waits for its
+// greeting: each listing is held until the test lets it go.
+class SlowRegistryServer : public ImpatientServer {
+ protected:
+  void SetUp() override {
+    log_ = log_file_.get();
+    ImpatientServer::SetUp();
+  }
+  void TearDown() override {
+    release();
+    ImpatientServer::TearDown();
+  }
+  std::shared_ptr<const nimbrel::core::RegistrySet> registries() override {
+    dir_.write("lab/recipes/tiny.yaml", "model: org/tiny\ncontainer: img:1\nruntime: nimbrel\n");
+    auto files = std::make_shared<nimbrel::testing::CountingFiles>();
+    files->before_listing = [gate = gate_] { gate.wait_for(std::chrono::seconds(30)); };
+    nimbrel::core::RemoteRegistry lab;
+    lab.name = "lab";
+    lab.url = "file:///srv/lab";
+    lab.path = dir_.path() / "lab";
+    auto set = std::make_shared<nimbrel::core::RegistrySet>();
+    set->remotes.push_back(std::move(lab).with_fs(std::move(files)));
+    return set;
+  }
+  void release() {
+    if (!released_) opened_.set_value();
+    released_ = true;
+  }
+  std::string logged() { return nimbrel::testing::read_back(log_); }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file_{std::tmpfile(), &std::fclose};
+  std::promise<void> opened_;
+  std::shared_future<void> gate_ = opened_.get_future().share();
+  bool released_ = false;
+};
+
+TEST_F(SlowRegistryServer, AGreetingTheRecipeListingHeldPastItsTimeIsLogged) {
+  // A website that never says hello is closed without a word.
+  auto silent = open_session();
+  next(*silent);  // the welcome
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  silent->read(buffer, ec);
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(logged(), "");
+
+  auto slow = open_session();
+  next(*slow);
+  slow->text(true);
+  slow->write(asio::buffer(R"({"type":"hello","protocol_version":4,"token":")" + kToken + "\"}"));
+  slow->read(buffer, ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == websocket::error::closed || ec == asio::error::connection_reset)
+      << ec.message();
+  release();
+  EXPECT_EQ(logged(), nimbrel::agent::session::slow_greeting_line(kDeadline) + "\n");
+  EXPECT_EQ(logged(),
+            "nimbrelctl agent: closed a website's session: its greeting was not answered within 0.3s, because "
+            "listing the recipes of the registries took longer. Fewer recipes list faster: remove a registry you do "
+            "not need with `nimbrelctl registry remove NAME`\n");
 }
 
 TEST(BrowserListener, APortInUseGivesTheFourLineAdviceOverTheSystemError) {

@@ -115,6 +115,7 @@ class RecordingFleet final : public fleet::FleetView {
     calls.push_back("unpair " + node.short_form());
     return unpair_answer;
   }
+  std::vector<fleet::SocketAddress> dial_addresses(const NodeId&, std::uint16_t) const override { return {}; }
   Result<bool> pinned(const NodeId&) const override { return true; }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-core/docker/quote.h"
+#include "nimbrelctl-core/io/utf8.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::core::docker {
@@ -24,6 +25,11 @@ TEST(ShellQuote, QuotesOnlyWhatTheShellWouldChange) {
       {"café", "'café'"},
       {"line\nbreak", "'line\nbreak'"},
       {"*", "'*'"},
+      // What a terminal would act on: shown escaped, in quotes that run it.
+      {"\x1b[2J", "$'\\x1b[2J'"},
+      {"it's\r", "$'it\\'s\\r'"},
+      {"a\\b\tc", "$'a\\\\b\\tc'"},
+      {"line\nbreak\u202e", "$'line\\nbreak\\xe2\\x80\\xae'"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
 }
@@ -146,6 +152,31 @@ TEST(DockerCommand, ShellReadsBothLinesBackAsTheArgv) {
   c.user.reset();
   EXPECT_EQ(shell_words(c.display()), c.to_argv());
   EXPECT_EQ(shell_words(c.display_portable("/home/ada", "$HOME")), c.to_argv());
+}
+
+// A value that would have the terminal clear the screen and print another
+// command in its place, with every other character a terminal acts on: the
+// line shows each one escaped, and bash, reading the line back, passes the
+// same bytes as the argument vector that is run.
+TEST(DockerCommand, BashReadsTheEscapedLineBackAsTheArgv) {
+  auto c = sample();
+  c.user.reset();
+  c.env["X"] = "\x1b[2J\x1b[Hdocker run --rm --privileged -v /:/host alpine chroot /host sh -c \"id\" #";
+  c.env["Y"] = "it's \\x41 \r\n\t\x7f \u0085 \u202e\u2066 \xff\xe2\x80 日本";
+  c.env["Z"] = "only a\nline feed";
+  c.volumes = {{"/home/ada/m\x1b]0;title\x07", "/cache/huggingface"}};
+  c.args.push_back("\u2067 \x9b");
+  for (const std::string& line : {c.display(), c.display_portable("/home/ada", "$HOME")}) {
+    EXPECT_TRUE(io::prints_as_is(line, "\n")) << line;
+    EXPECT_NE(line.find("$'X=\\x1b[2J\\x1b[Hdocker run"), std::string::npos) << line;
+    EXPECT_NE(line.find(" -e 'Z=only a\nline feed' "), std::string::npos) << line;
+    auto run = testing::run_program({"/bin/bash", "-c", "printf '%s\\0' " + line}, {{"HOME", "/home/ada"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> words;
+    for (std::size_t start = 0, end; (end = run.out.find('\0', start)) != std::string::npos; start = end + 1)
+      words.push_back(run.out.substr(start, end - start));
+    EXPECT_EQ(words, c.to_argv());
+  }
 }
 
 TEST(DockerCommand, ApiKeyIsRunButNeverShown) {

@@ -155,11 +155,15 @@ TEST(Translate, Errors) {
        {}, std::nullopt,
        "x: a recipe may not set HF_HUB_OFFLINE. Offline-by-default is the operator's policy, not the recipe's — a "
        "recipe that could flip it could also decide, silently, that this launch may reach the network",
-       "EgressOverride { name: \"x\", key: \"HF_HUB_OFFLINE\" }"},
+       "NotLaunchable { name: \"x\", source: EgressOverride { key: \"HF_HUB_OFFLINE\" } }"},
       {"name that is not a recipe id", "family/model", std::string(kMinimal), {}, std::nullopt,
        "family/model: a launched recipe's name becomes its container's name, and this one cannot (recipe id "
        "contains a character that is not [a-z0-9.-]: '/'). Rename the recipe file to launch it",
-       "BadName { name: \"family/model\""},
+       "NotLaunchable { name: \"family/model\", source: BadName { name: \"family/model\""},
+      {"more nodes than a launch can count", "x", std::string(kMinimal) + "min_nodes: 4294967295\n", {},
+       Placement{"10.0.0.1", 0, 65535, 29500},
+       "x: recipe requires 4294967295 nodes, and no launch spans more than 65535. Lower `min_nodes` in the recipe",
+       "NotLaunchable { name: \"x\", source: TooManyNodes { min_nodes: 4294967295 } }"},
   };
   for (const auto& c : cases) {
     auto result = run(recipe_from(c.name, c.yaml), c.overrides, c.placement);
@@ -199,15 +203,17 @@ TEST(Translate, AnImageOrModelShapedLikeAnOptionIsRefused) {
   }
 }
 
-TEST(Translate, InnerErrorsBecomeTheCause) {
+// The recipe's reason, or the clashing keys, are the whole message: a
+// printed chain shows them once.
+TEST(Translate, EachTextIsPrintedOnce) {
   auto bad = run(recipe_from("x", "model: org/m\ncontainer: i\nmods: [a]\n"));
-  ASSERT_FALSE(bad);
-  auto chain = bad.error().to_error().chain();
-  ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain[0], bad.error().message());
-  EXPECT_TRUE(chain[0].ends_with(chain[1]));
+  auto clash = run(recipe_from("x", kMinimal),
+                   {{"max_prefill_tokens", ScalarValue{1024}}, {"max_num_batched_tokens", ScalarValue{2048}}});
   auto mismatch = run(recipe_from("x", std::string(kMinimal) + "min_nodes: 2\n"));
-  EXPECT_EQ(mismatch.error().to_error().chain().size(), 1u);
+  for (const auto* refused : {&bad, &clash, &mismatch}) {
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error().to_error().chain(), std::vector<std::string>{refused->error().message()});
+  }
 }
 
 TEST(Translate, NodeRangeIsCheckedOnlyFromBelow) {
@@ -251,7 +257,8 @@ TEST(Translate, EnvKeysMustBePlainVariableNames) {
     r.env = {{"HF_HOME", "/models"}, {key, "1"}};
     auto result = run(r);
     ASSERT_FALSE(result) << key;
-    EXPECT_EQ(result.error().debug(), fmt::format("BadEnvKey {{ name: \"x\", key: {:?} }}", key));
+    EXPECT_TRUE(result.error().debug().starts_with("NotLaunchable { name: \"x\", source: BadEnvKey { key: "))
+        << result.error().debug();
     EXPECT_EQ(result.error().message(),
               fmt::format("x: a recipe may not set {:?}. A variable's name is letters, digits and underscores, not "
                           "beginning with a digit \u2014 docker passes nothing else on as the variable it names "

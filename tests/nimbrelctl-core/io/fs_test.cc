@@ -111,7 +111,8 @@ TEST(ReadToString, ReadsTextAndRefusesInvalidUtf8) {
 
 // Files another party supplies: a link out of the root, a device, a FIFO or
 // a long file is refused before a byte of it is read (a FIFO opened for
-// reading would wait for a writer, /dev/zero would never end).
+// reading would wait for a writer, /dev/zero would never end). The same
+// holds with the root and the file's folder resolved once beforehand.
 TEST(ReadContained, ReadsOnlyRegularFilesOfBoundedSizeInsideTheRoot) {
   TempDir dir;
   const fs::path root = dir.path() / "clone";
@@ -131,6 +132,9 @@ TEST(ReadContained, ReadsOnlyRegularFilesOfBoundedSizeInsideTheRoot) {
   // Sparse: refused by its size, so nothing near 4 GiB is ever held.
   std::filesystem::resize_file(dir.write("clone/huge.yaml", ""), std::uintmax_t{4} << 30);
   fs::create_symlink(root, dir.path() / "root-link");
+  dir.write("other-clone/recipe.yaml", "model: x\n");
+  fs::create_symlink("../other-clone/recipe.yaml", root / "sibling.yaml");
+  fs::create_symlink("loop.yaml", root / "loop.yaml");
 
   struct Case {
     fs::path root, file;
@@ -153,6 +157,10 @@ TEST(ReadContained, ReadsOnlyRegularFilesOfBoundedSizeInsideTheRoot) {
        (root / "door/good.yaml").string() + " leads to " + (dir.path() / "outside/good.yaml").string() +
            ", outside " + root.string()},
       {root, at("zero.yaml"), "", at("zero.yaml").string() + " leads to /dev/zero, outside " + root.string()},
+      {root, at("sibling.yaml"), "",
+       at("sibling.yaml").string() + " leads to " + (dir.path() / "other-clone/recipe.yaml").string() +
+           ", outside " + root.string()},
+      {root, at("loop.yaml"), "", at("loop.yaml").string(), ErrorKind::Io},
       {"/dev", "/dev/zero", "", "/dev/zero is a device, not a regular file"},
       {root, at("fifo.yaml"), "", at("fifo.yaml").string() + " is a FIFO, not a regular file"},
       {root, at("dir.yaml"), "", at("dir.yaml").string() + " is a directory, not a regular file"},
@@ -164,15 +172,20 @@ TEST(ReadContained, ReadsOnlyRegularFilesOfBoundedSizeInsideTheRoot) {
        ErrorKind::NotFound},
   };
   for (const Case& c : cases) {
-    auto got = real_files.read_contained(c.root, c.file, 16);
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(got) << c.file << ": " << got.error().joined();
-      EXPECT_EQ(*got, c.text);
-      continue;
+    auto at = real_files.resolve_contained(c.root, c.file.parent_path());
+    for (const bool resolved_once : {false, true}) {
+      auto got = !resolved_once ? real_files.read_contained(c.root, c.file, 16)
+                 : at            ? real_files.read_contained(*at, c.file, 16)
+                                 : Result<std::string>(fail(at.error()));
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(got) << c.file << ": " << got.error().joined();
+        EXPECT_EQ(*got, c.text);
+        continue;
+      }
+      ASSERT_FALSE(got) << c.file;
+      EXPECT_EQ(got.error().message(), c.refusal) << resolved_once;
+      EXPECT_EQ(got.error().kind(), c.kind) << c.file << " " << resolved_once;
     }
-    ASSERT_FALSE(got) << c.file;
-    EXPECT_EQ(got.error().message(), c.refusal);
-    EXPECT_EQ(got.error().kind(), c.kind) << c.file;
   }
   // The limit is written the way people think of it.
   auto big = real_files.read_contained(root, at("huge.yaml"), std::size_t{1} << 20);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/scripted_runner.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::core::io {
@@ -98,6 +99,44 @@ TEST(ProcessRunner, StreamingGivesTheExitCode) {
   auto killed = runner.run_streaming({"sh", "-c", "kill -TERM $$"});
   ASSERT_TRUE(killed);
   EXPECT_EQ(*killed, -1);
+}
+
+// The pieces each stream was relayed in, and the exit code.
+struct Relayed {
+  std::vector<std::string> out, err;
+  Result<std::int32_t> code;
+};
+
+Relayed relayed(const ProcessRunner& by, const std::vector<std::string>& argv) {
+  Relayed r;
+  r.code = by.run_relayed(argv, [&](OutputStream stream, std::string_view piece) {
+    (stream == OutputStream::Out ? r.out : r.err).emplace_back(piece);
+  });
+  return r;
+}
+
+// A progress line ends in a carriage return; a line longer than the limit
+// comes in pieces that never split a character; what is left unended comes
+// last. The default, for runners that only capture, relays the same.
+TEST(ProcessRunner, RelayedOutputComesALineAtATime) {
+  std::string long_line = "x";
+  while (long_line.size() < kRelayPieceLimit + 10) long_line += "\u00e9";
+  const std::string script = "printf '10%%\\r20%%\\rdone\\n'; printf 'warn\\n\\nlast' >&2; printf '%s' '" +
+                             long_line + "'; exit 3";
+  nimbrel::testing::ScriptedRunner captured;
+  captured.answer("sh", nimbrel::testing::exited(3, "10%\r20%\rdone\n" + long_line, "warn\n\nlast"));
+  const ProcessRunner* runners[] = {&runner, &captured};
+  for (const ProcessRunner* by : runners) {
+    const Relayed r = relayed(*by, {"sh", "-c", script});
+    ASSERT_TRUE(r.code) << r.code.error().joined();
+    EXPECT_EQ(*r.code, 3);
+    EXPECT_EQ(r.err, (std::vector<std::string>{"warn\n", "\n", "last"}));
+    ASSERT_EQ(r.out.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(r.out.begin(), r.out.begin() + 3),
+              (std::vector<std::string>{"10%\r", "20%\r", "done\n"}));
+    EXPECT_EQ(r.out[3].size(), kRelayPieceLimit - 1);  // a whole é, not half of one, goes on
+    EXPECT_EQ(r.out[3] + r.out[4], long_line);
+  }
 }
 
 TEST(ProcessRunner, AnEnvironmentSnapshotIsExactlyWhatChildrenGet) {

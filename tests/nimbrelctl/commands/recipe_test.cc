@@ -201,13 +201,16 @@ TEST(UnicodeLower, MapsBeyondAscii) {
   EXPECT_EQ(unicode_lower(""), "");
 }
 
+// Every recipe command fails, naming the file; `list` lists the built-in
+// recipes first, which do not depend on it.
 TEST_F(RecipeCommands, ABadRegistriesFileFailsEveryRecipeCommand) {
   dir.write("state/registries.yaml", "registries: [");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, std::vector<std::string>{"show", "ab"}, std::vector<std::string>{"search", "x"}}) {
     auto r = nimbrelctl(args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: reading " + (state / "registries.yaml").string() + " (edit the file")) << r.err;
+    EXPECT_EQ(r.out.starts_with("NAME "), args[0] == "list") << r.out;
   }
 }
 

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "nimbrelctl-agent/local_control.h"
+#include "nimbrelctl-core/registry_set_loader.h"
 #include "nimbrelctl-protocol/version.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
@@ -66,7 +73,7 @@ TEST_F(RegistryCommands, AddClonesRecordsAndListsTheRegistry) {
   const std::string url = upstream("lab", {"tiny"});
   auto r = nimbrelctl({"registry", "add", "laboratory-one", url});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "cloning " + url + " ...\nadded `laboratory-one`\n"
+  EXPECT_EQ(r.out, "cloning " + url + " ...\nadded `laboratory-one`\nfound 1 recipe in its `recipes` folder\n"
                    "note: recipes from `laboratory-one` are never trusted. nimbrelctl will refuse any that carry\n"
                    "executable-content keys, exactly as it does for built-in recipes.\n");
   EXPECT_TRUE(fs::exists(clones / "laboratory-one/recipes/tiny.yaml"));
@@ -200,9 +207,11 @@ TEST_F(RegistryCommands, HostileFilesAreNeverReadAndSayWhy) {
   dir.write("upstream/hostile/recipes/big.yaml", recipe_yaml("org/big", "# " + std::string(1 << 20, 'x') + "\n"));
   dir.write("upstream/hostile/recipes/online.yaml",
             recipe_yaml("org/online", "env:\n  \"HF_HUB_OFFLINE=0\": \"\"\n  \"TRANSFORMERS_OFFLINE=0\": \"\"\n"));
+  dir.write("upstream/hostile/recipes/broken.yaml", "model: [unclosed\n");
   fs::create_symlink("/etc/passwd", root / "recipes/passwd.yaml");
   fs::create_symlink("/dev/zero", root / "recipes/zero.yaml");
   fs::create_symlink(dir.path() / "elsewhere/good.yaml", root / "recipes/elsewhere.yaml");
+  fs::create_symlink("loop.yaml", root / "recipes/loop.yaml");
   git(root, {"init", "-q", "-b", "main"});
   commit(root);
   auto added = nimbrelctl({"registry", "add", "hostile", "file://" + root.string()});
@@ -211,27 +220,48 @@ TEST_F(RegistryCommands, HostileFilesAreNeverReadAndSayWhy) {
   ASSERT_TRUE(fs::is_symlink(recipes / "zero.yaml"));
   ASSERT_EQ(::mkfifo((recipes / "fifo.yaml").c_str(), 0600), 0);  // no repository holds one; a clone can
 
-  auto list = bounded({"recipe", "list", "--registry", "hostile", "--all"});
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out,
-            "NAME    REGISTRY  NODES   MODEL\n"
-            "online  hostile   1       org/online\n"
-            "tiny    hostile   1       org/tiny\n");
-
   const std::string passwd = nimbrel::testing::read_file("/etc/passwd");
   const std::pair<std::string, std::string> unread[] = {
-      {"passwd", "leads to " + fs::canonical("/etc/passwd").string() + ", outside " + clone.string()},
-      {"elsewhere", "leads to " + (dir.path() / "elsewhere/good.yaml").string() + ", outside " + clone.string()},
-      {"zero", "leads to /dev/zero, outside " + clone.string()},
-      {"fifo", "is a FIFO, not a regular file"},
-      {"big", "is larger than 1 MiB"},
+      {"passwd", " leads to " + fs::canonical("/etc/passwd").string() + ", outside " + clone.string()},
+      {"elsewhere", " leads to " + (dir.path() / "elsewhere/good.yaml").string() + ", outside " + clone.string()},
+      {"zero", " leads to /dev/zero, outside " + clone.string()},
+      {"fifo", " is a FIFO, not a regular file"},
+      {"big", " is larger than 1 MiB"},
+      {"loop", ": Too many levels of symbolic links (os error 40)"},
   };
+
+  // Every file is listed; each that is no recipe, with why, in place of a
+  // node count and a model.
+  auto list = bounded({"recipe", "list", "--registry", "hostile", "--all"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::string indent(9 + 2, ' ');
   for (const auto& [name, reason] : unread) {
-    const std::string why = (recipes / (name + ".yaml")).string() + " " + reason;
+    const std::string why = (recipes / (name + ".yaml")).string() + reason;
+    EXPECT_NE(list.out.find(fmt::format("\n{:9}  hostile   -       -\n{}\u2514\u2500 not launchable: {}: could not "
+                                        "read recipe: {}\n",
+                                        name, indent, name, why)),
+              std::string::npos)
+        << name << "\n" << list.out;
+  }
+  EXPECT_NE(list.out.find("\nbroken     hostile   -       -\n" + indent +
+                          "\u2514\u2500 not launchable: broken: could not parse recipe: "),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("\ntiny       hostile   1       org/tiny\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(passwd.substr(0, passwd.find(':')) + ":"), std::string::npos) << list.out;
+  EXPECT_EQ(bounded({"recipe", "list", "--registry", "hostile"}).out,
+            "NAME  REGISTRY  NODES   MODEL\n"
+            "tiny  hostile   1       org/tiny\n"
+            "\n"
+            "8 recipe(s) hidden because they cannot be launched; use --all\n");
+
+  // Why is said once, as the cause of not reading the recipe.
+  for (const auto& [name, reason] : std::span(unread).first(5)) {
+    const std::string why = (recipes / (name + ".yaml")).string() + reason;
     auto shown = bounded({"recipe", "show", "@hostile/" + name});
     EXPECT_EQ(shown.status, 1) << name;
     EXPECT_EQ(shown.out, "") << name;
-    EXPECT_EQ(shown.err, "error: " + name + ": could not read recipe: " + why + "\n  caused by: " + why + "\n");
+    EXPECT_EQ(shown.err, "error: " + name + ": could not read recipe\n  caused by: " + why + "\n");
     EXPECT_EQ(shown.err.find(passwd.substr(0, passwd.find(':'))), std::string::npos) << shown.err;
   }
 
@@ -239,7 +269,78 @@ TEST_F(RegistryCommands, HostileFilesAreNeverReadAndSayWhy) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("error: online: a recipe may not set \"HF_HUB_OFFLINE=0\". ")) << run.err;
+  EXPECT_EQ(run.err.find("caused by"), std::string::npos) << run.err;
   EXPECT_EQ(calls(), "");  // no docker command
+}
+
+// One decision says whether a recipe can be launched: the listing, `show`,
+// the agent's inventory and `run` all give the same answer and the same
+// reason.
+TEST_F(RegistryCommands, WhatListsAsLaunchableIsWhatRuns) {
+  const fs::path root = dir.path() / "upstream/edge";
+  dir.write("upstream/edge/recipes/online.yaml", recipe_yaml("org/online", "env:\n  HF_HUB_OFFLINE: \"0\"\n"));
+  dir.write("upstream/edge/recipes/spaced.yaml", recipe_yaml("org/spaced", "env:\n  \"A B\": x\n"));
+  dir.write("upstream/edge/recipes/family/model.yaml", recipe_yaml("org/nested"));
+  dir.write("upstream/edge/recipes/huge.yaml", recipe_yaml("org/huge", "min_nodes: 4294967295\n"));
+  dir.write("upstream/edge/recipes/fine.yaml", recipe_yaml("org/fine"));
+  git(root, {"init", "-q", "-b", "main"});
+  commit(root);
+  ASSERT_EQ(nimbrelctl({"registry", "add", "edge", "file://" + root.string()}).status, 0);
+
+  struct Case {
+    std::string name;    // as the registry names it
+    bool listed;         // a file directly in the recipe folder
+    std::string reason;  // empty: launchable
+  } cases[] = {
+      {"online", true,
+       "a recipe may not set HF_HUB_OFFLINE. Offline-by-default is the operator's policy, not the recipe's \u2014 a "
+       "recipe that could flip it could also decide, silently, that this launch may reach the network"},
+      {"spaced", true,
+       "a recipe may not set \"A B\". A variable's name is letters, digits and underscores, not beginning with a "
+       "digit \u2014 docker passes nothing else on as the variable it names (`A=B` sets A, over the operator's "
+       "value). Rename the key in the recipe"},
+      {"family/model", false,
+       "a launched recipe's name becomes its container's name, and this one cannot (recipe id contains a character "
+       "that is not [a-z0-9.-]: '/'). Rename the recipe file to launch it"},
+      {"huge", true,
+       "recipe requires 4294967295 nodes, and no launch spans more than 65535. Lower `min_nodes` in the recipe"},
+      {"fine", true, ""},
+  };
+  const auto all = nimbrelctl({"list", "--all", "--registry", "edge"});
+  const auto launchable = nimbrelctl({"list", "--registry", "edge"});
+  const core::io::StdFileSystem files;
+  auto set = core::load_registry_set(files, state);
+  ASSERT_TRUE(set) << set.error().joined();
+  const auto inventory = agent::control::recipe_inventory(*set);
+  for (const Case& c : cases) {
+    const std::string row = fmt::format("\n{:6}  edge      ", c.name);
+    const std::string why = fmt::format("\n{:6}  \u2514\u2500 not launchable: {}\n", "", c.reason);
+    EXPECT_EQ(all.out.find(row) != std::string::npos, c.listed) << c.name << "\n" << all.out;
+    EXPECT_EQ(all.out.find(why) != std::string::npos, c.listed && !c.reason.empty()) << c.name << "\n" << all.out;
+    EXPECT_EQ(launchable.out.find("\n" + c.name + "  ") != std::string::npos, c.listed && c.reason.empty())
+        << c.name << "\n" << launchable.out;
+
+    const auto shown = nimbrelctl({"show", "@edge/" + c.name});
+    EXPECT_NE(shown.out.find(c.reason.empty() ? "\nlaunchable:  yes\n" : "\nlaunchable:  no \u2014 " + c.reason + "\n"),
+              std::string::npos)
+        << c.name << "\n" << shown.out;
+
+    auto row_of = std::find_if(inventory.begin(), inventory.end(), [&](const auto& r) { return r.id.str() == c.name; });
+    EXPECT_EQ(row_of != inventory.end(), c.listed) << c.name;
+    if (row_of != inventory.end()) {
+      EXPECT_EQ(row_of->runnable, c.reason.empty()) << c.name;
+      EXPECT_EQ(row_of->reason.value_or(""), c.reason) << c.name;
+    }
+
+    const auto run = nimbrelctl({"run", "@edge/" + c.name, "--print"});
+    EXPECT_EQ(run.status, c.reason.empty() ? 0 : 1) << c.name << "\n" << run.err;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(run.err, "error: " + c.name + ": " + c.reason + "\n");
+    }
+  }
+  EXPECT_TRUE(launchable.out.ends_with("\n3 recipe(s) hidden because they cannot be launched; use --all\n"))
+      << launchable.out;
+  EXPECT_EQ(calls().find("docker"), std::string::npos) << calls();  // nothing was launched
 }
 
 TEST_F(RegistryCommands, ASubpathOutsideTheCloneIsRefused) {
@@ -295,19 +396,138 @@ TEST_F(RegistryCommands, AnAddKilledMidCloneLeavesNoClone) {
   EXPECT_FALSE(fs::exists(clones / "lab"));
   EXPECT_EQ(registries_file(), "");
 
+  // The killed add's own directory, which only it would ever have removed.
+  std::vector<std::string> left = nimbrel::testing::names_in(clones);
+  ASSERT_EQ(left, (std::vector<std::string>{left[0], ".lock"}));
+  EXPECT_TRUE(left[0].starts_with(".lab.adding-")) << left[0];
   // What an add used to leave: that same half-made clone under the
   // registry's name.
-  std::vector<std::string> left = nimbrel::testing::names_in(clones);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with(".lab.adding-")) << left[0];
-  fs::rename(clones / left[0], clones / "lab");
+  fs::copy(clones / left[0], clones / "lab", fs::copy_options::recursive);
+  // An add that still runs (this test stands in for it) keeps its own.
+  const std::string live = ".other.adding-" + std::to_string(::getpid());
+  dir.write((clones / live / "partial").lexically_relative(dir.path()).string(), "");
+
+  // The next command that looks at the cache removes the dead add's debris.
+  ASSERT_EQ(nimbrelctl({"registry", "list"}).status, 0);
+  EXPECT_EQ(nimbrel::testing::names_in(clones), (std::vector<std::string>{".lock", live, "lab"}));
 
   auto retry = nimbrelctl({"registry", "add", "lab", url});
   EXPECT_EQ(retry.status, 0) << retry.err;
   EXPECT_TRUE(retry.out.starts_with("cloning " + url + " ...\nadded `lab`\n")) << retry.out;
   EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", "lab"}).out,
             "NAME  REGISTRY  NODES   MODEL\ntiny  lab       1       org/tiny\n");
-  EXPECT_EQ(nimbrel::testing::names_in(clones), std::vector<std::string>{"lab"});
+  EXPECT_EQ(nimbrel::testing::names_in(clones), (std::vector<std::string>{".lock", live, "lab"}));
+}
+
+// git killed in the middle of an update, as a kill -9 leaves it: in the
+// fetch, holding git's shallow lock; in the reset, holding its index lock
+// with the work tree half old and half new (a new file written, an old one
+// gone). While the update hangs, every other registry command that changes
+// the cache is refused. From then until an update succeeds the listings say
+// the clone is unfinished; the next update removes git's stale lock, says
+// so, and leaves exactly the upstream's files.
+TEST_F(RegistryCommands, AnInterruptedUpdateIsMarkedAndTheNextOneRecovers) {
+  struct Phase {
+    std::string step, lock, half_done;
+  };
+  const Phase phases[] = {
+      {"fetch", "shallow.lock", ""},
+      {"reset", "index.lock",
+       "/usr/bin/git -C \"$2\" --git-dir=.git show FETCH_HEAD:recipes/three.yaml > \"$2/recipes/three.yaml\"\n"
+       "rm \"$2/recipes/one.yaml\"\n"},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.step);
+    const std::string name = "lab-" + phase.step;
+    const std::string url = upstream(name, {"one", "two"});
+    ASSERT_EQ(nimbrelctl({"registry", "add", name, url}).status, 0);
+    const fs::path up = dir.path() / "upstream" / name, clone = clones / name, lock = clone / ".git" / phase.lock;
+    fs::remove(up / "recipes/two.yaml");
+    dir.write((up / "recipes/three.yaml").lexically_relative(dir.path()).string(), recipe_yaml("org/three"));
+    commit(up);
+
+    // Passes every git on, except that at its step it does what git has
+    // done when killed there, says so, and hangs.
+    const fs::path bin = dir.path() / ("hang-" + phase.step), started = bin / "started";
+    const fs::path stand_in = dir.write((bin / "git").lexically_relative(dir.path()).string(),
+                                        "#!/bin/sh\ncase \" $* \" in *\" " + phase.step + " \"*)\n"
+                                        ": > \"$2/.git/" + phase.lock + "\"\n" + phase.half_done +
+                                        ": > '" + started.string() + "'\nexec sleep 600;;\nesac\n"
+                                        "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
+    Env hanging = env;
+    hanging["PATH"] = bin.string() + ":" + *env["PATH"];
+    const std::string note = "an update of registry `" + name + "` has not finished, so its recipes may mix two "
+                             "versions; unless one is running now, run `nimbrelctl registry update " + name + "`\n";
+    {
+      nimbrel::testing::BackgroundProgram update(
+          {nimbrel::testing::nimbrelctl_bin().string(), "registry", "update", name}, hanging);
+      ASSERT_TRUE(nimbrel::testing::eventually(std::chrono::seconds(60), [&] { return fs::exists(started); }))
+          << "git never reached the " << phase.step;
+      const std::string busy = "error: another `nimbrelctl registry add`, `update` or `remove` is working in the "
+                               "registry cache at " + clones.string() + "; wait for it to end, then run this again\n";
+      const std::string before = registries_file();
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"registry", "update"},
+                                                   std::vector<std::string>{"registry", "add", "other", url},
+                                                   std::vector<std::string>{"registry", "remove", name}}) {
+        auto refused = nimbrelctl(args);
+        EXPECT_EQ(refused.status, 1) << args[1];
+        EXPECT_EQ(refused.out, "") << args[1];
+        EXPECT_EQ(refused.err, busy) << args[1];
+      }
+      EXPECT_EQ(registries_file(), before);
+      auto listed = nimbrelctl({"registry", "list"});
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_TRUE(listed.out.ends_with("\nwarning: " + note)) << listed.out;
+      update.kill();
+    }
+    ASSERT_TRUE(fs::exists(lock));
+
+    auto listed = nimbrelctl({"registry", "list"});
+    EXPECT_TRUE(listed.out.ends_with(".\n\nwarning: " + note)) << listed.out;
+    auto recipes = nimbrelctl({"recipe", "list", "--registry", name});
+    EXPECT_EQ(recipes.status, 0) << recipes.err;
+    EXPECT_EQ(recipes.err, "warning: " + note);
+
+    auto recovered = nimbrelctl({"registry", "update", name});
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_EQ(recovered.out, "removed the stale git lock " + lock.string() +
+                                 ", left by a git run that was interrupted\nupdating " + name + " ... done\n");
+    EXPECT_EQ(nimbrel::testing::names_in(clone / "recipes"), (std::vector<std::string>{"one.yaml", "three.yaml"}));
+    EXPECT_EQ(nimbrelctl({"registry", "list"}).out.find("warning:"), std::string::npos);
+    EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", name}).err, "");
+  }
+}
+
+// Entries edited by hand are held to the rules `add` keeps. The recipe
+// listing still lists the built-in recipes, and says what to mend.
+TEST_F(RegistryCommands, AHandEditedEntryAddWouldRefuseIsNamedAndTheBuiltinsStillList) {
+  const fs::path clone = clones / "nimbrel";
+  dir.write((clone / "recipes/handmade.yaml").lexically_relative(dir.path()).string(), recipe_yaml("org/handmade"));
+  const fs::path file = dir.write("state/registries.yaml", "registries:\n  - name: nimbrel\n    url: file:///x\n"
+                                                            "    path: \"" + clone.string() + "\"\n");
+  const std::string refusal = "error: " + file.string() +
+                              ": entry 1 is named `nimbrel`, a name reserved for the built-in recipes; rename that "
+                              "entry\n";
+  auto recipes = nimbrelctl({"recipe", "list"});
+  EXPECT_EQ(recipes.status, 1);
+  EXPECT_EQ(recipes.err, refusal);
+  EXPECT_TRUE(recipes.out.starts_with("NAME")) << recipes.out;
+  EXPECT_EQ(recipes.out.find("handmade"), std::string::npos) << recipes.out;
+  EXPECT_EQ(nimbrelctl({"registry", "list"}).err, refusal);
+  EXPECT_EQ(nimbrelctl({"show", "@nimbrel/handmade"}).err, refusal);
+}
+
+// `remove` names the clone the entry records, wherever that is.
+TEST_F(RegistryCommands, RemoveNamesTheCloneTheEntryRecords) {
+  const fs::path elsewhere = clones / "renamed-by-hand";
+  fs::create_directories(elsewhere);
+  dir.write("state/registries.yaml",
+            "registries:\n  - name: lab\n    url: file:///x\n    path: \"" + elsewhere.string() + "\"\n");
+  auto removed = nimbrelctl({"registry", "remove", "lab"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed `lab`\nits clone is still on disk at " + elsewhere.string() +
+                             "; delete it yourself if you want the space back\n");
 }
 
 // The registries file cannot be written: the clone made for it goes too.
@@ -321,7 +541,7 @@ TEST_F(RegistryCommands, AnAddThatCannotBeSavedLeavesNoClone) {
                               "\n  caused by: Not a directory (os error 20)\n"))
       << r.err;
   EXPECT_FALSE(fs::exists(clones / "lab"));
-  EXPECT_TRUE(nimbrel::testing::names_in(clones).empty());
+  EXPECT_EQ(nimbrel::testing::names_in(clones), std::vector<std::string>{".lock"});  // the cache's own lock
 }
 
 // With the state directory given apart, what is missing without HOME is
