@@ -550,28 +550,31 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
   co_return std::move(record.started);
 }
 
-asio::awaitable<std::vector<bool>> ClusterDriver::pinned_rows(const RunningCluster& cluster) {
+asio::awaitable<std::vector<ClusterDriver::Whereabouts>> ClusterDriver::whereabouts_of_rows(
+    const RunningCluster& cluster) {
   std::vector<std::optional<protocol::NodeId>> asked;
   for (const auto& row : cluster.started) {
     const ResolvedRank* rank = rank_of(cluster.ranks, row.node);
     asked.push_back(rank && !rank->target.is_local() ? std::optional(row.node) : std::nullopt);
   }
-  auto job = [fleet = parts_.fleet, asked] {
-    std::vector<bool> pinned;
+  auto job = [fleet = parts_.fleet, asked, port = parts_.peer_port] {
+    std::vector<Whereabouts> found;
     for (const auto& node : asked) {
-      if (!node) {
-        pinned.push_back(true);
-        continue;
+      Whereabouts where;
+      if (node) {
+        // Unreadable pins say nothing about the machine.
+        auto pinned = fleet->pinned(*node);
+        where.pinned = !pinned || *pinned;
+        auto dial = fleet->dial_addresses(*node, port);
+        if (!dial.empty()) where.at = dial.front();
       }
-      // Unreadable pins say nothing about the machine.
-      auto found = fleet->pinned(*node);
-      pinned.push_back(!found || *found);
+      found.push_back(where);
     }
-    return pinned;
+    return found;
   };
-  auto pinned = co_await blocking_call(std::move(job), "reading the pins");
-  if (!pinned) co_return std::vector<bool>(asked.size(), true);
-  co_return std::move(*pinned);
+  auto found = co_await blocking_call(std::move(job), "reading where the machines are");
+  if (!found) co_return std::vector<Whereabouts>(asked.size());
+  co_return std::move(*found);
 }
 
 asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::finish_teardown(RunningCluster cluster) {
@@ -579,13 +582,18 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::finish_tear
   // reinstalled, renumbered or is gone for good, and nothing can be asked
   // of it any more. The rank is theirs to remove by hand.
   std::vector<std::string> forgotten;
-  const auto pinned = co_await pinned_rows(cluster);
+  const auto places = co_await whereabouts_of_rows(cluster);
   RunningCluster kept = cluster;
   kept.started.clear();
   for (std::size_t i = 0; i < cluster.started.size(); ++i) {
     const RankStarted& row = cluster.started[i];
-    if (pinned[i]) {
+    if (places[i].pinned) {
       kept.started.push_back(row);
+      // A machine renumbered since its rank started is tried where the
+      // fleet finds it now, not where it was.
+      auto rank = std::ranges::find_if(kept.ranks, [&](const ResolvedRank& r) { return r.assignment.node == row.node; });
+      if (places[i].at && rank != kept.ranks.end() && !rank->target.is_local())
+        rank->target = DialTarget::at(*places[i].at);
     } else {
       forgotten.push_back(fmt::format("{0} is no longer paired with this machine, so this agent no longer tries to stop "
                                       "{1} there: remove it on {0} by hand (`docker rm -f {1}`).",

@@ -220,9 +220,15 @@ class ClusterDriver final : public session::ClusterControl {
   // finished: every rank of its plan is stopped and every reservation
   // released.
   boost::asio::awaitable<session::ClusterResult<Report>> abandoned_commit(RunningCluster cluster);
-  // Whether each row's machine is still pinned; a row of this node, or one
-  // whose pins cannot be read, counts as pinned.
-  boost::asio::awaitable<std::vector<bool>> pinned_rows(const RunningCluster& cluster);
+  // Where each row's machine is now, as the fleet knows it: whether it is
+  // still pinned (a row of this node, or one whose pins cannot be read,
+  // counts as pinned), and where it is dialled first (nothing: this node, or
+  // nowhere known).
+  struct Whereabouts {
+    bool pinned = true;
+    std::optional<SocketAddress> at;
+  };
+  boost::asio::awaitable<std::vector<Whereabouts>> whereabouts_of_rows(const RunningCluster& cluster);
 
   // One rank's step, this node's or another machine's.
   boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);

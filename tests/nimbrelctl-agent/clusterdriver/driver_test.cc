@@ -990,6 +990,35 @@ TEST_F(Driving, ARankOnAMachineTheUserUnpairedIsForgotten) {
   EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
 }
 
+// A machine renumbered since its rank started is tried where the fleet
+// finds it now, and the record follows.
+TEST_F(Driving, ARankOnARenumberedMachineIsTriedWhereItIsNow) {
+  started();
+  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].stopped = fail("connecting to 10.0.0.2:34334: No route to host");
+  ASSERT_TRUE(run(driver->supervise()).value());
+  transport->stopped_at.take();
+
+  fleet->listing[1] = node("beta", kBeta, "10.0.0.22");
+  transport->peers[kBeta].stopped = {};
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ(transport->stopped_at.take(), std::vector<std::string>{"10.0.0.22:34334"});
+  EXPECT_EQ(record->holds(), std::nullopt);
+
+  // Still kept, the record holds the new address for the next restart.
+  transport->peers[kGamma].alive = true;
+  started();
+  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].stopped = fail("connecting to 10.0.0.22:34334: No route to host");
+  ASSERT_TRUE(run(driver->supervise()).value());
+  fleet->listing[1] = node("beta", kBeta, "10.0.0.23");
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  const ResolvedRank* beta = rank_of(record->holds()->ranks, kBeta);
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(fleet::socket_text(*beta->target.peer), "10.0.0.23:34334");
+}
+
 
 TEST_F(Driving, TheRecordFollowsTheRunningClusterUntilNothingOfItRuns) {
   auto rows_held = [&] {

@@ -209,12 +209,15 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
     if (!p.alive) co_return fail(p.alive.error());
     co_return RankLiveness::answer(*p.alive);
   }
-  boost::asio::awaitable<Status> stop(protocol::NodeId node, agent::fleet::SocketAddress,
+  boost::asio::awaitable<Status> stop(protocol::NodeId node, agent::fleet::SocketAddress addr,
                                       std::string container) const override {
     const Peer& p = peer(node);
     log_.add(fmt::format("{} stop {}", p.name, container));
+    stopped_at.add(agent::fleet::socket_text(addr));
     co_return p.stopped;
   }
+  // Where each stop was sent.
+  mutable CallLog stopped_at;
 
  private:
   const Peer& peer(const protocol::NodeId& node) const {
