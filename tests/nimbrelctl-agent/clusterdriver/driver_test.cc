@@ -1014,7 +1014,9 @@ TEST_F(Driving, ARankOnARenumberedMachineIsTriedWhereItIsNow) {
   ASSERT_TRUE(run(driver->supervise()).value());
   fleet->listing[1] = node("beta", kBeta, "10.0.0.23");
   EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
-  const ResolvedRank* beta = rank_of(record->holds()->ranks, kBeta);
+  const auto held = record->holds();
+  ASSERT_TRUE(held);
+  const ResolvedRank* beta = rank_of(held->ranks, kBeta);
   ASSERT_TRUE(beta);
   EXPECT_EQ(fleet::socket_text(*beta->target.peer), "10.0.0.23:34334");
 }
