@@ -26,7 +26,9 @@ class Unproven {
  public:
   // Admits the caller of `socket`, just accepted, with its handshake due
   // `handshake` from now; the timer lives on the socket's executor, where
-  // the connection's steps run. Nothing when the caller has already gone.
+  // the connection's steps run. Nothing when the caller has already gone,
+  // or when its greeting is over the budget (admission.h); the connection
+  // is then to be closed at once, having cost nothing yet.
   static std::optional<Unproven> admit(Admission& admission, boost::asio::ip::tcp::socket& socket,
                                        std::chrono::milliseconds handshake);
 
