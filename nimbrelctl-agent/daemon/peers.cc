@@ -75,12 +75,13 @@ error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
 }
 
 // A caller that is not pinned came through the handshake only because a
-// join window was open: it is here to join this fleet. Without a responder
-// (an agent built without one, as in some tests) the connection is dropped
-// and the caller sees it closed.
-asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& work) {
+// join window was open: it is here to join this fleet, and proves it only
+// by offering its half of the code exchange. Without a responder (an agent
+// built without one, as in some tests) the connection is dropped and the
+// caller sees it closed.
+asio::awaitable<void> answer_joiner(peer::PeerStream& stream, Unproven& unproven, const PeerWork& work) {
   if (!work.joins) co_return;
-  co_await join_responder(stream, work.joins);
+  co_await join_responder(stream, unproven, work.joins);
 }
 
 // A paired machine that has no address in its pin (one paired through
@@ -108,8 +109,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
   if (!shook || !*shook) co_return;  // refused, silent or crowded out: dropped without a word
   // The verifier let through only pinned machines and, while a join window
   // is open, joiners, of which the window lets three at most get further
-  // than a hello.
-  unproven.proved();
+  // than their offer of a code exchange.
 
   std::optional<protocol::NodeId> pinned;
   bool addressless = false;
@@ -123,6 +123,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
       }
   }
   if (pinned) {
+    unproven.proved();
     work->fleet->contacts().heard(*pinned);
     error_code gone;
     const auto from = stream.next_layer().remote_endpoint(gone);
@@ -132,7 +133,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
     if (addressless && !gone) co_await remember_caller(*work, pool, *pinned, from.address());
     co_return;
   }
-  co_await answer_joiner(stream, *work);
+  co_await answer_joiner(stream, unproven, *work);
 }
 
 // More connections closed than this in a second, on average over a report,
