@@ -335,12 +335,12 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
       continue;
     }
     backoff.succeeded();
+    auto unproven = Unproven::admit(*work->admission, socket, timing.handshake);
+    if (!unproven) continue;  // gone already, or over the budget: closed as it goes out of scope
     // A hello and the vitals after it are two writes: without this the
     // second waits for the caller's delayed acknowledgement of the first.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto unproven = Unproven::admit(*work->admission, socket, timing.handshake);
-    if (!unproven) continue;  // gone already, or over the budget: closed as it goes out of scope
     const auto strand = socket.get_executor();
     agent::spawn(strand, serve_peer_connection(std::move(socket), std::move(*unproven), tls, work, serve, timing),
                  "serving a peer connection", log);

@@ -43,7 +43,7 @@ constexpr std::string_view kHostFallback = "<this-machine>";
 std::string caller_address(const tcp::socket& socket) {
   boost::system::error_code gone;
   const auto from = socket.remote_endpoint(gone).address();
-  return gone ? std::string("an address that has gone") : from.to_string();
+  return gone ? std::string("an address that hung up") : from.to_string();
 }
 
 // One wait for a pairing. Every caller of the pairing listener is heard out
