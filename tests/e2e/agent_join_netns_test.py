@@ -26,7 +26,7 @@ import subprocess
 
 from harness import agent, netns
 from harness.greetings import Greetings
-from harness.peers import PYTHON, identity, pem, peer_tool, session, short, wait_for_line
+from harness.peers import PYTHON, TLS_CLIENT, identity, pem, peer_tool, session, short, wait_for_line
 
 PEER_PORT = 34334
 SERVICE_FAKES = os.path.join(agent.FAKES, "service")
@@ -44,16 +44,10 @@ FLOODERS = [f"10.213.0.{50 + i}" for i in range(20)]
 # before, as a machine being added has not.
 JOINER = "10.213.0.39"
 FLOOD_SECONDS = 30  # at most: it ends once B has joined
-# Connects from argv[3] to argv[1]:34334 and completes a TLS handshake with
-# the certificate and key in argv[2], which A has not pinned; then hangs up.
-HANDSHAKE_AND_HANG_UP = r"""
-import socket, ssl, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-ctx.load_cert_chain(sys.argv[2])
-raw = socket.create_connection((sys.argv[1], 34334), timeout=10, source_address=(sys.argv[3], 0))
+# Completes a TLS handshake with the certificate and key in argv[1], which
+# A has not pinned, from argv[3] to argv[2]:34334; then hangs up.
+HANDSHAKE_AND_HANG_UP = TLS_CLIENT + r"""
+raw = socket.create_connection((sys.argv[2], 34334), timeout=10, source_address=(sys.argv[3], 0))
 tls = ctx.wrap_socket(raw, server_hostname="nimbrel")
 print(tls.version(), flush=True)
 tls.close()
@@ -178,7 +172,7 @@ def main():
             node_b.run([PYTHON, "-c", f"import socket; s = socket.create_connection(('{node_a.ipv4}', {PEER_PORT}), "
                         f"timeout=5, source_address=('{scanner}', 0)); s.sendall({first_bytes!r}); s.close()"])
         for scanner in SCANNERS[4:]:
-            shaken = node_b.run([PYTHON, "-c", HANDSHAKE_AND_HANG_UP, node_a.ipv4, os.path.join(stranger, "tls.pem"),
+            shaken = node_b.run([PYTHON, "-c", HANDSHAKE_AND_HANG_UP, os.path.join(stranger, "tls.pem"), node_a.ipv4,
                                  scanner])
             assert shaken.stdout == "TLSv1.3\n", (shaken.stdout, shaken.stderr)
         home_d = stack.enter_context(agent.Home())
