@@ -63,8 +63,8 @@ namespace nimbrel::agent::daemon {
 // The peer tasks' waits; tests shorten them.
 struct PeerTiming {
   std::chrono::milliseconds bind_retry{5000};
-  // From the accept to the end of the handshake, and to the caller's first
-  // bytes within that.
+  // From the accept to the end of the handshake (for a joiner, to its offer
+  // of a code exchange), and to the caller's first bytes within that.
   std::chrono::milliseconds handshake{10'000};
   std::chrono::milliseconds first_bytes{2000};
   SteadyClock::duration poll = std::chrono::seconds(5);
