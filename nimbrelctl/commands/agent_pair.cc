@@ -109,8 +109,9 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
     co_return std::move(*result_);
   }
 
-  // The wait is over: callers still being heard are let go, with nothing
-  // more said of them.
+  // The wait is over: nothing more is said of the callers still being
+  // heard, nor taken from them; each ends at its own limit, or with the
+  // command.
   void close() { closed_ = true; }
 
  private:
