@@ -56,8 +56,8 @@ std::optional<Attempt> JoinWindow::begin_attempt() {
       return std::nullopt;
     }
     if (s.attempts >= kMaxAttempts) return std::nullopt;
-    Attempt attempt{*s.code, Invitation{s.generation}};
     ++s.attempts;
+    Attempt attempt{*s.code, Invitation{s.generation}, s.attempts};
     return attempt;
   });
 }

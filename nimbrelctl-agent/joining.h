@@ -5,7 +5,9 @@
 // pairing. Browser sessions mint and revoke it, the peer listener asks
 // whether it is open before letting an unpinned client finish its TLS
 // handshake, and join responders take the code for their ceremony and use
-// the invitation up.
+// the invitation up. An attempt is a code exchange: a responder begins one
+// only once the joiner has offered its half of it, so a caller that hangs up
+// before that, in the TLS handshake or after it, spends nothing.
 //
 // One lock guards all state and is held only for the few steps of each
 // operation: never across I/O, waiting or code generation.
@@ -40,6 +42,7 @@ struct Invitation {
 struct Attempt {
   pairing::PairingCode code;
   Invitation invitation;
+  std::uint8_t number = 1;  // 1 for the first attempt under its code
 };
 
 inline constexpr std::string_view kPoisoned = "the join window lock is poisoned";

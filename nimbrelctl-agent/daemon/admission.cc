@@ -1,5 +1,6 @@
 #include "nimbrelctl-agent/daemon/admission.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -51,7 +52,22 @@ address Admission::source_of(const address& from, bool paired) const {
 
 void Admission::tally(const address& from) {
   ++closed_;
-  if (closed_from_.size() < kTallyAddresses) closed_from_.insert(from);
+  if (auto it = closed_from_.find(from); it != closed_from_.end())
+    ++it->second;
+  else if (closed_from_.size() < kTallyAddresses)
+    closed_from_.emplace(from, 1);
+  else
+    unnamed_ = true;
+}
+
+bool Admission::may_greet(const address& source, GreetingBudget::Clock::time_point now) {
+  const address from = plain(source);
+  std::lock_guard lock(mu_);
+  if (paired_.contains(from)) return true;
+  if (greetings_.admit(source_of(from, false), now)) return true;
+  ++refused_;
+  tally(from);
+  return false;
 }
 
 Admission::Ticket Admission::admit(const address& source, Drop drop) {
@@ -136,8 +152,24 @@ std::size_t Admission::held_from(const address& source) const {
 
 Admission::Tally Admission::take_tally() {
   std::lock_guard lock(mu_);
-  Tally out{.closed = closed_, .addresses = closed_from_.size(), .held = held_.size()};
+  Tally out{.closed = closed_,
+            .refused = refused_,
+            .addresses = closed_from_.size(),
+            .held = held_.size(),
+            .most = {},
+            .strangers = unnamed_};
+  for (const auto& [from, closed] : closed_from_) {
+    const bool paired = paired_.contains(from);
+    out.strangers = out.strangers || !paired;
+    out.most.push_back(Caller{from, closed, paired});
+  }
+  // Most first; among equals, in the order of their addresses.
+  std::stable_sort(out.most.begin(), out.most.end(),
+                   [](const Caller& a, const Caller& b) { return a.closed > b.closed; });
+  out.most.resize(std::min(kTallyNamed, out.most.size()));
   closed_ = 0;
+  refused_ = 0;
+  unnamed_ = false;
   closed_from_.clear();
   return out;
 }

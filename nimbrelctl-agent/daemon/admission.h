@@ -25,14 +25,19 @@
 // can take or crowd out: a paired machine on a slow link then gets through
 // a flood that cycles the open places faster than its handshake completes.
 //
-// A connection stops counting once its handshake completes (its ticket is
+// Before any of that, a newcomer from an address that is not a paired
+// machine's must fit the budget of new handshakes (greeting_budget.h).
+//
+// A connection stops counting once it has proved itself (its ticket is
 // released) or when it ends (its ticket goes away). One that ends, or is
 // dropped, before that is tallied, for the listener's report of what it
-// turned away.
+// turned away, as is one refused by the budget.
 //
-// Only counting and choosing: no sockets, no clock. Tickets may be released
-// on any thread, so the state is behind a lock; a connection's drop is
-// called outside it, on the thread that admits the newcomer.
+// Only counting and choosing: no sockets, and the clock only as the
+// caller's `now`. Tickets may be released on any thread, so the state is
+// behind a lock; a connection's drop is called outside it, on the thread
+// that admits the newcomer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +49,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "nimbrelctl-agent/daemon/greeting_budget.h"
+
 namespace nimbrel::agent::daemon {
 
 // Every bound is at least 1.
@@ -52,6 +59,7 @@ struct AdmissionLimits {
   std::size_t per_source = 16;
   std::size_t paired = 16;
   std::size_t paired_each = 4;
+  GreetingLimits greetings = {};
 };
 
 class Admission : public std::enable_shared_from_this<Admission> {
@@ -82,16 +90,29 @@ class Admission : public std::enable_shared_from_this<Admission> {
     std::uint64_t id_;
   };
 
+  // Where some of what the listener turned away came from.
+  struct Caller {
+    boost::asio::ip::address from;
+    std::size_t closed = 0;
+    bool paired = false;  // a paired machine's address when the tally was taken
+    bool operator==(const Caller&) const = default;
+  };
   // What the listener turned away since it last asked.
   struct Tally {
-    std::size_t closed = 0;     // connections ended or dropped before their handshake completed
+    std::size_t closed = 0;     // connections closed before they proved themselves, refused ones too
+    std::size_t refused = 0;    // of those, closed at their accept, over the budget of new handshakes
     std::size_t addresses = 0;  // the distinct addresses they came from, up to kTallyAddresses
     std::size_t held = 0;       // unproven connections held when asked
+    // The addresses most were closed from, most first, at most kTallyNamed.
+    std::vector<Caller> most = {};
+    // Whether any came from an address that is not a paired machine's.
+    bool strangers = false;
     bool operator==(const Tally&) const = default;
   };
   // Addresses are remembered for the tally up to this many: an IPv6 flood
-  // has more than memory.
+  // has more than memory. One that found no room counts as a stranger.
   static constexpr std::size_t kTallyAddresses = 1024;
+  static constexpr std::size_t kTallyNamed = 5;
 
   static std::shared_ptr<Admission> make(AdmissionLimits limits = {}) {
     return std::shared_ptr<Admission>(new Admission(limits));
@@ -103,6 +124,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // paired ones. An IPv4 caller on a dual-stack socket counts as its IPv4
   // address.
   Ticket admit(const boost::asio::ip::address& source, Drop drop);
+
+  // Whether a newcomer from `source` may begin its handshake at `now`: a
+  // paired machine's address always may, any other within the budget of new
+  // handshakes. A refusal is tallied: the caller closes the connection.
+  bool may_greet(const boost::asio::ip::address& source, GreetingBudget::Clock::time_point now);
 
   // Where the paired machines were last seen, replacing what was given
   // before; connections already held keep the places they have.
@@ -126,7 +152,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
     Said said = Said::NotYetLooked;
   };
 
-  explicit Admission(AdmissionLimits limits) : limits_(limits) {}
+  explicit Admission(AdmissionLimits limits) : limits_(limits), greetings_(limits.greetings) {}
   void give_back(std::uint64_t id, bool proved);
   void listened(std::uint64_t id, bool spoke);
   boost::asio::ip::address source_of(const boost::asio::ip::address& from, bool paired) const;
@@ -137,8 +163,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Entry> held_;  // by id: oldest first
   std::set<boost::asio::ip::address> paired_;
+  GreetingBudget greetings_;
   std::size_t closed_ = 0;
-  std::set<boost::asio::ip::address> closed_from_;
+  std::size_t refused_ = 0;
+  bool unnamed_ = false;  // closed from an address the tally had no room for
+  std::map<boost::asio::ip::address, std::size_t> closed_from_;
 };
 
 }  // namespace nimbrel::agent::daemon

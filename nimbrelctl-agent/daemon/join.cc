@@ -23,17 +23,35 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The responder itself, on the strand its time limit shares with it.
-asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<const JoinResponderContext> context) {
-  const JoinResponderContext& c = *context;
-  auto attempt = c.window->begin_attempt();
-  if (!attempt) co_return;
+// The caller's address as a person reads it: an IPv4 caller of the
+// dual-stack socket as IPv4.
+std::string caller_address(peer::PeerStream& stream) {
+  boost::system::error_code gone;
+  asio::ip::address from = stream.next_layer().remote_endpoint(gone).address();
+  if (gone) return "an address that hung up";
+  if (from.is_v6() && from.to_v6().is_v4_mapped()) from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+  return from.to_string();
+}
 
+// The responder itself, on the strand its time limit shares with it.
+asio::awaitable<void> respond_here(peer::PeerStream& stream, Unproven& unproven,
+                                   std::shared_ptr<const JoinResponderContext> context) {
+  const JoinResponderContext& c = *context;
   SSL* ssl = stream.native_handle();
   auto joiner = peer::tls::connected_peer(ssl);
   if (!joiner) co_return;
   auto binding = pairing::binding_from_server(ssl);
   if (!binding) co_return;
+  const std::string from = caller_address(stream);  // while it is there to ask
+
+  // Until the joiner offers its half of the exchange it has put nothing to
+  // the code: it is let go as any unproven connection is, and costs the
+  // invitation nothing.
+  auto offer = co_await unproven.before(peer::pair::hear_offer(stream, c.name));
+  if (!offer || !*offer) co_return;
+  unproven.proved();
+  auto attempt = c.window->begin_attempt();
+  if (!attempt) co_return;
 
   asio::steady_timer deadline(co_await asio::this_coro::executor, c.limit);
 
@@ -61,11 +79,17 @@ asio::awaitable<void> respond_here(peer::PeerStream& stream, std::shared_ptr<con
     return {};
   };
 
-  (void)co_await peer::before(deadline, peer::pair::run_ceremony(peer::pair::PairingRole::Responder, stream,
-                                                                c.identity, std::string(attempt->code.digits()),
-                                                                joiner->id, *binding, c.name, decide));
-  // No line means the ceremony failed before the decision: the joiner says why.
-  if (line) core::io::write_out(c.log, *line + "\n");
+  auto outcome = co_await peer::before(
+      deadline, peer::pair::answer_offer(stream, std::move(**offer), c.identity, std::string(attempt->code.digits()),
+                                         joiner->id, *binding, decide));
+  if (!line) {
+    // The ceremony failed before the decision: a spent attempt, which the
+    // person who minted the code should hear of, with where it came from.
+    const Error why = !outcome ? Error(fmt::format("it did not finish within {}", peer::duration_text(c.limit)))
+                               : outcome->error();
+    line = failed_attempt_text(attempt->number, joining::JoinWindow::kMaxAttempts, from, joiner->id, why);
+  }
+  core::io::write_out(c.log, *line + "\n");
 }
 
 }  // namespace
@@ -82,11 +106,21 @@ std::string not_recorded_text(const protocol::NodeId& joiner, const Error& error
       joiner.short_form(), error.joined(": "));
 }
 
-asio::awaitable<void> join_responder(peer::PeerStream& stream, std::shared_ptr<const JoinResponderContext> context) {
+std::string failed_attempt_text(unsigned n, unsigned most, const std::string& address,
+                                const protocol::NodeId& joiner, const Error& why) {
+  const std::string next = n >= most ? "The join code is spent: mint a fresh one to add a machine."
+                                     : "If that was not the machine you are adding, something at that address is "
+                                       "trying the code.";
+  return fmt::format("join attempt {} of {} from {} ({}) failed: {}. {}", n, most, address, joiner.short_form(),
+                     why.joined(": "), next);
+}
+
+asio::awaitable<void> join_responder(peer::PeerStream& stream, Unproven& unproven,
+                                     std::shared_ptr<const JoinResponderContext> context) {
   // A strand of its own, so that the time limit cancelling the ceremony
   // never races it on a multi-threaded runtime.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, respond_here(stream, std::move(context)), asio::use_awaitable);
+  co_await asio::co_spawn(strand, respond_here(stream, unproven, std::move(context)), asio::use_awaitable);
 }
 
 }  // namespace nimbrel::agent::daemon

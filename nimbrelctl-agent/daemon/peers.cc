@@ -75,12 +75,13 @@ error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
 }
 
 // A caller that is not pinned came through the handshake only because a
-// join window was open: it is here to join this fleet. Without a responder
-// (an agent built without one, as in some tests) the connection is dropped
-// and the caller sees it closed.
-asio::awaitable<void> answer_joiner(peer::PeerStream& stream, const PeerWork& work) {
+// join window was open: it is here to join this fleet, and proves it only
+// by offering its half of the code exchange. Without a responder (an agent
+// built without one, as in some tests) the connection is dropped and the
+// caller sees it closed.
+asio::awaitable<void> answer_joiner(peer::PeerStream& stream, Unproven& unproven, const PeerWork& work) {
   if (!work.joins) co_return;
-  co_await join_responder(stream, work.joins);
+  co_await join_responder(stream, unproven, work.joins);
 }
 
 // A paired machine that has no address in its pin (one paired through
@@ -107,8 +108,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
   if (!shook || !*shook) co_return;  // refused, silent or crowded out: dropped without a word
   // The verifier let through only pinned machines and, while a join window
   // is open, joiners, of which the window lets three at most get further
-  // than a hello.
-  unproven.proved();
+  // than their offer of a code exchange.
 
   std::optional<protocol::NodeId> pinned;
   bool addressless = false;
@@ -122,6 +122,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
       }
   }
   if (pinned) {
+    unproven.proved();
     // Where it called from is where to try it when its pin's address stops
     // answering (a machine that moved); a loopback address or one of this
     // machine's own would lead back here.
@@ -140,8 +141,12 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
     if (addressless && dial_back) co_await remember_caller(*work, pool, *pinned, *dial_back);
     co_return;
   }
-  co_await answer_joiner(stream, *work);
+  co_await answer_joiner(stream, unproven, *work);
 }
+
+// More connections closed than this in a second, on average over a report,
+// are more than paired machines make, even on a link that fails them all.
+constexpr double kFloodPerSecond = 2;
 
 // "1 connection", "2 connections".
 std::string counted(std::size_t n, std::string_view one, std::string_view many) {
@@ -217,14 +222,37 @@ AcceptBackoff::Step AcceptBackoff::failed() {
 }
 
 std::string turned_away_text(const Admission::Tally& tally, std::chrono::milliseconds period) {
-  const std::string from = tally.addresses >= Admission::kTallyAddresses
-                               ? fmt::format("at least {} addresses", tally.addresses)
-                               : counted(tally.addresses, "address", "addresses");
-  return fmt::format(
+  const bool capped = tally.addresses >= Admission::kTallyAddresses;
+  const std::string from =
+      capped ? fmt::format("at least {} addresses", tally.addresses) : counted(tally.addresses, "address", "addresses");
+  std::string out = fmt::format(
       "peer listener: closed {} from {} in the last {} before they completed a handshake: silent, crowded out by "
-      "newer ones, or refused; {} unproven held now. If nothing at those addresses should be calling this port, "
-      "find what is, or block it at the firewall.\n",
-      counted(tally.closed, "connection", "connections"), from, peer::duration_text(period), tally.held);
+      "newer ones, or refused; ",
+      counted(tally.closed, "connection", "connections"), from, peer::duration_text(period));
+  if (tally.refused > 0)
+    out += fmt::format("{} of them at once, over the budget of new handshakes for machines that are not paired; ",
+                       tally.refused);
+  out += fmt::format("{} unproven held now.", tally.held);
+  if (!tally.most.empty()) {
+    std::vector<std::string> named;
+    for (const Admission::Caller& c : tally.most)
+      named.push_back(fmt::format("{} ({}{})", c.from.to_string(), c.closed, c.paired ? ", a paired machine" : ""));
+    const std::size_t others = tally.addresses - tally.most.size();
+    std::string rest;
+    if (capped) rest = " and others";
+    else if (others > 0) rest = fmt::format(" and {} more {}", others, others == 1 ? "address" : "addresses");
+    out += fmt::format(" From {}{}.", fmt::join(named, ", "), rest);
+  }
+  // A paired machine whose handshakes a lossy or broken link cuts short
+  // shows up here too, a few times a minute: that is no caller to block.
+  const double seconds = std::chrono::duration<double>(period).count();
+  const bool flood = static_cast<double>(tally.closed) > kFloodPerSecond * seconds;
+  if (tally.strangers || flood)
+    out += " If nothing at those addresses should be calling this port, find what is, or block it at the firewall.";
+  else
+    out += " Those are paired machines: a link that loses packets, or was cut, ends their handshakes like this. If it "
+           "goes on, check the network between them and this machine.";
+  return out + "\n";
 }
 
 std::string bind_failure_text(std::uint16_t port, const error_code& ec, std::chrono::milliseconds retry) {
@@ -305,12 +333,12 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
       continue;
     }
     backoff.succeeded();
+    auto unproven = Unproven::admit(*work->admission, socket, timing.handshake);
+    if (!unproven) continue;  // gone already, or over the budget: closed as it goes out of scope
     // A hello and the vitals after it are two writes: without this the
     // second waits for the caller's delayed acknowledgement of the first.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto unproven = Unproven::admit(*work->admission, socket, timing.handshake);
-    if (!unproven) continue;  // gone already
     const auto strand = socket.get_executor();
     agent::spawn(strand, serve_peer_connection(std::move(socket), std::move(*unproven), tls, work, serve, timing),
                  "serving a peer connection", log);

@@ -6,13 +6,17 @@
 //   connection a task of its own on a strand of its own: the TLS handshake
 //   within 10 s, then a pinned caller goes to the peer service for as long
 //   as it likes, and any other caller (one the open join window let
-//   through) to the join responder. Connections whose handshake has not
-//   completed are bounded, the oldest silent one dropped to make room
-//   (admission.h); a caller has 2 s to say its first bytes, and the TLS
-//   state of one is made only once they arrive, so a silent connection
-//   costs little and is soon gone. While it turns connections away, the
-//   listener says so once a minute, with how many and from how many
-//   addresses. A pinned caller whose pin has no address yet (it paired
+//   through) to the join responder. A caller that is not a paired machine
+//   begins a handshake only within a budget of them a second, from its
+//   source and in all (greeting_budget.h); above it the connection is
+//   closed at its accept. Connections that have not proved themselves are
+//   bounded, the oldest silent one dropped to make room (admission.h); a
+//   caller has 2 s to say its first bytes, and the TLS state of one is made
+//   only once they arrive, so a silent connection costs little and is soon
+//   gone. While it turns connections away, the listener says so once a
+//   minute: how many, from how many addresses, and which addresses most;
+//   it advises blocking them only when they are not all paired machines or
+//   come at a rate only a flood reaches. A pinned caller whose pin has no address yet (it paired
 //   through `agent pair` or a join code) is remembered at the address it
 //   called from once its connection ends, so that the poll reaches it too;
 // - the peer poll dials every paired machine with an address every 5 s, one
@@ -62,8 +66,8 @@ namespace nimbrel::agent::daemon {
 // The peer tasks' waits; tests shorten them.
 struct PeerTiming {
   std::chrono::milliseconds bind_retry{5000};
-  // From the accept to the end of the handshake, and to the caller's first
-  // bytes within that.
+  // From the accept to the end of the handshake (for a joiner, to its offer
+  // of a code exchange), and to the caller's first bytes within that.
   std::chrono::milliseconds handshake{10'000};
   std::chrono::milliseconds first_bytes{2000};
   SteadyClock::duration poll = std::chrono::seconds(5);
@@ -97,8 +101,8 @@ class AcceptBackoff {
   std::chrono::milliseconds wait_{0};
 };
 
-// The listener's line about the connections it closed before their
-// handshake completed in the last `period`, with a line feed.
+// The listener's line about the connections it closed before they proved
+// themselves in the last `period`, with a line feed.
 std::string turned_away_text(const Admission::Tally& tally, std::chrono::milliseconds period);
 
 // What a failed bind of the peer port prints once, by the kind of error,

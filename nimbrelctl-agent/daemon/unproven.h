@@ -1,9 +1,12 @@
 #pragma once
-// An accepted connection on a peer port, from its accept until its TLS
-// handshake completes: its place among the admitted connections
-// (admission.h) and the one timer that every step of that time races. The
-// timer runs out at the handshake deadline, or at once when a newer
-// connection takes this one's place, which then ends whatever step it is in.
+// An accepted connection on a peer port, from its accept until it proves
+// itself: its place among the admitted connections (admission.h) and the
+// one timer that every step of that time races. A pinned caller proves
+// itself by completing its TLS handshake; any other, by then offering its
+// half of a pairing's code exchange, since anyone may complete a handshake
+// while a code waits. The timer runs out at the handshake deadline, or at
+// once when a newer connection takes this one's place, which then ends
+// whatever step it is in.
 //
 // Both listeners of the peer port use it: the agent's, and `agent pair`'s.
 // A caller's first bytes have a deadline of their own, much shorter than
@@ -26,7 +29,9 @@ class Unproven {
  public:
   // Admits the caller of `socket`, just accepted, with its handshake due
   // `handshake` from now; the timer lives on the socket's executor, where
-  // the connection's steps run. Nothing when the caller has already gone.
+  // the connection's steps run. Nothing when the caller has already gone,
+  // or when its greeting is over the budget (admission.h); the connection
+  // is then to be closed at once, having cost nothing yet.
   static std::optional<Unproven> admit(Admission& admission, boost::asio::ip::tcp::socket& socket,
                                        std::chrono::milliseconds handshake);
 
@@ -44,7 +49,7 @@ class Unproven {
     return peer::before(*deadline_, std::move(step));
   }
 
-  // The handshake completed: the connection no longer counts, and can no
+  // It proved itself: the connection no longer counts, and can no
   // longer be dropped to make room.
   void proved();
 

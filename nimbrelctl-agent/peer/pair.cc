@@ -13,9 +13,6 @@ namespace {
 constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kVersionMax = 2;
 
-// The frame layer's context for a read that failed before a frame began.
-constexpr std::string_view kReadingLength = "reading a peer frame length";
-
 template <class T>
 const T* as(const PeerFrame& frame) {
   return std::get_if<T>(&frame.value);
@@ -63,13 +60,10 @@ Result<pairing::Confirmation> exchange(const PeerFrame& received, pairing::Excha
   return fail(fmt::format("expected a pairing message, got {}", received.debug_text()));
 }
 
-bool caller_started(const Result<PeerFrame>& received) {
-  if (!received) {
-    // Gone before the first byte of another frame: it never tried.
-    return received.error().message() != kReadingLength;
-  }
-  return as<PeerFrame::PairStart>(*received) || as<PeerFrame::PairAnswer>(*received) ||
-         as<PeerFrame::PairRefused>(*received);
+Status offered(const PeerFrame& received) {
+  if (as<PeerFrame::PairStart>(received) || as<PeerFrame::PairAnswer>(received)) return {};
+  if (const auto* refused = as<PeerFrame::PairRefused>(received)) return fail(refusal_message(refused->reason));
+  return fail(fmt::format("expected a pairing message, got {}", received.debug_text()));
 }
 
 std::optional<std::string> already_trusted(const PeerFrame& their_hello, const Result<PeerFrame>& received,

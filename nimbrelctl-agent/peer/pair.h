@@ -14,9 +14,13 @@
 // In every exchange the initiator (the side that dialled) writes first and
 // then reads; the responder reads, writes its own frame, and only then
 // looks at what it read, so it always answers a step before it can notice
-// that the step went wrong. Nothing is pinned here: trusting the outcome,
-// at once or after a person says yes, is the caller's decision. Time limits
-// are the callers' too.
+// that the step went wrong. The one exception is the initiator's half of
+// the SPAKE2 exchange: the responder looks at it before it answers, since
+// only a caller that offers one has put a guess at the code, and a code
+// has only a few attempts to spend (a responder's `hear_offer`, then
+// `answer_offer`). Nothing is pinned here: trusting the outcome, at once or
+// after a person says yes, is the caller's decision. Time limits are the
+// callers' too.
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,13 +70,10 @@ Result<std::string> hello(const PeerFrame& received);
 // "expected a pairing message, got {}".
 Result<pairing::Confirmation> exchange(const PeerFrame& received, pairing::Exchange& exchange);
 
-// Whether the responder's caller started the ceremony once the hellos were
-// exchanged, judged by what its next frame read `received` is: a pairing
-// message, a refusal, or anything unreadable (a frame cut short, one that
-// does not decode) counts as started; hanging up before another frame, or
-// a well-formed frame of another kind, does not. A running agent's poll
-// of a machine it pins trades hellos and never starts.
-bool caller_started(const Result<PeerFrame>& received);
+// Whether `received` is the other side's half of the code exchange: a
+// pairing message (pair_start and pair_answer count alike). The refusal
+// message; "expected a pairing message, got {}".
+Status offered(const PeerFrame& received);
 
 // What an initiator reads when the machine it dialled still pins it: that
 // machine's agent hands it to its peer service, whose hello carries a
@@ -123,53 +124,27 @@ boost::asio::awaitable<Result<PeerFrame>> trade(PairingRole role, Stream& stream
 // this side's acceptance, and the ceremony fails with it.
 using Decision = std::function<Status(const pairing::PairingOutcome&)>;
 
-// Runs the whole ceremony on `stream`, an established TLS connection whose
-// other end TLS authenticated as `peer`, with the code as typed (an
-// initiator) or as shown (a responder) and the connection's channel
-// binding. A code that is not eight ASCII digits fails with "a pairing code
-// is 8 digits" before any frame is sent. The stream is left open.
-//
-// `decide` is for a responder only: with it, the last exchange departs from
-// the read-answer-examine rule, since the answer depends on the decision.
-// A successful ceremony puts the same frames on the wire either way.
-//
-// `caller` is for a responder too: when given, it is set once the hellos
-// are traded to whether the caller then started (step::caller_started), so
-// that a caller that only came to say hello can be told from one that
-// failed at pairing.
+// What a responder has heard before the code has any part in it: the
+// caller's name, from its hello, and its half of the code exchange, not yet
+// answered.
+struct Offer {
+  std::string name;
+  PeerFrame message;
+};
+
+// The steps both roles share once the code exchange is made: the key
+// confirmation, then the acceptances (with `decide`, a responder's own
+// after the initiator's).
 template <class Stream>
-boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole role, Stream& stream,
-                                                                     const identity::Identity& self, std::string code,
-                                                                     protocol::NodeId peer, pairing::Binding binding,
-                                                                     protocol::DisplayName name,
-                                                                     Decision decide = nullptr,
-                                                                     std::optional<bool>* caller = nullptr) {
-  if (!pairing::looks_like_code(code)) co_return fail("a pairing code is 8 digits");
-
-  const PeerFrame hello{ceremony_hello(name)};
-  auto received = co_await trade(role, stream, hello);
+boost::asio::awaitable<Result<pairing::PairingOutcome>> settle(PairingRole role, Stream& stream,
+                                                               const identity::Identity& self,
+                                                               const protocol::NodeId& peer,
+                                                               const pairing::Confirmation& confirmation,
+                                                               std::string peer_name, Decision decide) {
+  const PeerFrame proof{PeerFrame::PairConfirm{core::to_hex(confirmation.mine())}};
+  auto received = co_await trade(role, stream, proof);
   if (!received) co_return fail(std::move(received.error()));
-  auto peer_name = step::hello(*received);
-  if (!peer_name) co_return fail(std::move(peer_name.error()));
-  const PeerFrame their_hello = std::move(*received);
-
-  auto started = pairing::Exchange::start(code, self.node_id(), peer, binding);
-  const std::string message = core::to_hex(started.message);
-  const PeerFrame offer = role == PairingRole::Initiator ? PeerFrame{PeerFrame::PairStart{message}}
-                                                         : PeerFrame{PeerFrame::PairAnswer{message}};
-  received = co_await trade(role, stream, offer);
-  if (caller && role == PairingRole::Responder) *caller = step::caller_started(received);
-  if (role == PairingRole::Initiator) {
-    if (auto trusted = step::already_trusted(their_hello, received, self.node_id())) co_return fail(std::move(*trusted));
-  }
-  if (!received) co_return fail(std::move(received.error()));
-  auto confirmation = step::exchange(*received, started.exchange);
-  if (!confirmation) co_return fail(std::move(confirmation.error()));
-
-  const PeerFrame proof{PeerFrame::PairConfirm{core::to_hex(confirmation->mine())}};
-  received = co_await trade(role, stream, proof);
-  if (!received) co_return fail(std::move(received.error()));
-  auto confirmed = step::confirmation(*received, *confirmation);
+  auto confirmed = step::confirmation(*received, confirmation);
   if (!confirmed.status) {
     if (confirmed.answer_with_refusal) {
       // The failure is ours to report whether or not the peer hears why.
@@ -189,7 +164,7 @@ boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole
     if (!key) {
       verdict = fail(std::move(key.error()));
     } else {
-      outcome = pairing::PairingOutcome{std::move(*key), std::move(*peer_name), confirmation->verification_words(), peer};
+      outcome = pairing::PairingOutcome{std::move(*key), std::move(peer_name), confirmation.verification_words(), peer};
       verdict = decide(*outcome);
     }
     if (!verdict) {
@@ -206,8 +181,82 @@ boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole
   if (!received) co_return fail(std::move(received.error()));
   auto key = step::acceptance(*received, peer);
   if (!key) co_return fail(std::move(key.error()));
+  co_return pairing::PairingOutcome{std::move(*key), std::move(peer_name), confirmation.verification_words(), peer};
+}
 
-  co_return pairing::PairingOutcome{std::move(*key), std::move(*peer_name), confirmation->verification_words(), peer};
+// A responder's first steps on `stream`, an established TLS connection: the
+// hellos traded (`name` is this machine's), then the caller's pairing
+// message read. Its failures: the hello's, the read's, step::offered's.
+// Nothing is answered yet, and nothing here depends on the code.
+template <class Stream>
+boost::asio::awaitable<Result<Offer>> hear_offer(Stream& stream, protocol::DisplayName name) {
+  const PeerFrame hello{ceremony_hello(name)};
+  auto received = co_await trade(PairingRole::Responder, stream, hello);
+  if (!received) co_return fail(std::move(received.error()));
+  auto peer_name = step::hello(*received);
+  if (!peer_name) co_return fail(std::move(peer_name.error()));
+  received = co_await read_frame(stream);
+  if (!received) co_return fail(std::move(received.error()));
+  if (Status offer = step::offered(*received); !offer) co_return fail(std::move(offer.error()));
+  co_return Offer{std::move(*peer_name), std::move(*received)};
+}
+
+// The rest of a responder's ceremony once it spends an attempt of `code`
+// on `offer`: its own half of the exchange, then `settle`. The other
+// arguments are run_ceremony's.
+template <class Stream>
+boost::asio::awaitable<Result<pairing::PairingOutcome>> answer_offer(Stream& stream, Offer offer,
+                                                                     const identity::Identity& self, std::string code,
+                                                                     protocol::NodeId peer, pairing::Binding binding,
+                                                                     Decision decide = nullptr) {
+  if (!pairing::looks_like_code(code)) co_return fail("a pairing code is 8 digits");
+  auto started = pairing::Exchange::start(code, self.node_id(), peer, binding);
+  const PeerFrame answer{PeerFrame::PairAnswer{core::to_hex(started.message)}};
+  if (auto sent = co_await write_frame(stream, answer); !sent) co_return fail(std::move(sent.error()));
+  auto confirmation = step::exchange(offer.message, started.exchange);
+  if (!confirmation) co_return fail(std::move(confirmation.error()));
+  co_return co_await settle(PairingRole::Responder, stream, self, peer, *confirmation, std::move(offer.name),
+                            std::move(decide));
+}
+
+// Runs the whole ceremony on `stream`, an established TLS connection whose
+// other end TLS authenticated as `peer`, with the code as typed (an
+// initiator) or as shown (a responder) and the connection's channel
+// binding. A code that is not eight ASCII digits fails with "a pairing code
+// is 8 digits" before any frame is sent. The stream is left open.
+//
+// `decide` is for a responder only: with it, the last exchange departs from
+// the read-answer-examine rule, since the answer depends on the decision.
+// A successful ceremony puts the same frames on the wire either way.
+template <class Stream>
+boost::asio::awaitable<Result<pairing::PairingOutcome>> run_ceremony(PairingRole role, Stream& stream,
+                                                                     const identity::Identity& self, std::string code,
+                                                                     protocol::NodeId peer, pairing::Binding binding,
+                                                                     protocol::DisplayName name,
+                                                                     Decision decide = nullptr) {
+  if (!pairing::looks_like_code(code)) co_return fail("a pairing code is 8 digits");
+  if (role == PairingRole::Responder) {
+    auto offer = co_await hear_offer(stream, std::move(name));
+    if (!offer) co_return fail(std::move(offer.error()));
+    co_return co_await answer_offer(stream, std::move(*offer), self, std::move(code), peer, binding,
+                                    std::move(decide));
+  }
+
+  const PeerFrame hello{ceremony_hello(name)};
+  auto received = co_await trade(role, stream, hello);
+  if (!received) co_return fail(std::move(received.error()));
+  auto peer_name = step::hello(*received);
+  if (!peer_name) co_return fail(std::move(peer_name.error()));
+  const PeerFrame their_hello = std::move(*received);
+
+  auto started = pairing::Exchange::start(code, self.node_id(), peer, binding);
+  const PeerFrame offer{PeerFrame::PairStart{core::to_hex(started.message)}};
+  received = co_await trade(role, stream, offer);
+  if (auto trusted = step::already_trusted(their_hello, received, self.node_id())) co_return fail(std::move(*trusted));
+  if (!received) co_return fail(std::move(received.error()));
+  auto confirmation = step::exchange(*received, started.exchange);
+  if (!confirmation) co_return fail(std::move(confirmation.error()));
+  co_return co_await settle(role, stream, self, peer, *confirmation, std::move(*peer_name), std::move(decide));
 }
 
 }  // namespace nimbrel::agent::peer::pair

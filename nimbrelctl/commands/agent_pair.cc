@@ -2,14 +2,11 @@
 
 #include <openssl/ssl.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +21,7 @@
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/deadline.h"
+#include "nimbrelctl-agent/spawn.h"
 #include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
@@ -41,28 +39,40 @@ namespace {
 
 constexpr std::string_view kHostFallback = "<this-machine>";
 
-// Callers of the pairing listener, from their accept until a ceremony takes
-// them: accepted at once, each admitted and heard out in a task of its own
-// under the agent's own bound and deadlines (daemon/unproven.h), and queued
-// in the order they spoke. A silent caller is gone after its first-bytes
-// deadline without taking the ceremony's turn, and a flood of them crowds
-// out only its own oldest, so neither holds the listener nor keeps a
-// pairing out. Ceremonies still run one at a time, in the waiting loop, so
-// that the code's few attempts are tried one after another.
-class Lobby : public std::enable_shared_from_this<Lobby> {
- public:
-  struct Caller {
-    tcp::socket socket;
-    agent::daemon::Unproven unproven;
-  };
+// The caller's address as a person reads it.
+std::string caller_address(const tcp::socket& socket) {
+  boost::system::error_code gone;
+  const auto from = socket.remote_endpoint(gone).address();
+  return gone ? std::string("an address that hung up") : from.to_string();
+}
 
-  Lobby(const asio::any_io_executor& io, const PairLimits& limits)
-      : limits_(limits), admission_(agent::daemon::Admission::make(limits.admission)), bell_(io) {
+// One wait for a pairing. Every caller of the pairing listener is heard out
+// in a task of its own, side by side, under the agent's own bounds on a
+// caller that has not proved itself (daemon/unproven.h): the budget of new
+// handshakes, the bound on such callers held at once, the first-bytes and
+// handshake deadlines. A caller proves itself only by offering its half of
+// the code exchange; only then does it take one of the code's attempts,
+// and only when that exchange fails is the attempt a failed one. So a
+// scanner, a silent or stalled caller, a TLS handshake that fails, or a
+// running agent's poll (it trades hellos and hangs up) spends nothing, and
+// a flood of them never keeps the person pairing waiting behind it.
+class Pairing : public std::enable_shared_from_this<Pairing> {
+ public:
+  Pairing(const asio::any_io_executor& io, const PairLimits& limits, asio::ssl::context tls,
+          agent::identity::Identity self, std::string code, protocol::DisplayName name, std::FILE* err)
+      : limits_(limits),
+        admission_(agent::daemon::Admission::make(limits.admission)),
+        tls_(std::move(tls)),
+        self_(std::move(self)),
+        code_(std::move(code)),
+        name_(std::move(name)),
+        err_(err),
+        bell_(io) {
     bell_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  // Accepts on `listener` until cancelled. A failed accept is queued as
-  // that caller's failure, then the next waits a little longer each time.
+  // Accepts on `listener` until cancelled. Failed accepts in a row wait a
+  // little longer each time, and the first of a run is said.
   asio::awaitable<void> accept(tcp::acceptor& listener) {
     agent::daemon::AcceptBackoff backoff;
     asio::steady_timer pause(listener.get_executor());
@@ -70,97 +80,103 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
       auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        queue(fail(agent::peer::stream_error(ec)));
-        pause.expires_after(backoff.failed().wait);
+        const auto step = backoff.failed();
+        if (step.report)
+          write_out(err_, fmt::format("  could not accept a connection ({}); still waiting\n",
+                                      agent::peer::stream_error(ec).message()));
+        pause.expires_after(step.wait);
         if (auto [stopped] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable)); stopped) co_return;
         continue;
       }
       backoff.succeeded();
       auto unproven = agent::daemon::Unproven::admit(*admission_, socket, limits_.handshake);
-      if (!unproven) continue;
-      asio::co_spawn(listener.get_executor(), hear(shared_from_this(), std::move(socket), std::move(*unproven)),
-                     asio::detached);
+      if (!unproven) continue;  // gone already, or over the budget: closed as it goes out of scope
+      agent::spawn(listener.get_executor(), hear(shared_from_this(), std::move(socket), std::move(*unproven)),
+                   "hearing a caller of the pairing listener", err_);
     }
   }
 
-  // The next caller that spoke, or the failure of an accept; nothing when
-  // cancelled.
-  asio::awaitable<std::optional<Result<Caller>>> next() {
-    while (spoke_.empty()) {
+  // The first pairing, or the error of a code whose attempts all failed;
+  // nothing when cancelled first.
+  asio::awaitable<std::optional<Result<PairingOutcome>>> outcome() {
+    while (!result_) {
       co_await bell_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return std::nullopt;
+      // Awaited on a line of its own: g++ 12 builds a co_await inside `&&`
+      // or `||` into a coroutine that traps when it resumes.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (!result_ && state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     }
-    Result<Caller> caller = std::move(spoke_.front());
-    spoke_.pop_front();
-    co_return std::move(caller);
+    co_return std::move(*result_);
   }
 
-  // The wait is over: the callers queued are let go, and those still to
-  // speak will be.
-  void close() {
-    closed_ = true;
-    spoke_.clear();
-  }
+  // The wait is over: nothing more is said of the callers still being
+  // heard, nor taken from them; each ends at its own limit, or with the
+  // command.
+  void close() { closed_ = true; }
 
  private:
-  static asio::awaitable<void> hear(std::shared_ptr<Lobby> lobby, tcp::socket socket,
+  static asio::awaitable<void> hear(std::shared_ptr<Pairing> p, tcp::socket socket,
                                     agent::daemon::Unproven unproven) {
-    // Awaited on a line of its own: g++ 12 builds a co_await inside `||`
-    // into a coroutine that traps when it resumes.
-    const bool spoke = co_await unproven.spoke(socket, lobby->limits_.first_bytes);
-    if (!spoke || lobby->closed_) co_return;
-    lobby->queue(Caller{std::move(socket), std::move(unproven)});
+    namespace peer = agent::peer;
+    const std::string from = caller_address(socket);
+    const bool spoke = co_await unproven.spoke(socket, p->limits_.first_bytes);
+    if (!spoke || p->closed_) co_return;
+    Stream stream(std::move(socket), p->tls_);
+    auto shaken = co_await unproven.before(peer::tls::handshake(stream, asio::ssl::stream_base::server));
+    if (!shaken || !*shaken || p->closed_) co_return;
+    X509* certificate = SSL_get0_peer_certificate(stream.native_handle());
+    if (!certificate) co_return;
+    auto caller = peer::tls::peer_identity(*certificate);
+    if (!caller) co_return;
+    auto binding = agent::pairing::binding_from_server(stream.native_handle());
+    if (!binding) co_return;
+    auto offer = co_await unproven.before(peer::pair::hear_offer(stream, p->name_));
+    if (!offer || !*offer || p->closed_) co_return;
+    unproven.proved();
+    if (p->begun_ >= p->limits_.attempts) co_return;  // every attempt is under way or spent
+    ++p->begun_;
+
+    asio::steady_timer limit(stream.get_executor(), p->limits_.ceremony);
+    auto outcome = co_await peer::before(
+        limit, peer::pair::answer_offer(stream, std::move(**offer), p->self_, p->code_, caller->id, *binding));
+    p->finished(outcome ? std::move(*outcome)
+                        : fail(fmt::format("it did not finish within {}", peer::duration_text(p->limits_.ceremony))),
+                from);
   }
 
-  void queue(Result<Caller> caller) {
-    // Those crowded out or past their deadline while they waited go now,
-    // so the queue holds no more than the bound.
-    std::erase_if(spoke_, [](const Result<Caller>& c) { return c && c->unproven.over(); });
-    spoke_.push_back(std::move(caller));
-    bell_.cancel();
+  // What one attempt of the code came to.
+  void finished(Result<PairingOutcome> attempt, const std::string& from) {
+    if (closed_ || result_) return;
+    if (attempt) {
+      result_ = std::move(attempt);
+      bell_.cancel();
+      return;
+    }
+    if (++failed_ >= limits_.attempts) {
+      result_ = fail(std::move(attempt.error())
+                         .context(fmt::format("{} connections failed to pair; the code is spent. Run `nimbrelctl "
+                                              "agent pair` again for a fresh one.",
+                                              limits_.attempts)));
+      bell_.cancel();
+      return;
+    }
+    write_out(err_, fmt::format("  a connection from {} did not pair ({}); still waiting ({} of {} attempts used)\n",
+                                from, attempt.error().message(), begun_, limits_.attempts));
   }
 
   const PairLimits limits_;
   std::shared_ptr<agent::daemon::Admission> admission_;
-  asio::steady_timer bell_;  // rung when a caller is queued
-  std::deque<Result<Caller>> spoke_;
+  asio::ssl::context tls_;
+  const agent::identity::Identity self_;
+  const std::string code_;
+  const protocol::DisplayName name_;
+  std::FILE* err_;
+  asio::steady_timer bell_;  // rung when there is a result
+  std::optional<Result<PairingOutcome>> result_;
+  unsigned begun_ = 0;   // attempts of the code under way or over
+  unsigned failed_ = 0;  // of those, failed
   bool closed_ = false;
 };
-
-// One caller that spoke (or an accept that failed), from the TLS handshake
-// to the end of the ceremony: the outcome, a failed attempt, or nothing
-// when there is nothing to count. That is a caller that did not complete
-// its handshake in time or was crowded out, having presented nothing, or
-// one this machine pins that traded hellos and did not start pairing. The
-// latter is a running agent's poll, still dialling this machine's peer
-// port, and spending the code on it would leave nothing for the person
-// typing it.
-asio::awaitable<Result<std::optional<PairingOutcome>>> pair_responder(
-    Result<Lobby::Caller> caller, asio::ssl::context& tls, const agent::identity::Identity& self,
-    const agent::pins::PinStore& store, const std::string& code, const protocol::DisplayName& name) {
-  if (!caller) co_return fail(std::move(caller.error()));  // the accept failed
-  Stream stream(std::move(caller->socket), tls);
-  auto shaken = co_await caller->unproven.before(agent::peer::tls::handshake(stream, asio::ssl::stream_base::server));
-  if (!shaken) co_return std::nullopt;
-  if (!*shaken) co_return fail(std::move(shaken->error()).context("TLS handshake"));
-  caller->unproven.proved();
-  X509* certificate = SSL_get0_peer_certificate(stream.native_handle());
-  if (!certificate) co_return fail("the other machine sent no certificate");
-  auto peer = agent::peer::tls::peer_identity(*certificate);
-  if (!peer) co_return fail(std::move(peer.error()));
-  auto binding = agent::pairing::binding_from_server(stream.native_handle());
-  if (!binding) co_return fail(std::move(binding.error()));
-  std::optional<bool> started;
-  auto outcome = co_await agent::peer::pair::run_ceremony(agent::peer::pair::PairingRole::Responder, stream, self,
-                                                          code, peer->id, *binding, name, nullptr, &started);
-  if (outcome) co_return std::move(*outcome);
-  if (started == false) {
-    auto pins = store.load();
-    if (pins && pins->contains(peer->id)) co_return std::nullopt;
-  }
-  co_return fail(std::move(outcome.error()));
-}
 
 }  // namespace
 
@@ -230,40 +246,22 @@ asio::awaitable<Result<PairingOutcome>> wait_for_pairing(agent::identity::Identi
   auto tls = agent::peer::tls::server_config(self, agent::peer::tls::PinnedPeerVerifier::pairing(store));
   if (!tls) co_return fail(std::move(tls.error()));
 
-  auto lobby = std::make_shared<Lobby>(co_await asio::this_coro::executor, limits);
-  auto attempts = [&]() -> asio::awaitable<Result<PairingOutcome>> {
-    for (unsigned failed = 0;;) {
-      auto caller = co_await lobby->next();
-      if (!caller) co_return fail("cancelled at the deadline");
-      auto attempt = co_await pair_responder(std::move(*caller), *tls, self, store, code, name);
-      // An attempt the deadline cut short is no failed attempt: nothing is
-      // said of it, and the deadline's own answer wins.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return fail("cancelled at the deadline");
-      if (attempt && *attempt) co_return std::move(**attempt);
-      if (attempt) continue;
-      if (++failed >= limits.attempts)
-        co_return fail(std::move(attempt.error())
-                           .context(fmt::format("{} connections failed to pair; the code is spent. Run `nimbrelctl "
-                                                "agent pair` again for a fresh one.",
-                                                limits.attempts)));
-      write_out(err, fmt::format("  a connection did not pair ({}); still waiting ({} of {} attempts used)\n",
-                                 attempt.error().message(), failed, limits.attempts));
-    }
-  };
-  auto serve = [&]() -> asio::awaitable<Result<PairingOutcome>> {
+  const auto io = co_await asio::this_coro::executor;
+  auto pairing = std::make_shared<Pairing>(io, limits, std::move(*tls), std::move(self), std::move(code),
+                                           std::move(name), err);
+  auto serve = [&]() -> asio::awaitable<std::optional<Result<PairingOutcome>>> {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (lobby->accept(listener) || attempts());
-    if (first.index() == 0) co_return fail("stopped accepting");
+    auto first = co_await (pairing->accept(listener) || pairing->outcome());
+    if (first.index() == 0) co_return Result<PairingOutcome>(fail("stopped accepting"));
     co_return std::move(std::get<1>(first));
   };
-  // One deadline over every attempt: when it passes, the accept or the
-  // ceremony under way is cancelled.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.deadline);
+  // One deadline over the whole wait: when it passes, the accept and every
+  // caller still being heard are abandoned.
+  asio::steady_timer deadline(io, limits.deadline);
   auto outcome = co_await agent::peer::before(deadline, serve());
-  lobby->close();
-  if (!outcome) co_return fail(fmt::format("nobody paired within {} seconds", limits.deadline.count()));
-  co_return std::move(*outcome);
+  pairing->close();
+  if (!outcome || !*outcome) co_return fail(fmt::format("nobody paired within {} seconds", limits.deadline.count()));
+  co_return std::move(**outcome);
 }
 
 Status agent_pair(const core::Context& ctx, const AgentPairArgs& args) {

@@ -29,14 +29,18 @@ namespace nimbrel::cli {
 struct PairLimits {
   // From the start of the wait to an outcome.
   std::chrono::seconds deadline{120};
-  // Connections that may fail before the code counts as spent.
+  // Code exchanges that may fail before the code counts as spent.
   std::uint8_t attempts = 3;
-  // The agent's own bounds on a caller before its TLS handshake completes:
-  // the time to its first bytes, the time from its accept to the end of the
-  // handshake, and how many such callers are held.
+  // The agent's own bounds on a caller before it offers its half of the
+  // code exchange: the time to its first bytes, the time from its accept to
+  // the end of its TLS handshake and to its offer, and how many such
+  // callers are held and begin a handshake each second.
   std::chrono::milliseconds first_bytes{2000};
   std::chrono::milliseconds handshake{10'000};
   agent::daemon::AdmissionLimits admission = {};
+  // From a caller's offer to the end of its ceremony, as the agent's join
+  // responder allows.
+  std::chrono::milliseconds ceremony{30'000};
 };
 
 // Where this machine's own agent would answer if it were running: its
@@ -65,19 +69,23 @@ Result<boost::asio::ip::tcp::acceptor> bind_pairing_listener(boost::asio::io_con
                                                               const AgentProbe& probe = {});
 Error explain_pair_bind_failure(Error bind_error, std::uint16_t port, const AgentProbe& probe = {});
 
-// Accepts every connection on `listener` at once and serves those whose
-// callers speak one at a time, each through TLS and the ceremony as
-// responder with `code`, until one pairs. Each failed connection is
-// reported on `err` while attempts remain; "{n} connections failed to
-// pair; the code is spent. …" over the last failure once they are used up,
-// and "nobody paired within {} seconds" when the deadline passes first
-// (abandoning a connection in progress). What presented nothing is no
-// attempt and nothing is said of it: a caller silent past its first-bytes
-// deadline or gone without a word, one that did not complete its handshake
-// in time or was crowded out by newer callers (the bounds of `limits`, the
-// agent's own), and a machine pinned in `store` that trades hellos and then
-// hangs up or sends no pairing message (a running agent's poll).
-// `listener` must outlive the wait.
+// Accepts every connection on `listener` at once and hears out each caller
+// side by side, through TLS and the ceremony as responder with `code`,
+// until one pairs. An attempt of the code is spent only by a caller that
+// offers its half of the code exchange; at most `limits.attempts` are under
+// way or over at once, and further offers are let go. Each failed attempt
+// is reported on `err` with its caller's address while attempts remain:
+// "  a connection from {address} did not pair ({}); still waiting ({} of {}
+// attempts used)"; "{n} connections failed to pair; the code is spent. …"
+// over the last failure once they are used up, and "nobody paired within
+// {} seconds" when the deadline passes first (abandoning whoever is still
+// being heard). What offered no exchange is no attempt and nothing is said
+// of it: a caller over the budget of new handshakes, silent past its
+// first-bytes deadline or gone without a word, one whose TLS handshake
+// failed or did not complete in time, one crowded out by newer callers (the
+// bounds of `limits`, the agent's own), and one that traded hellos and then
+// hung up or sent no pairing message (a running agent's poll of a machine
+// it pins). `listener` must outlive the wait.
 boost::asio::awaitable<Result<agent::pairing::PairingOutcome>> wait_for_pairing(
     agent::identity::Identity self, agent::pins::PinStore store,
     boost::asio::ip::tcp::acceptor& listener, std::string code, protocol::DisplayName name, std::FILE* err,

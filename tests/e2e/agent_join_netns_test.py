@@ -7,9 +7,14 @@ installs the (fake) service and joins: B prints the same verification words
 A's agent prints, A pins B without an address, as a controller when the code
 was minted with allow_control, and B pins A at the address that answered, as
 a controller only with --grant-control. With a wrong code B says the code
-is the likely problem and pins nothing, and A prints nothing. A machine
-whose peer port takes the connection and closes or resets it at once is
-busy or refusing connections: B says so, and that the code is still good."""
+is the likely problem and pins nothing, and A says which attempt of the
+code failed, from where. Callers that put no guess at the code spend none
+of its attempts, and A says nothing of them: connections that close at
+once, TLS handshakes with keys A has not pinned that hang up, and a flood
+of stalled TLS greetings from many addresses, through which B then joins
+with that code. A machine whose peer port takes the connection and closes
+or resets it at once is busy or refusing connections: B says so, and that
+the code is still good."""
 
 import contextlib
 import json
@@ -20,7 +25,8 @@ import socket
 import subprocess
 
 from harness import agent, netns
-from harness.peers import identity, peer_tool, session, short, wait_for_line
+from harness.greetings import Greetings
+from harness.peers import PYTHON, TLS_CLIENT, identity, pem, peer_tool, session, short, wait_for_line
 
 PEER_PORT = 34334
 SERVICE_FAKES = os.path.join(agent.FAKES, "service")
@@ -30,6 +36,22 @@ COULD_NOT_JOIN = ("could not join the fleet. It answered, so the code is the lik
 TURNED_AWAY = ("could not join the fleet: that machine did not take the connection up — it closed, reset or stalled "
                "it before any pairing began, so it is busy or refusing connections just now.")
 STILL_GOOD = "The code was never presented, so it is still good: run this again in a moment, and do not mint a new one."
+# Other addresses of B's, for callers that are no joiner: one each for the
+# scanners, and many for the flood.
+SCANNERS = [f"10.213.0.{40 + i}" for i in range(8)]
+FLOODERS = [f"10.213.0.{50 + i}" for i in range(20)]
+# Where B joins from through the flood: an address that has not called A
+# before, as a machine being added has not.
+JOINER = "10.213.0.39"
+FLOOD_SECONDS = 30  # at most: it ends once B has joined
+# Completes a TLS handshake with the certificate and key in argv[1], which
+# A has not pinned, from argv[3] to argv[2]:34334; then hangs up.
+HANDSHAKE_AND_HANG_UP = TLS_CLIENT + r"""
+raw = socket.create_connection((sys.argv[2], 34334), timeout=10, source_address=(sys.argv[3], 0))
+tls = ctx.wrap_socket(raw, server_hostname="nimbrel")
+print(tls.version(), flush=True)
+tls.close()
+"""
 # A peer port that takes each connection and drops it at once: closed, or
 # reset (no lingering), as a machine turning callers away does.
 BUSY_PORT = 34335
@@ -120,7 +142,8 @@ def main():
             joiners.append(b_id)
 
         # A fresh window, a wrong code: the ceremony fails on both sides, the
-        # joiner blames the code and pins nothing, the inviter prints nothing.
+        # joiner blames the code and pins nothing, the inviter says where the
+        # failed attempt came from.
         code = mint(node_a, home_a, allow_control=True)
         wrong = f"{(int(code) + 1) % 100000000:08d}"
         done, _ = install_join(node_b, home_c, f"{wrong}@{node_a.ipv4}")
@@ -128,8 +151,38 @@ def main():
         assert COULD_NOT_JOIN in done.stderr, done.stderr
         assert "joined" not in done.stdout, done.stdout
         assert pins(home_c.state) == [], pins(home_c.state)
+        c_id, _ = identity(tool, home_c.state)
+        said = wait_for_line(running, lambda line: line.startswith("join attempt "))[-1]
+        assert said.startswith(f"join attempt 1 of 3 from {node_b.ipv4} ({short(c_id)}) failed: key confirmation "
+                               "failed"), said
         assert silent_for(running, 2) == "" and running.proc.poll() is None
         assert sorted(p["id"] for p in pins(home_a.state)) == sorted(joiners), pins(home_a.state)
+
+        # Callers that put no guess at the code spend nothing, and A says
+        # nothing of them; the machine being added then joins through a flood.
+        for address in [JOINER] + SCANNERS + FLOODERS:
+            node_b.run(["ip", "addr", "add", f"{address}/{node_b.prefix4}", "dev", node_b.iface])
+        node_b.run(["ip", "route", "replace", f"{node_a.ipv4.rsplit('.', 1)[0]}.0/{node_b.prefix4}", "dev",
+                    node_b.iface, "proto", "kernel", "scope", "link", "src", JOINER])
+        code = mint(node_a, home_a, allow_control=False)
+        stranger = os.path.join(home_c.root, "stranger")
+        identity(tool, stranger)
+        pem(tool, stranger, os.path.join(stranger, "tls.pem"))
+        for scanner, first_bytes in zip(SCANNERS[:4], (b"", b"\x16") * 2):
+            node_b.run([PYTHON, "-c", f"import socket; s = socket.create_connection(('{node_a.ipv4}', {PEER_PORT}), "
+                        f"timeout=5, source_address=('{scanner}', 0)); s.sendall({first_bytes!r}); s.close()"])
+        for scanner in SCANNERS[4:]:
+            shaken = node_b.run([PYTHON, "-c", HANDSHAKE_AND_HANG_UP, os.path.join(stranger, "tls.pem"), node_a.ipv4,
+                                 scanner])
+            assert shaken.stdout == "TLSv1.3\n", (shaken.stdout, shaken.stderr)
+        home_d = stack.enter_context(agent.Home())
+        with Greetings(node_b, node_a.ipv4, FLOOD_SECONDS, FLOODERS, stall=True, held=200) as flood:
+            done, _ = install_join(node_b, home_d, f"{code}@{node_a.ipv4}")
+        assert done.returncode == 0, (done.stdout, done.stderr)
+        assert flood.result["closed"] > 0, flood.result
+        d_id, _ = identity(tool, home_d.state)
+        said = wait_for_line(running, lambda line: line.startswith(f"paired with {name} ({short(d_id)})"))
+        assert not [line for line in said if line.startswith("join attempt ")][1:], said
 
         # Turned away at the port: the machine, not the code.
         for how in ("close", "reset"):

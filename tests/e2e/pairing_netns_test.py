@@ -4,9 +4,11 @@ The machines have IPv6 addresses too, and the line lists none of them: the
 pairing listener takes IPv4 only. The test reads both outputs as they come
 and answers the questions as a person would: with yes on both each pins the
 other; with a wrong code both fail at the key confirmation and nothing is
-pinned; a scanner that connects, says something that is no TLS and hangs up
-three times spends the code, while one that hangs up without a word spends
-nothing."""
+pinned, and the waiting side says where the failed attempt came from.
+Callers that put no guess at the code spend none of its attempts: a
+scanner that connects, says something that is no TLS or nothing at all,
+and hangs up, again and again, and a flood of stalled TLS greetings from
+many addresses, all of it while the person at the other machine pairs."""
 
 import hashlib
 import json
@@ -19,12 +21,18 @@ import threading
 import time
 
 from harness import checks, netns
+from harness.greetings import Greetings
 
 BIN = os.environ["NIMBRELCTL_BIN"]
 WORDS = re.compile(r"^  Verification words:  ([0-9a-f]{4}-[0-9a-f]{4})$", re.M)
 ADD_LINE = re.compile(r"^      nimbrelctl peer add (\S+) --code (\d{8})$", re.M)
 QUESTION = "Do they match? [y/N] "
 CONFIRMATION_FAILED = "key confirmation failed: wrong code, or something is relaying this connection"
+# Other addresses of the adding machine's, for callers that are no person.
+SCANNER = "10.213.0.40"
+FLOODERS = [f"10.213.0.{50 + i}" for i in range(20)]
+# Long enough for the whole pairing beside it.
+FLOOD_SECONDS = 20
 # The fixed DER prefix of an Ed25519 private key in PKCS#8, before its seed.
 PKCS8_ED25519 = bytes.fromhex("302e020100300506032b657004220420")
 
@@ -110,6 +118,8 @@ def main():
     netns.require_root()
     with netns.Network(2) as net, tempfile.TemporaryDirectory() as tmp:
         a, b = net.nodes
+        for address in [SCANNER] + FLOODERS:
+            b.run(["ip", "addr", "add", f"{address}/{b.prefix4}", "dev", b.iface])
         serial = [0]
 
         def states():
@@ -163,39 +173,39 @@ def main():
             add = Command(b, state_b, ["peer", "add", targets, "--code", wrong])
             assert add.finish() == 1
             assert CONFIRMATION_FAILED in add.err.text(), add.err.text()
-            pair.err.wait_for(f"  a connection did not pair ({CONFIRMATION_FAILED}); "
+            pair.err.wait_for(f"  a connection from {b.ipv4} did not pair ({CONFIRMATION_FAILED}); "
                               "still waiting (1 of 3 attempts used)\n")
             pair.proc.terminate()
             pair.finish()
             assert "Verification words" not in add.out.text() + pair.out.text()
             assert pins(state_a) == [] and pins(state_b) == []
 
-        def a_scanner_that_connects_three_times_spends_the_code():
-            state_a, _ = states()
-            pair, _, _ = start_pairing(state_a)
+        def callers_that_offer_no_exchange_spend_nothing():
+            state_a, state_b = states()
+            pair, targets, code = start_pairing(state_a)
+            scanner, flooders = SCANNER, FLOODERS
 
             def scan(first_bytes):
                 b.run(["/usr/bin/python3", "-c",
-                       f"import socket; s = socket.create_connection(('{a.ipv4}', 34334), timeout=5); "
-                       f"s.sendall({first_bytes!r}); s.close()"])
-            # Gone without a word: nothing was presented, nothing is spent.
-            for _ in range(3):
-                scan(b"")
-            for attempt in (1, 2, 3):
-                scan(b"\x16")
-                if attempt < 3:
-                    pair.err.wait_for(f"still waiting ({attempt} of 3 attempts used)\n")
-            assert pair.finish() == 1
-            err = pair.err.text()
-            assert "error: 3 connections failed to pair; the code is spent. Run `nimbrelctl agent pair` again for " \
-                   "a fresh one.\n  caused by: TLS handshake\n" in err, err
-            assert err.count("a connection did not pair (TLS handshake)") == 2, err
-            assert "Verification words" not in pair.out.text()
-            assert pins(state_a) == []
+                       f"import socket; s = socket.create_connection(('{a.ipv4}', 34334), timeout=5, "
+                       f"source_address=('{scanner}', 0)); s.sendall({first_bytes!r}); s.close()"])
+            for first_bytes in (b"", b"\x16") * 3:
+                scan(first_bytes)
+            with Greetings(b, a.ipv4, FLOOD_SECONDS, flooders, stall=True, held=200) as flood:
+                add = Command(b, state_b, ["peer", "add", targets, "--code", code])
+                pair.out.wait_for(QUESTION)
+                add.out.wait_for(QUESTION)
+                add.answer("y\n")
+                pair.answer("y\n")
+                assert add.finish() == 0, add.err.text()
+                assert pair.finish() == 0, pair.err.text()
+            assert flood.result["closed"] > 0, flood.result
+            assert pair.err.text() == "", pair.err.text()
+            assert len(pins(state_a)) == 1 and len(pins(state_b)) == 1
 
         checks.run([yes_on_both_pins_each_other_with_the_agreed_fields,
                     a_wrong_code_fails_both_sides_and_pins_nothing,
-                    a_scanner_that_connects_three_times_spends_the_code])
+                    callers_that_offer_no_exchange_spend_nothing])
 
 
 if __name__ == "__main__":

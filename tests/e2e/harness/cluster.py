@@ -147,15 +147,18 @@ class Machine:
             assert status == 0, status
         self.home.kill_leftovers()
 
-    def start(self, descriptors=None, supervise_ms=None, turned_away_report_ms=None):
+    def start(self, descriptors=None, supervise_ms=None, turned_away_report_ms=None, cpu=None):
         """Starts the agent; `descriptors` caps its open files (soft and hard
-        limit alike), as a service manager may; `supervise_ms` shortens the
-        time between two supervision passes of a launch it heads, and the
-        time a rank's liveness may go unanswered to three such passes;
-        `turned_away_report_ms` the time between two of the peer listener's
-        lines about the connections it turned away."""
+        limit alike), as a service manager may; `cpu` holds it to that one
+        processor, as on a machine with a single core; `supervise_ms`
+        shortens the time between two supervision passes of a launch it
+        heads, and the time a rank's liveness may go unanswered to three
+        such passes; `turned_away_report_ms` the time between two of the
+        peer listener's lines about the connections it turned away."""
         # Each machine has a host name of its own, which is its display name.
         limit = ["prlimit", f"--nofile={descriptors}:{descriptors}"] if descriptors else []
+        if cpu is not None:
+            limit = ["taskset", "-c", str(cpu)] + limit
         prefix = self.node.argv(limit + ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', self.name])
         timings = []
         if supervise_ms:
@@ -177,6 +180,12 @@ class Machine:
             except subprocess.TimeoutExpired:
                 self.agent.proc.kill()
                 self.agent.proc.wait(10)
+
+    def cpu_seconds(self):
+        """The processor time the agent has used so far, user and system."""
+        with open(f"/proc/{self.agent.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def peer_port_open(self):
         with inside(self.node), socket.socket() as s:

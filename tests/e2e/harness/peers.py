@@ -197,17 +197,22 @@ class Watcher:
         return json.loads(line) if line else None
 
 
-# Run inside A's namespace: a TLS 1.3 client with the certificate in argv[1]
-# dials argv[2]:34334, sends a hello frame and, when argv[3] is not empty,
-# that frame (JSON) after it; prints the frames that came back, vitals
-# skipped, as one JSON list, or {"error": ...} when the link failed first.
-PEER_CLIENT = r"""
+# The start of a script: `ctx`, a TLS 1.3 client context with the
+# certificate and key in argv[1] that checks nothing of the server's.
+TLS_CLIENT = r"""
 import json, socket, ssl, struct, sys
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 ctx.minimum_version = ssl.TLSVersion.TLSv1_3
 ctx.load_cert_chain(sys.argv[1])
+"""
+
+# Run inside A's namespace: a TLS 1.3 client with the certificate in argv[1]
+# dials argv[2]:34334, sends a hello frame and, when argv[3] is not empty,
+# that frame (JSON) after it; prints the frames that came back, vitals
+# skipped, as one JSON list, or {"error": ...} when the link failed first.
+PEER_CLIENT = TLS_CLIENT + r"""
 hello = {"type": "hello", "version": 1, "name": "python", "can_launch": False, "accelerator": "", "os": "Linux",
          "addresses": [], "version_max": 2, "vouched": None}
 requests = [hello] + ([json.loads(sys.argv[3])] if sys.argv[3] else [])

@@ -135,9 +135,12 @@ TEST(Admission, TalliesWhatEndedOrWasDroppedBeforeProvingItself) {
   for (const char* from : {"10.0.0.1", "10.0.0.2", "::ffff:10.0.0.2"}) held.push_back(admission->admit(make_address(from), [] {}));
   // The first was dropped for the third; its ticket going now adds nothing.
   held.erase(held.begin());
-  EXPECT_EQ(admission->take_tally(), (Admission::Tally{.closed = 1, .addresses = 1, .held = 2}));
+  const Admission::Caller one{make_address("10.0.0.1"), 1, false}, two{make_address("10.0.0.2"), 1, false};
+  EXPECT_EQ(admission->take_tally(),
+            (Admission::Tally{.closed = 1, .addresses = 1, .held = 2, .most = {one}, .strangers = true}));
   held.pop_back();
-  EXPECT_EQ(admission->take_tally(), (Admission::Tally{.closed = 1, .addresses = 1, .held = 1}));
+  EXPECT_EQ(admission->take_tally(),
+            (Admission::Tally{.closed = 1, .addresses = 1, .held = 1, .most = {two}, .strangers = true}));
   EXPECT_EQ(admission->take_tally(), (Admission::Tally{.closed = 0, .addresses = 0, .held = 1}));
 
   // An IPv6 flood from ever new addresses costs the tally a bounded set.
@@ -148,6 +151,37 @@ TEST(Admission, TalliesWhatEndedOrWasDroppedBeforeProvingItself) {
   const Admission::Tally tally = wide->take_tally();
   EXPECT_EQ(tally.closed, Admission::kTallyAddresses + 99);
   EXPECT_EQ(tally.addresses, Admission::kTallyAddresses);
+  EXPECT_EQ(tally.most.size(), Admission::kTallyNamed);
+}
+
+// A caller that is not a paired machine begins a handshake only within the
+// budget; one over it is refused before it holds anything, and counted with
+// the rest. The tally names the addresses most came from, most first, and
+// whether any of them is not a paired machine's.
+TEST(Admission, StrangersGreetWithinTheBudgetAndTheTallyNamesWhoMost) {
+  auto admission = Admission::make({.greetings = {.per_source = 2, .total = 100}});
+  const auto paired = make_address("10.0.0.5"), stranger = make_address("10.0.0.9");
+  admission->keep_places_for({paired});
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<bool> greeted;
+  for (int i = 0; i < 4; ++i) greeted.push_back(admission->may_greet(stranger, now));
+  for (int i = 0; i < 4; ++i) greeted.push_back(admission->may_greet(make_address("::ffff:10.0.0.5"), now));
+  EXPECT_EQ(greeted, (std::vector<bool>{true, true, false, false, true, true, true, true}));
+  EXPECT_EQ(admission->held(), 0u) << "greeting holds no place";
+  {
+    auto lost = admission->admit(paired, [] {});  // a paired machine's handshake that did not complete
+  }
+  EXPECT_EQ(admission->take_tally(), (Admission::Tally{.closed = 3,
+                                                       .refused = 2,
+                                                       .addresses = 2,
+                                                       .held = 0,
+                                                       .most = {{stranger, 2, false}, {paired, 1, true}},
+                                                       .strangers = true}));
+  {
+    auto lost = admission->admit(paired, [] {});
+  }
+  EXPECT_EQ(admission->take_tally(),
+            (Admission::Tally{.closed = 1, .addresses = 1, .most = {{paired, 1, true}}, .strangers = false}));
 }
 
 }  // namespace

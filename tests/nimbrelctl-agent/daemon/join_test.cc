@@ -22,6 +22,7 @@
 #include "nimbrelctl-agent/peer/join.h"
 #include "nimbrelctl-agent/peer/pair.h"
 #include "nimbrelctl-agent/peer/tls.h"
+#include "tests/nimbrelctl-agent/peer/stopping_callers.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
@@ -84,16 +85,20 @@ class Joining : public ::testing::Test {
     });
   }
 
+  // As the agent's listener does: each caller admitted, and given its
+  // unproven deadline, before its handshake.
   asio::awaitable<void> listen() {
     for (;;) {
       auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      auto unproven = Unproven::admit(*admission_, socket, handshake_);
+      if (!unproven) continue;
       asio::co_spawn(
           io_,
-          [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+          [this, socket = std::move(socket), unproven = std::move(*unproven)]() mutable -> asio::awaitable<void> {
             peer::PeerStream stream(std::move(socket), *server_tls_);
-            if (!co_await peer::tls::handshake(stream, asio::ssl::stream_base::server)) co_return;
-            co_await join_responder(stream, context());
+            auto shaken = co_await unproven.before(peer::tls::handshake(stream, asio::ssl::stream_base::server));
+            if (shaken && *shaken) co_await join_responder(stream, unproven, context());
             ++served_;
           },
           asio::detached);
@@ -168,6 +173,9 @@ class Joining : public ::testing::Test {
   std::shared_ptr<joining::JoinWindow> window_ = std::make_shared<joining::JoinWindow>(clock_);
   std::FILE* log_ = std::tmpfile();
   std::chrono::milliseconds limit_ = 30s;
+  std::chrono::milliseconds handshake_ = 10s;
+  // Every caller here comes from one address, and is to be heard.
+  std::shared_ptr<Admission> admission_ = Admission::make({.greetings = {.per_source = 1000, .total = 1000}});
   asio::io_context io_;
   tcp::acceptor listener_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::optional<asio::ssl::context> server_tls_;
@@ -197,20 +205,28 @@ TEST_F(Joining, TheRightCodePinsTheJoinerWithTheGrantOfTheInvitation) {
   }
 }
 
-TEST_F(Joining, AWrongCodeCostsAnAttemptAndPrintsNothing) {
+// Each wrong code is an attempt the inviting agent reports, with where it
+// came from; the third spends the invitation.
+TEST_F(Joining, AWrongCodeCostsAnAttemptAndIsReportedWithItsAddress) {
   auto code = window_->mint(false);
   ASSERT_TRUE(code);
   std::string wrong = *code;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
+  std::string said;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     EXPECT_TRUE(window_->is_open());
     auto joined = join(wrong);
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().joined(": "), pairing::kConfirmationFailed);
+    said += fmt::format("join attempt {} of 3 from 127.0.0.1 ({}) failed: {}. {}\n", attempt,
+                        joiner_.node_id().short_form(), pairing::kConfirmationFailed,
+                        attempt < 3 ? "If that was not the machine you are adding, something at that address is "
+                                      "trying the code."
+                                    : "The join code is spent: mint a fresh one to add a machine.");
   }
   EXPECT_FALSE(window_->is_open()) << "three attempts spend the invitation";
-  EXPECT_EQ(log(), "");
+  EXPECT_EQ(log(), said);
   EXPECT_FALSE(agent_pin_of_joiner());
 }
 
@@ -260,27 +276,29 @@ TEST_F(Joining, AJoinThatCannotBeHonouredIsRefusedBeforeTheJoinerTrustsAnything)
   }
 }
 
-TEST_F(Joining, AJoinerThatSaysNothingIsDroppedAtTheLimitWithoutAWord) {
-  limit_ = 300ms;
-  ASSERT_TRUE(window_->mint(false));
-  auto config = peer::tls::client_config(joiner_, peer::tls::PinnedPeerVerifier::pairing(joiner_pins_));
-  ASSERT_TRUE(config);
-  auto answered = finish([&]() -> asio::awaitable<Result<bool>> {
-    peer::PeerStream stream(io_, *config);
-    co_await stream.next_layer().async_connect(listener_.local_endpoint(), asio::use_awaitable);
-    if (auto shaken = co_await peer::tls::handshake(stream, asio::ssl::stream_base::client); !shaken)
-      co_return fail(std::move(shaken.error()));
-    // Silent: the responder waits for a hello that never comes.
-    co_return (co_await peer::read_frame(stream)).has_value();
-  }());
-  ASSERT_TRUE(answered) << answered.error().joined(": ");
-  EXPECT_FALSE(*answered) << "the responder closed the connection without a frame";
+// Anyone may complete a TLS handshake while the window is open. Callers
+// that stop before they offer a code exchange, however many, spend none of
+// the invitation's attempts and are let go without a word, at the latest at
+// their unproven deadline; the machine being added then joins.
+TEST_F(Joining, CallersThatOfferNoExchangeSpendNothing) {
+  handshake_ = 500ms;
+  auto code = window_->mint(false);
+  ASSERT_TRUE(code);
+  const auto stranger = identity::Identity::generate();
+  for (auto stops : {peer::testing::Stops::InTls, peer::testing::Stops::AfterTls, peer::testing::Stops::AfterHello,
+                     peer::testing::Stops::AtOtherFrame, peer::testing::Stops::AtGarbage}) {
+    SCOPED_TRACE(static_cast<int>(stops));
+    for (int i = 0; i < 3; ++i)
+      (void)finish([&]() -> asio::awaitable<Status> {
+        co_await peer::testing::call_and_stop(listener_.local_endpoint(), stranger, joiner_pins_, stops);
+        co_return Status{};
+      }());
+    EXPECT_TRUE(window_->is_open());
+  }
   EXPECT_EQ(log(), "");
-  EXPECT_TRUE(window_->is_open());
-  auto attempt = window_->begin_attempt();
-  ASSERT_TRUE(attempt);
-  EXPECT_TRUE(window_->begin_attempt()) << "one attempt was spent, two remain";
-  EXPECT_FALSE(window_->begin_attempt());
+  auto joined = join(*code);
+  ASSERT_TRUE(joined) << joined.error().joined(": ");
+  EXPECT_TRUE(agent_pin_of_joiner());
 }
 
 }  // namespace

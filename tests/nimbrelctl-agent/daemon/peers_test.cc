@@ -77,24 +77,60 @@ TEST(BindFailureText, SaysWhyByTheKindOfError) {
     EXPECT_EQ(bind_failure_text(34334, errc::make_error_code(c.error), 5000ms), c.text + retry);
 }
 
-TEST(TurnedAwayText, SaysHowManyFromHowManyAddressesAndWhatToDo) {
+// The line names the addresses most came from, and advises blocking them
+// only when some are not paired machines, or when there are more than
+// paired machines make on a link that fails them all.
+TEST(TurnedAwayText, NamesTheAddressesAndBlamesOnlyStrangersOrAFlood) {
+  const auto at = [](const char* a) { return asio::ip::make_address(a); };
+  const std::string counts = " before they completed a handshake: silent, crowded out by newer ones, or refused; ";
+  const std::string firewall =
+      " If nothing at those addresses should be calling this port, find what is, or block it at the firewall.\n";
+  const std::string lossy =
+      " Those are paired machines: a link that loses packets, or was cut, ends their handshakes like this. If it goes "
+      "on, check the network between them and this machine.\n";
   struct Case {
+    std::string what;
     Admission::Tally tally;
-    std::string counts;
+    std::string text;
   };
   const Case cases[] = {
-      {{.closed = 1, .addresses = 1, .held = 0}, "closed 1 connection from 1 address in the last 60s"},
-      {{.closed = 98765, .addresses = 12, .held = 128}, "closed 98765 connections from 12 addresses in the last 60s"},
-      {{.closed = 5000, .addresses = Admission::kTallyAddresses, .held = 128},
-       "closed 5000 connections from at least 1024 addresses in the last 60s"},
+      {"a paired machine's handshake lost to the network",
+       {.closed = 1, .addresses = 1, .most = {{at("10.77.0.2"), 1, true}}},
+       "closed 1 connection from 1 address in the last 60s" + counts +
+           "0 unproven held now. From 10.77.0.2 (1, a paired machine)." + lossy},
+      {"a stranger among them",
+       {.closed = 3, .addresses = 2, .most = {{at("10.77.0.2"), 2, true}, {at("10.0.0.9"), 1, false}}, .strangers = true},
+       "closed 3 connections from 2 addresses in the last 60s" + counts +
+           "0 unproven held now. From 10.77.0.2 (2, a paired machine), 10.0.0.9 (1)." + firewall},
+      {"paired machines at a rate only a flood reaches",
+       {.closed = 121, .addresses = 1, .most = {{at("10.77.0.2"), 121, true}}},
+       "closed 121 connections from 1 address in the last 60s" + counts +
+           "0 unproven held now. From 10.77.0.2 (121, a paired machine)." + firewall},
+      {"a flood, named by its busiest few, with what the budget refused",
+       {.closed = 98765,
+        .refused = 90000,
+        .addresses = 12,
+        .held = 128,
+        .most = {{at("10.213.0.101"), 9000, false},
+                 {at("10.213.0.102"), 8000, false},
+                 {at("10.213.0.103"), 7000, false},
+                 {at("10.213.0.104"), 6000, false},
+                 {at("fd00::7"), 5000, false}},
+        .strangers = true},
+       "closed 98765 connections from 12 addresses in the last 60s" + counts +
+           "90000 of them at once, over the budget of new handshakes for machines that are not paired; 128 unproven "
+           "held now. From 10.213.0.101 (9000), 10.213.0.102 (8000), 10.213.0.103 (7000), 10.213.0.104 (6000), "
+           "fd00::7 (5000) and 7 more addresses." + firewall},
+      {"more addresses than the tally keeps",
+       {.closed = 5000,
+        .addresses = Admission::kTallyAddresses,
+        .held = 128,
+        .most = {{at("fd00::1"), 9, false}},
+        .strangers = true},
+       "closed 5000 connections from at least 1024 addresses in the last 60s" + counts +
+           "128 unproven held now. From fd00::1 (9) and others." + firewall},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(turned_away_text(c.tally, 60'000ms),
-              fmt::format("peer listener: {} before they completed a handshake: silent, crowded out by newer ones, or "
-                          "refused; {} unproven held now. If nothing at those addresses should be calling this port, "
-                          "find what is, or block it at the firewall.\n",
-                          c.counts, c.tally.held));
-  }
+  for (const Case& c : cases) EXPECT_EQ(turned_away_text(c.tally, 60'000ms), "peer listener: " + c.text) << c.what;
 }
 
 class StaticVitals final : public fleet::VitalsSource {

@@ -23,6 +23,7 @@
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/framing.h"
 #include "nimbrelctl/commands/pairing_prompt.h"
+#include "tests/nimbrelctl-agent/peer/stopping_callers.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
 namespace nimbrel::cli {
@@ -160,28 +161,75 @@ class Waiting : public AgentPair {
     return run_until_done(io, wait_for_pairing(self, agent::pins::PinStore(real_files(), state), *listener, "12345678",
                                                protocol::DisplayName("here"), run.err.file, limits));
   }
+
+  // The product's limits, but for the budget of new handshakes: every
+  // caller here comes from a loopback address, and is to be heard.
+  static PairLimits limits() {
+    PairLimits out;
+    out.admission.greetings = {.per_source = 1000, .total = 1000};
+    return out;
+  }
+
+  // The person at the other machine, with `code`, as `peer add` runs it.
+  asio::awaitable<Result<agent::pairing::PairingOutcome>> person(tcp::endpoint at,
+                                                                const agent::identity::Identity& who,
+                                                                std::string code = "12345678",
+                                                                agent::peer::join::Limits within = {}) {
+    co_return co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, who,
+                                                         std::move(code), protocol::DisplayName("person"), within);
+  }
 };
 
-// Callers that say something that is no TLS and hang up fail their
-// handshakes: three of them spend the code.
-TEST_F(Waiting, ThreeFailedConnectionsSpendTheCode) {
-  auto spent = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      tcp::socket s(io);
-      co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
-      const std::uint8_t handshake_record = 0x16;
-      co_await asio::async_write(s, asio::buffer(&handshake_record, 1), asio::as_tuple(asio::use_awaitable));
-      s.close();
-    }
+// Scanners, a TLS handshake that fails, strangers that stop short of the
+// code exchange and a running agent's poll (a machine pinned here that
+// trades hellos and hangs up) put no guess at the code: however many of
+// them, the code is untouched and nothing is said, and the person who then
+// types it pairs.
+TEST_F(Waiting, CallersThatOfferNoExchangeSpendNothing) {
+  using agent::peer::testing::Stops;
+  const auto stranger = agent::identity::Identity::generate(), poller = agent::identity::Identity::generate();
+  agent::pins::Pin pinned;
+  pinned.id = poller.node_id();
+  pinned.public_key = poller.public_key_hex();
+  pinned.name = protocol::DisplayName("paired");
+  ASSERT_TRUE(agent::pins::PinStore(real_files(), state).add(pinned));
+  const auto who = agent::identity::Identity::generate();
+  PairLimits short_handshake = limits();
+  short_handshake.handshake = 500ms;
+  auto paired = wait(short_handshake, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    const agent::pins::PinStore theirs(real_files(), dir.path());
+    for (Stops stops : {Stops::InTls, Stops::AfterTls, Stops::AfterHello, Stops::AtOtherFrame, Stops::AtGarbage})
+      for (const auto* caller : {&stranger, &stranger, &poller})
+        co_await agent::peer::testing::call_and_stop(at, *caller, theirs, stops);
+    (void)co_await person(at, who);
+  });
+  ASSERT_TRUE(paired) << paired.error().joined();
+  EXPECT_EQ(paired->peer, who.node_id());
+  EXPECT_EQ(run.err.text(), "");
+}
+
+// Each code exchange that fails spends an attempt and is reported with the
+// caller's address: a wrong code, and one that offers its half and then
+// stalls past the ceremony's limit. The third spends the code.
+TEST_F(Waiting, ThreeFailedCodeExchangesSpendTheCode) {
+  PairLimits short_ceremony = limits();
+  short_ceremony.ceremony = 300ms;
+  const auto who = agent::identity::Identity::generate();
+  auto spent = wait(short_ceremony, [&](tcp::endpoint at) -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) (void)co_await person(at, who, "87654321");
+    co_await agent::peer::testing::call_and_stop(at, who, agent::pins::PinStore(real_files(), dir.path()),
+                                                 agent::peer::testing::Stops::AfterOffer);
   });
   ASSERT_FALSE(spent);
   EXPECT_EQ(spent.error().chain(),
             (std::vector<std::string>{"3 connections failed to pair; the code is spent. Run `nimbrelctl agent pair` "
                                       "again for a fresh one.",
-                                      "TLS handshake", "connection closed during the TLS handshake"}));
-  EXPECT_EQ(run.err.text(),
-            "  a connection did not pair (TLS handshake); still waiting (1 of 3 attempts used)\n"
-            "  a connection did not pair (TLS handshake); still waiting (2 of 3 attempts used)\n");
+                                      "it did not finish within 300ms"}));
+  const std::string wrong = std::string(agent::pairing::kConfirmationFailed);
+  EXPECT_EQ(run.err.text(), "  a connection from 127.0.0.1 did not pair (" + wrong +
+                                "); still waiting (1 of 3 attempts used)\n"
+                                "  a connection from 127.0.0.1 did not pair (" +
+                                wrong + "); still waiting (2 of 3 attempts used)\n");
 }
 
 // A caller that never says a word presented nothing: it is no attempt,
@@ -196,9 +244,10 @@ TEST_F(Waiting, SilentCallersSpendNothingAndHoldNothing) {
     int hang_ups;                        // connect, and close without a word
     std::vector<const char*> held_from;  // connect and stay silent
   };
-  PairLimits first_bytes_passed, crowded_out;
+  PairLimits first_bytes_passed = limits(), crowded_out = limits();
   first_bytes_passed.first_bytes = 200ms;
-  crowded_out.admission = {.total = 4, .per_source = 2};
+  crowded_out.admission.total = 4;
+  crowded_out.admission.per_source = 2;
   const std::vector<Case> cases = {
       {"let go at its first-bytes deadline", first_bytes_passed, 4, {"127.0.0.1"}},
       {"crowded out by a flood of them",
@@ -208,7 +257,7 @@ TEST_F(Waiting, SilentCallersSpendNothingAndHoldNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto person = agent::identity::Identity::generate();
+    const auto who = agent::identity::Identity::generate();
     std::vector<tcp::socket> held;
     std::optional<boost::system::error_code> oldest_end;
     auto paired = wait(c.limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
@@ -224,23 +273,46 @@ TEST_F(Waiting, SilentCallersSpendNothingAndHoldNothing) {
       char byte;
       auto [ec, n] = co_await asio::async_read(held.front(), asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
       oldest_end = ec;
-      (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
-                                                       "12345678", protocol::DisplayName("person"));
+      (void)co_await person(at, who);
     });
     ASSERT_TRUE(paired) << paired.error().joined();
-    EXPECT_EQ(paired->peer, person.node_id());
+    EXPECT_EQ(paired->peer, who.node_id());
     EXPECT_EQ(oldest_end, std::optional<boost::system::error_code>(asio::error::eof));
     EXPECT_EQ(run.err.text(), "");
   }
 }
 
+// Callers that begin a TLS handshake and stall in it are heard side by
+// side: while they wait out their handshake deadline, the person pairing
+// beside them completes at once.
+TEST_F(Waiting, AFloodOfStalledGreetingsKeepsNobodyWaiting) {
+  const auto who = agent::identity::Identity::generate();
+  std::vector<tcp::socket> stalled;
+  auto paired = wait(limits(), [&](tcp::endpoint at) -> asio::awaitable<void> {
+    // A ClientHello's record header promises 512 bytes; 64 come.
+    std::vector<std::uint8_t> greeting = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+    greeting.resize(64, 0x5a);
+    for (int i = 0; i < 8; ++i) {
+      tcp::socket s(io, {asio::ip::make_address(fmt::format("127.0.1.{}", 1 + i)), 0});
+      co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(s, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+      stalled.push_back(std::move(s));
+    }
+    // Well within the stalled callers' ten seconds.
+    (void)co_await person(at, who, "12345678", {.connect = 2s, .pairing = 3s});
+  });
+  ASSERT_TRUE(paired) << paired.error().joined();
+  EXPECT_EQ(paired->peer, who.node_id());
+  EXPECT_EQ(run.err.text(), "");
+}
+
 // The deadline ends a wait in which nobody pairs, abandoning whoever is
 // still on the line.
 TEST_F(Waiting, TheDeadlineEndsAWaitThatASilentClientHolds) {
-  PairLimits limits;
-  limits.deadline = 1s;
+  PairLimits short_wait = limits();
+  short_wait.deadline = 1s;
   const auto started = std::chrono::steady_clock::now();
-  auto late = wait(limits, [&](tcp::endpoint at) -> asio::awaitable<void> {
+  auto late = wait(short_wait, [&](tcp::endpoint at) -> asio::awaitable<void> {
     tcp::socket s(io);
     co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
     asio::steady_timer hold(io, 10s);
@@ -250,88 +322,6 @@ TEST_F(Waiting, TheDeadlineEndsAWaitThatASilentClientHolds) {
   EXPECT_EQ(late.error().chain(), std::vector<std::string>{"nobody paired within 1 seconds"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(run.err.text(), "");
-}
-
-// What a caller does once TLS is up and hellos are traded.
-enum class Then {
-  HangUp,     // as a running agent's poll does
-  OtherFrame,  // a well-formed frame that is no pairing message
-  Garbage,    // a frame that does not decode
-};
-
-class Callers : public Waiting {
- protected:
-  // Connects as `who`, trades hellos, then does `then` and hangs up.
-  asio::awaitable<void> call(tcp::endpoint at, const agent::identity::Identity& who, Then then) {
-    namespace peer = agent::peer;
-    auto config = peer::tls::client_config(
-        who, peer::tls::PinnedPeerVerifier::pairing(agent::pins::PinStore(real_files(), dir.path())));
-    EXPECT_TRUE(config);
-    if (!config) co_return;
-    Stream stream(io, *config);
-    auto [ec] = co_await stream.next_layer().async_connect(at, asio::as_tuple(asio::use_awaitable));
-    if (ec || !co_await peer::tls::handshake(stream, asio::ssl::stream_base::client)) co_return;
-    const peer::PeerFrame hello{peer::pair::ceremony_hello(protocol::DisplayName("caller"))};
-    if (!co_await peer::write_frame(stream, hello) || !co_await peer::read_frame(stream)) co_return;
-    if (then == Then::OtherFrame) {
-      const peer::PeerFrame other{peer::PeerFrame::IsRankAlive{"nimbrel-qwen"}};
-      (void)co_await peer::write_frame(stream, other);
-      (void)co_await peer::read_frame(stream);
-    }
-    if (then == Then::Garbage) {
-      const std::uint8_t bytes[] = {0, 0, 0, 2, '{', ']'};
-      (void)co_await peer::transport::write_all(stream, std::span<const std::uint8_t>(bytes));
-      (void)co_await peer::read_frame(stream);
-    }
-  }
-
-  void pin(const agent::identity::Identity& who) {
-    agent::pins::Pin p;
-    p.id = who.node_id();
-    p.public_key = who.public_key_hex();
-    p.name = protocol::DisplayName("paired");
-    ASSERT_TRUE(agent::pins::PinStore(real_files(), state).add(p));
-  }
-
-  using Stream = asio::ssl::stream<tcp::socket>;
-};
-
-// A running agent polls the machines it pins every few seconds; while one
-// of them waits in `agent pair`, those polls must not spend its code. The
-// code is still good for the person who then types it.
-TEST_F(Callers, APinnedCallerThatDoesNotStartPairingIsNoAttempt) {
-  const auto poller = agent::identity::Identity::generate();
-  pin(poller);
-  const auto person = agent::identity::Identity::generate();
-  auto paired = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
-    for (Then then : {Then::HangUp, Then::HangUp, Then::HangUp, Then::OtherFrame}) co_await call(at, poller, then);
-    (void)co_await agent::peer::join::join_initiator(agent::pins::PinStore(real_files(), dir.path()), at, person,
-                                                     "12345678", protocol::DisplayName("person"));
-  });
-  ASSERT_TRUE(paired) << paired.error().joined();
-  EXPECT_EQ(paired->peer, person.node_id());
-  EXPECT_EQ(run.err.text(), "");
-}
-
-// Everyone else that fails still spends an attempt: a stranger that only
-// says hello, and a pinned caller whose next frame is unreadable.
-TEST_F(Callers, EveryOtherCallerThatDoesNotPairCounts) {
-  const auto pinned = agent::identity::Identity::generate();
-  pin(pinned);
-  const auto stranger = agent::identity::Identity::generate();
-  auto spent = wait(PairLimits{}, [&](tcp::endpoint at) -> asio::awaitable<void> {
-    co_await call(at, stranger, Then::HangUp);
-    co_await call(at, stranger, Then::OtherFrame);
-    co_await call(at, pinned, Then::Garbage);
-  });
-  ASSERT_FALSE(spent);
-  EXPECT_EQ(spent.error().chain().front(),
-            "3 connections failed to pair; the code is spent. Run `nimbrelctl agent pair` again for a fresh one.");
-  EXPECT_EQ(spent.error().chain().at(1), "decoding a peer frame");
-  EXPECT_EQ(run.err.text(),
-            "  a connection did not pair (reading a peer frame length); still waiting (1 of 3 attempts used)\n"
-            "  a connection did not pair (expected a pairing message, got IsRankAlive { container: \"nimbrel-qwen\" }); "
-            "still waiting (2 of 3 attempts used)\n");
 }
 
 }  // namespace

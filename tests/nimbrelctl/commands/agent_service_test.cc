@@ -241,9 +241,12 @@ class Inviter {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      auto unproven = agent::daemon::Unproven::admit(*admission_, socket, 10s);
+      if (!unproven) continue;
       agent::peer::PeerStream stream(std::move(socket), *tls_);
-      if (!co_await agent::peer::tls::handshake(stream, asio::ssl::stream_base::server)) continue;
-      co_await agent::daemon::join_responder(stream, context_);
+      auto shaken = co_await unproven->before(agent::peer::tls::handshake(stream, asio::ssl::stream_base::server));
+      if (!shaken || !*shaken) continue;
+      co_await agent::daemon::join_responder(stream, *unproven, context_);
     }
   }
 
@@ -255,6 +258,7 @@ class Inviter {
   std::FILE* log_ = std::tmpfile();
   std::optional<asio::ssl::context> tls_;
   std::shared_ptr<const agent::daemon::JoinResponderContext> context_;
+  std::shared_ptr<agent::daemon::Admission> admission_ = agent::daemon::Admission::make();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
