@@ -124,8 +124,8 @@ std::string RefusalReason::message() const {
           },
           [](const AlreadyReserved& r) {
             return fmt::format(
-                "this node is already reserved for a launch of {}; abort that launch, or wait {}s for the "
-                "reservation to lapse, before starting another",
+                "this node is already reserved for a launch of {}; that reservation lapses in {}s, unless that "
+                "launch starts or releases it sooner: start another launch after that",
                 r.recipe, r.seconds_left);
           },
           [](const Other& r) { return r.text; },

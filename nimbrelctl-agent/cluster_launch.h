@@ -201,7 +201,8 @@ class RankService {
   // that is no sign the rank stopped.
   virtual Result<bool> is_alive(std::string_view container) const = 0;
   // Removes the named rank container; one already gone counts as stopped.
-  // A name that is not a rank container's is refused.
+  // A name that is not a rank container's is refused, and so is one whose
+  // start is still under way here, which may yet create it.
   virtual Status stop(std::string_view container) const = 0;
   // Drops the epoch's reservation, if it is the one held. Never blocks on
   // anything but the reservation's lock.

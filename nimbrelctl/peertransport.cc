@@ -104,12 +104,17 @@ Answer<Done> abort_answer(const PeerFrame& frame, std::string_view epoch) {
   return unexpected_frame<Done>("an abort acknowledgement", frame);
 }
 
-Answer<bool> liveness_answer(const PeerFrame& frame, std::string_view container) {
+Answer<clusterdriver::RankLiveness> liveness_answer(const PeerFrame& frame, std::string_view container) {
+  using clusterdriver::RankLiveness;
   if (const auto* liveness = frame.get_if<PeerFrame::RankLiveness>()) {
     if (liveness->container != container) return std::nullopt;
-    return Result<bool>(liveness->running);
+    return Result<RankLiveness>(RankLiveness::answer(liveness->running));
   }
-  return unexpected_frame<bool>("a liveness answer", frame);
+  // The one refusal a liveness question gets, from this version and the
+  // ones before it alike: the machine answered, its docker did not.
+  if (const auto* refused = frame.get_if<PeerFrame::RankRefused>())
+    return Result<RankLiveness>(RankLiveness::runtime_failed(refused->reason));
+  return unexpected_frame<RankLiveness>("a liveness answer", frame);
 }
 
 Answer<Done> stop_answer(const PeerFrame& frame, std::string_view container) {
@@ -117,6 +122,7 @@ Answer<Done> stop_answer(const PeerFrame& frame, std::string_view container) {
     if (stopped->container != container) return std::nullopt;
     return Result<Done>(Done{});
   }
+  if (const auto* refused = frame.get_if<PeerFrame::RankRefused>()) return Result<Done>(fail(refused->reason));
   return unexpected_frame<Done>("a stop acknowledgement", frame);
 }
 
@@ -154,8 +160,9 @@ template asio::awaitable<Result<std::string>> await_answer(RankLink&, const Sock
                                                            const std::function<Answer<std::string>(const PeerFrame&)>&);
 template asio::awaitable<Result<Done>> await_answer(RankLink&, const SocketAddress&, std::string_view, Duration,
                                                     const std::function<Answer<Done>(const PeerFrame&)>&);
-template asio::awaitable<Result<bool>> await_answer(RankLink&, const SocketAddress&, std::string_view, Duration,
-                                                    const std::function<Answer<bool>(const PeerFrame&)>&);
+template asio::awaitable<Result<clusterdriver::RankLiveness>> await_answer(
+    RankLink&, const SocketAddress&, std::string_view, Duration,
+    const std::function<Answer<clusterdriver::RankLiveness>(const PeerFrame&)>&);
 
 // ---------------------------------------------------------------- the transport
 
@@ -223,13 +230,16 @@ asio::awaitable<void> PeerTransport::abort(protocol::NodeId node, SocketAddress 
   (void)co_await ask_abort(node, addr, std::move(epoch));
 }
 
-asio::awaitable<Result<bool>> PeerTransport::liveness(protocol::NodeId node, SocketAddress addr,
-                                                      std::string container) const {
+asio::awaitable<Result<clusterdriver::RankLiveness>> PeerTransport::liveness(protocol::NodeId node,
+                                                                              SocketAddress addr,
+                                                                              std::string container) const {
+  using clusterdriver::RankLiveness;
   PeerFrame request{PeerFrame::IsRankAlive{container}};
-  std::function<Answer<bool>(const PeerFrame&)> rule = [container](const PeerFrame& f) {
+  std::function<Answer<RankLiveness>(const PeerFrame&)> rule = [container](const PeerFrame& f) {
     return liveness_answer(f, container);
   };
-  co_return co_await step<bool>(node, addr, std::move(request), "liveness", deadlines_.answer, std::move(rule));
+  co_return co_await step<RankLiveness>(node, addr, std::move(request), "liveness", deadlines_.liveness,
+                                        std::move(rule));
 }
 
 asio::awaitable<Status> PeerTransport::stop(protocol::NodeId node, SocketAddress addr, std::string container) const {

@@ -50,11 +50,16 @@ using Duration = std::chrono::steady_clock::duration;
 inline constexpr std::size_t kMaxAnswerFrames = 8;
 
 // How long each read of a step's answer may wait. A commit may pull an
-// image and start a container, a stop waits for docker to remove one.
+// image and start a container, a stop waits for docker to remove one. A
+// liveness answer waits for `docker inspect`, whose own limit (10 s and a
+// 2 s grace) must run out before the far side can say that its docker does
+// not answer: cut off sooner, that word would arrive as no answer at all,
+// which says nothing about the machine.
 struct StepDeadlines {
   Duration answer = std::chrono::seconds(5);
   Duration commit = std::chrono::seconds(300);
   Duration stop = std::chrono::seconds(60);
+  Duration liveness = std::chrono::seconds(15);
 };
 
 // An open link to a rank's agent that has passed the pinned handshake and
@@ -135,7 +140,12 @@ Answer<cluster::PrepareReply> prepare_answer(const PeerFrame& frame, std::string
 // committed for `epoch` gives the container; rank_refused is an error.
 Answer<std::string> commit_answer(const PeerFrame& frame, std::string_view epoch);
 Answer<Done> abort_answer(const PeerFrame& frame, std::string_view epoch);
-Answer<bool> liveness_answer(const PeerFrame& frame, std::string_view container);
+// rank_liveness for `container` is whether it runs; rank_refused is the far
+// side's container runtime failing to tell, in its words (the far side
+// refuses a liveness question only so).
+Answer<clusterdriver::RankLiveness> liveness_answer(const PeerFrame& frame, std::string_view container);
+// rank_stopped for `container`; rank_refused is an error whose text is the
+// reason (the far side's docker, or a start of it still under way).
 Answer<Done> stop_answer(const PeerFrame& frame, std::string_view container);
 
 // Reads frames from `link` until `rule` ends the step, dropping vitals
@@ -166,8 +176,8 @@ class PeerTransport final : public clusterdriver::CeremonyTransport {
   boost::asio::awaitable<Result<std::string>> commit(protocol::NodeId node, SocketAddress addr,
                                                      std::string epoch) const override;
   boost::asio::awaitable<void> abort(protocol::NodeId node, SocketAddress addr, std::string epoch) const override;
-  boost::asio::awaitable<Result<bool>> liveness(protocol::NodeId node, SocketAddress addr,
-                                                std::string container) const override;
+  boost::asio::awaitable<Result<clusterdriver::RankLiveness>> liveness(protocol::NodeId node, SocketAddress addr,
+                                                                        std::string container) const override;
   boost::asio::awaitable<Status> stop(protocol::NodeId node, SocketAddress addr, std::string container) const override;
 
   // The prepare and abort steps with their errors, before the operations

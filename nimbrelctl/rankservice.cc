@@ -20,6 +20,7 @@ using cluster::RefusalReason;
 
 constexpr std::string_view kRankMark = "-rank";
 constexpr const char* kPoisoned = "reservation lock poisoned";
+constexpr const char* kStartingPoisoned = "starting lock poisoned";
 
 bool id_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
@@ -201,6 +202,19 @@ Result<std::string> DockerRankService::start(std::string_view epoch) {
   }
 
   const std::string& name = taken.command.name;
+  {
+    auto starting = starting_.lock();
+    if (!starting) return fail(kStartingPoisoned);
+    (*starting)->insert(name);
+  }
+  // Taken out however the run ends, also by an exception.
+  struct Started {
+    Poisonable<std::set<std::string>>& starting;
+    const std::string& name;
+    ~Started() {
+      if (auto names = starting.lock()) (*names)->erase(name);
+    }
+  } started{starting_, name};
   auto ran = core::docker::cli::replace_and_run(
       *inputs_.runner, taken.command, core::docker::cli::StartLimits{inputs_.limits.remove, inputs_.limits.run});
   if (!ran) return fail(std::move(ran.error()).context("starting the rank"));
@@ -223,6 +237,14 @@ Status DockerRankService::stop(std::string_view container) const {
     return fail(fmt::format(
         "refusing to stop `{}`: a rank may only stop a container this fleet launched, and that name is not one",
         container));
+  }
+  {
+    auto starting = starting_.lock();
+    if (!starting) return fail(kStartingPoisoned);
+    if ((*starting)->contains(std::string(container)))
+      return fail(fmt::format("{} is still being started here: its `docker run` has not returned, so there is nothing "
+                              "to remove yet; ask again once it has",
+                              container));
   }
   auto ran = inputs_.runner->run_bounded(core::docker::cli::remove(container), inputs_.limits.remove);
   if (!ran) return fail(std::move(ran.error()).context("stopping the rank"));

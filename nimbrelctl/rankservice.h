@@ -6,12 +6,14 @@
 //
 // Every operation blocks its caller while docker runs, the rendezvous is
 // probed or recipes are read and rendered; callers on the event loop use the
-// blocking pool. The reservation is the only changing state; its lock is
-// never held across any of that.
+// blocking pool. The reservation and the names of the containers being
+// started are the only changing state; their locks are never held across
+// any of that.
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +104,11 @@ class DockerRankService final : public cluster::RankService {
   Inputs inputs_;
   const core::io::Clock& clock_;
   Poisonable<std::optional<Reservation>> reservation_;
+  // The containers whose `docker run` has not returned yet. Such a
+  // container is not there to remove but may appear any moment, so a stop
+  // of it is refused: a head that stopped in the middle of its commit, and
+  // asks again after it restarts, tries again until the run has returned.
+  mutable Poisonable<std::set<std::string>> starting_;
 };
 
 }  // namespace nimbrel::cli::rankservice

@@ -8,6 +8,7 @@
 // peer listener. Steps return coroutines that do nothing until awaited and
 // keep their own copies of the arguments; the transport must outlive them.
 // Any number of steps may run at once.
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,19 @@
 namespace nimbrel::agent::clusterdriver {
 
 using fleet::SocketAddress;
+
+// A machine's answer to whether a rank's container runs: it does, it does
+// not, or the machine's container runtime could not tell, in the runtime's
+// own words. Only the last is trouble on that machine; a machine that gives
+// no answer at all may merely be too busy to.
+struct RankLiveness {
+  std::optional<bool> running;  // none: the runtime failed
+  std::string failure;          // why, when it failed
+
+  static RankLiveness answer(bool running) { return {running, {}}; }
+  static RankLiveness runtime_failed(std::string why) { return {std::nullopt, std::move(why)}; }
+  bool operator==(const RankLiveness&) const = default;
+};
 
 class CeremonyTransport {
  public:
@@ -38,8 +52,9 @@ class CeremonyTransport {
                                                              std::string epoch) const = 0;
   // Runs to its end; what came of it is nobody's business.
   virtual boost::asio::awaitable<void> abort(protocol::NodeId node, SocketAddress addr, std::string epoch) const = 0;
-  virtual boost::asio::awaitable<Result<bool>> liveness(protocol::NodeId node, SocketAddress addr,
-                                                        std::string container) const = 0;
+  // An error when no answer came.
+  virtual boost::asio::awaitable<Result<RankLiveness>> liveness(protocol::NodeId node, SocketAddress addr,
+                                                                std::string container) const = 0;
   virtual boost::asio::awaitable<Status> stop(protocol::NodeId node, SocketAddress addr,
                                               std::string container) const = 0;
 };

@@ -1,5 +1,6 @@
 #include "nimbrelctl-agent/clusterdriver/driver.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/io/write_out.h"
 
 namespace nimbrel::agent::clusterdriver {
@@ -45,6 +47,12 @@ std::string and_joined(const std::vector<std::string>& names) {
   return joined(names, [](const std::string& s) { return s; }, " and ");
 }
 
+std::vector<std::string> names_of(const std::vector<ResolvedRank>& ranks) {
+  std::vector<std::string> names;
+  for (const auto& rank : ranks) names.push_back(rank.name.str());
+  return names;
+}
+
 std::unexpected<std::string> poisoned(std::string_view which) {
   return std::unexpected(fmt::format("{} lock poisoned", which));
 }
@@ -70,9 +78,20 @@ asio::awaitable<ClusterDriver::Turns::Turn> ClusterDriver::Turns::wait() {
 
 // ---------------------------------------------------------------- plumbing
 
-ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)), running_(std::move(parts_.resumed)) {
+ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)), running_(parts_.resumed) {
   if (!parts_.settle_wait) parts_.settle_wait = timer_wait;
   if (!parts_.now) parts_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!parts_.unix_now) {
+    parts_.unix_now = [] {
+      const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    };
+  }
+  // A teardown an earlier run left shows on its machines' rows from the
+  // start, not from the first pass.
+  if (parts_.alerts && parts_.resumed)
+    parts_.alerts->show(protocol::AlertKind::PeerLost, teardown_alerts(*parts_.resumed));
+  parts_.resumed.reset();
 }
 
 template <class F>
@@ -117,15 +136,18 @@ asio::awaitable<Result<std::string>> ClusterDriver::start_rank(const ResolvedRan
 }
 
 asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank, const std::string& container) {
-  Result<bool> alive = false;
+  using State = Liveness::State;
   if (rank.target.is_local()) {
+    // This node always answers; what fails here is its docker.
     auto job = [ranks = parts_.rank_service, container] { return ranks->is_alive(container); };
-    alive = flat(co_await blocking_call(std::move(job), "checking its rank"));
-  } else {
-    alive = co_await parts_.transport->liveness(rank.assignment.node, *rank.target.peer, container);
+    auto alive = flat(co_await blocking_call(std::move(job), "checking its rank"));
+    if (!alive) co_return Liveness{State::Failing, alive.error().joined()};
+    co_return Liveness{*alive ? State::Running : State::Stopped, {}};
   }
-  if (!alive) co_return Liveness::Unanswered;
-  co_return *alive ? Liveness::Running : Liveness::Stopped;
+  auto answer = co_await parts_.transport->liveness(rank.assignment.node, *rank.target.peer, container);
+  if (!answer) co_return Liveness{State::Unanswered, answer.error().joined()};
+  if (!answer->running) co_return Liveness{State::Failing, std::move(answer->failure)};
+  co_return Liveness{*answer->running ? State::Running : State::Stopped, {}};
 }
 
 bool ClusterDriver::heard_lately(const ResolvedRank& rank, std::chrono::steady_clock::time_point now) const {
@@ -155,12 +177,6 @@ asio::awaitable<void> ClusterDriver::abort_ranks(std::string epoch, std::vector<
     } else {
       co_await parts_.transport->abort(rank.assignment.node, *rank.target.peer, epoch);
     }
-  }
-}
-
-asio::awaitable<void> ClusterDriver::stop_ranks(Started rows, std::vector<ResolvedRank> ranks) {
-  for (const auto& row : rows) {
-    if (const ResolvedRank* rank = rank_of(ranks, row.node)) (void)co_await stop_rank(*rank, row.container);
   }
 }
 
@@ -229,6 +245,15 @@ asio::awaitable<ClusterResult<session::PrepareOutcome>> ClusterDriver::prepare_c
     auto running = running_.lock();
     if (!running) co_return poisoned("running");
     if (const auto& cluster = **running) {
+      if (cluster->tearing_down) co_return std::unexpected(teardown_in_progress(*cluster, stop_failures_));
+      if (cluster->committing) {
+        // Left by an agent stopped in the middle of its commit; the first
+        // supervision pass, which comes at once, stops it.
+        co_return std::unexpected(fmt::format(
+            "the commit of a cluster on {} did not finish before this agent last stopped, and its ranks are being "
+            "stopped; try again in a moment",
+            and_joined(names_of(cluster->ranks))));
+      }
       co_return std::unexpected(fmt::format(
           "a cluster is already running on {}; stop it before starting another",
           joined(cluster->started, [](const RankStarted& r) { return r.name.str(); }, ", ")));
@@ -295,52 +320,119 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
   const ResolvedPlan plan = std::move(*taken);
   const auto& ranks = plan.ranks;
 
-  Started rows;
+  // Recorded before the first start and after each: an agent stopped in the
+  // middle of the commit (a crash, a service stop, an upgrade, all of which
+  // may come while an image is pulled for minutes) would otherwise leave
+  // ranks running that nothing knows of.
+  RunningCluster cluster{ranks, {}, epoch, false, true};
+  if (!co_await keep(cluster)) {
+    co_await abort_ranks(epoch, ranks);
+    co_return poisoned("running");
+  }
   for (std::size_t i = 0; i < ranks.size(); ++i) {
     const ResolvedRank& rank = ranks[i];
     auto container = co_await start_rank(rank, epoch);
-    if (!container) {
-      std::string why = container.error().joined();
-      const auto split = ranks.begin() + static_cast<std::ptrdiff_t>(i);
-      std::vector<ResolvedRank> before(ranks.begin(), split);
-      std::vector<ResolvedRank> rest(split, ranks.end());
-      co_await stop_ranks(rows, std::move(before));
-      co_await abort_ranks(epoch, std::move(rest));
-      co_return std::unexpected(fmt::format("{} could not start: {}", rank.name.str(), why));
-    }
+    if (!container) co_return co_await failed_start(std::move(cluster), i, container.error().joined());
     std::optional<std::string> endpoint;
     if (rank.assignment.rank == 0) endpoint = fmt::format("http://{}:{}", rank.assignment.master_addr, plan.serving_port);
-    rows.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank, std::move(*container),
-                               std::move(endpoint)});
+    cluster.started.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank, std::move(*container),
+                                          std::move(endpoint)});
+    if (!co_await keep(cluster)) {
+      // A cluster nobody can stop or supervise would hold its machines until
+      // someone removes its containers by hand.
+      (void)co_await stop_rows(cluster);
+      std::vector<ResolvedRank> rest(ranks.begin() + static_cast<std::ptrdiff_t>(i) + 1, ranks.end());
+      co_await abort_ranks(epoch, std::move(rest));
+      co_return poisoned("running");
+    }
   }
 
   if (parts_.settle > Duration::zero()) co_await parts_.settle_wait(parts_.settle);
 
-  std::vector<std::string> dead;
+  const auto settle = settle_seconds(parts_.settle);
+  std::vector<std::string> stopped;
+  std::vector<std::string> trouble;
   for (const auto& rank : ranks) {
-    auto row = std::ranges::find_if(rows, [&](const RankStarted& r) { return r.node == rank.assignment.node; });
-    if (row == rows.end()) continue;
-    if (co_await rank_liveness(rank, row->container) != Liveness::Running) dead.push_back(rank.name.str());
+    auto row = std::ranges::find_if(cluster.started, [&](const RankStarted& r) { return r.node == rank.assignment.node; });
+    if (row == cluster.started.end()) continue;
+    const Liveness liveness = co_await rank_liveness(rank, row->container);
+    switch (liveness.state) {
+      case Liveness::State::Running:
+        break;
+      case Liveness::State::Stopped:
+        stopped.push_back(rank.name.str());
+        break;
+      case Liveness::State::Failing:
+        trouble.push_back(fmt::format("docker on {} could not say whether {} runs ({})", rank.name.str(),
+                                      row->container, liveness.why));
+        break;
+      case Liveness::State::Unanswered:
+        trouble.push_back(fmt::format("{} did not answer whether {} runs ({})", rank.name.str(), row->container,
+                                      liveness.why));
+        break;
+    }
   }
-  if (!dead.empty()) {
-    co_await stop_ranks(rows, ranks);
-    co_return std::unexpected(fmt::format(
-        "{} stopped within {}s of starting. The whole cluster has been shut down; check that machine's container "
-        "logs.",
-        and_joined(dead), settle_seconds(parts_.settle)));
-  }
+  if (!stopped.empty())
+    trouble.insert(trouble.begin(), fmt::format("{} stopped within {}s of starting", and_joined(stopped), settle));
+  if (!trouble.empty()) co_return co_await failed_settle(std::move(cluster), std::move(trouble));
 
-  // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
-  std::optional<RunningCluster> running = RunningCluster{ranks, rows, epoch};
-  const bool recorded = co_await keep(std::move(running));
-  unanswered_since_.clear();
-  if (!recorded) {
-    // A cluster nobody can stop or supervise would hold its machines until
-    // someone removes its containers by hand.
-    co_await stop_ranks(rows, ranks);
+  cluster.committing = false;
+  if (!co_await keep(cluster)) {
+    (void)co_await stop_rows(cluster);
     co_return poisoned("running");
   }
-  co_return rows;
+  troubled_.clear();
+  co_return std::move(cluster.started);
+}
+
+namespace {
+
+// "nimbrel-duo-rank1 on beta (why) and …".
+template <class List>
+std::string unstopped_text(const List& unstopped) {
+  std::vector<std::string> named;
+  for (const auto& u : unstopped) named.push_back(fmt::format("{} on {} ({})", u.row.container, u.row.name.str(), u.why));
+  return and_joined(named);
+}
+
+std::string until_stopped(std::size_t count) {
+  return fmt::format("this agent tries again on every supervision pass, and starts no other cluster until {} stopped",
+                     count == 1 ? "it has" : "they have");
+}
+
+}  // namespace
+
+asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::failed_start(RunningCluster cluster, std::size_t failed,
+                                                                            std::string why) {
+  const std::vector<ResolvedRank> rest(cluster.ranks.begin() + static_cast<std::ptrdiff_t>(failed), cluster.ranks.end());
+  const ResolvedRank& rank = rest.front();
+  // A start that failed may still have begun it: the far side may not have
+  // answered in time, or docker may have made the container before it
+  // failed. Stopping one that is not there costs nothing.
+  cluster.started.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank,
+                                        core::docker::rank_container_name(rank.assignment.recipe, rank.assignment.rank),
+                                        std::nullopt});
+  const auto unstopped = co_await tear_down(cluster);
+  co_await abort_ranks(cluster.epoch, rest);
+  if (!unstopped) co_return poisoned("running");
+  std::string failure = fmt::format("{} could not start: {}", rank.name.str(), why);
+  if (!unstopped->empty())
+    failure += fmt::format(". Of what this launch started, {} could not be stopped yet: {}.", unstopped_text(*unstopped),
+                           until_stopped(unstopped->size()));
+  co_return std::unexpected(std::move(failure));
+}
+
+asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::failed_settle(RunningCluster cluster,
+                                                                             std::vector<std::string> trouble) {
+  const auto unstopped = co_await tear_down(std::move(cluster));
+  if (!unstopped) co_return poisoned("running");
+  const std::string what = joined(trouble, [](const std::string& s) { return s; }, "; ");
+  if (unstopped->empty()) {
+    co_return std::unexpected(fmt::format(
+        "{}. The whole cluster has been shut down; check that machine's container logs.", what));
+  }
+  co_return std::unexpected(fmt::format("{}. The cluster is being shut down, but {} could not be stopped yet: {}.", what,
+                                        unstopped_text(*unstopped), until_stopped(unstopped->size())));
 }
 
 asio::awaitable<void> ClusterDriver::abort_ceremony(std::string epoch) {
@@ -369,13 +461,21 @@ asio::awaitable<std::vector<ClusterDriver::Unstopped>> ClusterDriver::stop_rows(
 }
 
 std::optional<RunningCluster> ClusterDriver::left_of(const RunningCluster& cluster,
-                                                     const std::vector<Unstopped>& unstopped, bool tearing_down) {
+                                                     const std::vector<Unstopped>& unstopped) const {
   if (unstopped.empty()) return std::nullopt;
-  // Kept, so that a new launch stays refused and the next stop tries
-  // exactly the machines that did not stop.
-  RunningCluster left{cluster.ranks, {}, cluster.epoch, tearing_down};
+  // Kept, so that a new launch stays refused and the next pass tries exactly
+  // the machines that did not stop.
+  RunningCluster left{cluster.ranks, {}, cluster.epoch, true, false, cluster.stopping_since};
+  if (!cluster.tearing_down || left.stopping_since == 0) left.stopping_since = parts_.unix_now();
   for (const auto& u : unstopped) left.started.push_back(u.row);
   return left;
+}
+
+asio::awaitable<std::optional<std::vector<ClusterDriver::Unstopped>>> ClusterDriver::tear_down(RunningCluster cluster) {
+  auto unstopped = co_await stop_rows(cluster);
+  if (!co_await keep(left_of(cluster, unstopped))) co_return std::nullopt;
+  for (const auto& u : unstopped) stop_failures_[u.row.container] = u.why;
+  co_return unstopped;
 }
 
 asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster) {
@@ -384,13 +484,19 @@ asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster)
     if (!running) co_return false;
     **running = cluster;
   }
+  if (!cluster || !cluster->tearing_down) stop_failures_.clear();
+  if (parts_.alerts) {
+    auto alerts = cluster ? teardown_alerts(*cluster) : std::map<protocol::NodeId, protocol::NodeAlert>{};
+    parts_.alerts->show(protocol::AlertKind::PeerLost, std::move(alerts));
+  }
   if (!parts_.record) co_return true;
   const bool gone = !cluster;
   auto job = [record = parts_.record, cluster = std::move(cluster)] {
     return cluster ? record->save(*cluster) : record->remove();
   };
   auto wrote = flat(co_await blocking_call(std::move(job), "recording the running cluster"));
-  if (!wrote && parts_.log) {
+  // Said once, not on each of the writes a commit or teardown makes.
+  if (!wrote && !record_unwritten_ && parts_.log) {
     const std::string line =
         gone ? fmt::format("cluster: could not remove the record of the stopped cluster: {}; remove it, or this agent "
                            "looks for that cluster again when it restarts\n",
@@ -400,7 +506,25 @@ asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster)
                            wrote.error().joined());
     core::io::write_out(parts_.log, line);
   }
+  record_unwritten_ = !wrote;
   co_return true;
+}
+
+RunningCluster ClusterDriver::every_rank(RunningCluster cluster) {
+  std::vector<RankStarted> rows;
+  for (const auto& rank : cluster.ranks) {
+    auto row = std::ranges::find_if(cluster.started, [&](const RankStarted& r) { return r.node == rank.assignment.node; });
+    if (row != cluster.started.end()) {
+      rows.push_back(*row);
+    } else {
+      // Its start may have been under way; the name follows from the plan.
+      rows.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank,
+                                 core::docker::rank_container_name(rank.assignment.recipe, rank.assignment.rank),
+                                 std::nullopt});
+    }
+  }
+  cluster.started = std::move(rows);
+  return cluster;
 }
 
 asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
@@ -411,33 +535,108 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_ceremony() {
     if (!**running) co_return std::unexpected("this agent did not start a cluster");
     record = ***running;
   }
+  const bool committing = record.committing;
+  if (committing) record = every_rank(std::move(record));
 
-  const auto unstopped = co_await stop_rows(record);
-  if (!co_await keep(left_of(record, unstopped, record.tearing_down))) co_return poisoned("running");
-  if (!unstopped.empty()) {
+  const auto unstopped = co_await tear_down(record);
+  if (committing) co_await abort_ranks(record.epoch, record.ranks);
+  if (!unstopped) co_return poisoned("running");
+  if (!unstopped->empty()) {
     co_return std::unexpected(fmt::format(
-        "could not stop {}",
-        joined(unstopped, [&](const Unstopped& u) { return fmt::format("{}: {}", u.row.name.str(), u.why); }, "; ")));
+        "could not stop {}; {}.",
+        joined(*unstopped, [&](const Unstopped& u) { return fmt::format("{}: {}", u.row.name.str(), u.why); }, "; "),
+        until_stopped(unstopped->size())));
   }
   co_return std::move(record.started);
 }
 
-asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::finish_teardown(
-    RunningCluster cluster) {
-  using Report = std::optional<session::TeardownReport>;
-  const auto unstopped = co_await stop_rows(cluster);
-  if (!co_await keep(left_of(cluster, unstopped, true))) co_return poisoned("running");
-  // Still running: said when the teardown began, and tried again next pass.
-  if (!unstopped.empty()) co_return Report{};
-  std::vector<std::string> stopped;
-  for (const auto& row : cluster.started) stopped.push_back(fmt::format("{} on {}", row.container, row.name.str()));
-  co_return Report{session::TeardownReport{
-      {}, fmt::format("stopped {}, which the teardown could not stop before; the cluster is torn down completely.",
-                      and_joined(stopped))}};
+asio::awaitable<std::vector<ClusterDriver::Whereabouts>> ClusterDriver::whereabouts_of_rows(
+    const RunningCluster& cluster) {
+  std::vector<std::optional<protocol::NodeId>> asked;
+  for (const auto& row : cluster.started) {
+    const ResolvedRank* rank = rank_of(cluster.ranks, row.node);
+    asked.push_back(rank && !rank->target.is_local() ? std::optional(row.node) : std::nullopt);
+  }
+  auto job = [fleet = parts_.fleet, asked, port = parts_.peer_port] {
+    std::vector<Whereabouts> found;
+    for (const auto& node : asked) {
+      Whereabouts where;
+      if (node) {
+        // Unreadable pins say nothing about the machine.
+        auto pinned = fleet->pinned(*node);
+        where.pinned = !pinned || *pinned;
+        auto dial = fleet->dial_addresses(*node, port);
+        if (!dial.empty()) where.at = dial.front();
+      }
+      found.push_back(where);
+    }
+    return found;
+  };
+  auto found = co_await blocking_call(std::move(job), "reading where the machines are");
+  if (!found) co_return std::vector<Whereabouts>(asked.size());
+  co_return std::move(*found);
 }
 
-asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::supervise_cluster() {
-  using Report = std::optional<session::TeardownReport>;
+asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::finish_teardown(RunningCluster cluster) {
+  // The user removed the pin of a machine that still holds a rank: it was
+  // reinstalled, renumbered or is gone for good, and nothing can be asked
+  // of it any more. The rank is theirs to remove by hand.
+  std::vector<std::string> forgotten;
+  const auto places = co_await whereabouts_of_rows(cluster);
+  RunningCluster kept = cluster;
+  kept.started.clear();
+  for (std::size_t i = 0; i < cluster.started.size(); ++i) {
+    const RankStarted& row = cluster.started[i];
+    if (places[i].pinned) {
+      kept.started.push_back(row);
+      // A machine renumbered since its rank started is tried where the
+      // fleet finds it now, not where it was.
+      auto rank = std::ranges::find_if(kept.ranks, [&](const ResolvedRank& r) { return r.assignment.node == row.node; });
+      if (places[i].at && rank != kept.ranks.end() && !rank->target.is_local())
+        rank->target = DialTarget::at(*places[i].at);
+    } else {
+      forgotten.push_back(fmt::format("{0} is no longer paired with this machine, so this agent no longer tries to stop "
+                                      "{1} there: remove it on {0} by hand (`docker rm -f {1}`).",
+                                      row.name.str(), row.container));
+    }
+  }
+
+  const auto unstopped = co_await tear_down(kept);
+  if (!unstopped) co_return poisoned("running");
+  if (unstopped->empty() && !kept.started.empty()) {
+    std::vector<std::string> stopped;
+    for (const auto& row : kept.started) stopped.push_back(fmt::format("{} on {}", row.container, row.name.str()));
+    forgotten.push_back(fmt::format(
+        "stopped {}, which the teardown could not stop before; the cluster is torn down completely.",
+        and_joined(stopped)));
+  }
+  // Still running: said when the teardown began, shown on its machine's
+  // row, and tried again next pass.
+  if (forgotten.empty()) co_return Report{};
+  co_return Report{session::TeardownReport{{}, joined(forgotten, [](const std::string& s) { return s; }, " ")}};
+}
+
+asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::abandoned_commit(RunningCluster cluster) {
+  cluster = every_rank(std::move(cluster));
+  const auto unstopped = co_await tear_down(cluster);
+  co_await abort_ranks(cluster.epoch, cluster.ranks);
+  if (!unstopped) co_return poisoned("running");
+
+  std::vector<std::string> rows;
+  for (const auto& row : cluster.started) rows.push_back(fmt::format("{} on {}", row.container, row.name.str()));
+  const std::string what = fmt::format(
+      "the commit of a cluster on {} did not finish before this agent stopped, so it stopped the ranks of that launch",
+      and_joined(names_of(cluster.ranks)));
+  std::string report =
+      unstopped->empty()
+          ? fmt::format("{} ({}) and released its reservations on every machine that answered.", what, and_joined(rows))
+          : fmt::format("{} and released its reservations on every machine that answered, but {} could not be stopped "
+                        "yet: {}.",
+                        what, unstopped_text(*unstopped), until_stopped(unstopped->size()));
+  co_return Report{session::TeardownReport{{}, std::move(report)}};
+}
+
+asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::supervise_cluster() {
   RunningCluster record;
   {
     auto running = running_.lock();
@@ -445,63 +644,71 @@ asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDr
     if (!**running) co_return Report{};
     record = ***running;
   }
+  if (record.committing) co_return co_await abandoned_commit(std::move(record));
   if (record.tearing_down) co_return co_await finish_teardown(std::move(record));
 
   session::TeardownReport report;
   std::vector<std::string> stopped;
   std::vector<std::string> silent;
-  const auto now = parts_.now();
-  std::map<std::string, std::chrono::steady_clock::time_point> unanswered;
+  std::vector<std::string> failing;
+  std::map<std::string, Trouble> troubled;
   for (const auto& row : record.started) {
     const ResolvedRank* rank = rank_of(record.ranks, row.node);
     if (!rank) continue;
     const Liveness liveness = co_await rank_liveness(*rank, row.container);
-    if (liveness == Liveness::Stopped) {
+    // Timed by when the answer came, or its absence was known: a docker
+    // that hangs holds up its machine's answer for as long as its own limit.
+    const auto now = parts_.now();
+    if (liveness.state == Liveness::State::Running) continue;
+    if (liveness.state == Liveness::State::Stopped) {
       report.nodes.push_back(rank->assignment.node);
       stopped.push_back(rank->name.str());
-    } else if (liveness == Liveness::Unanswered) {
-      auto before = unanswered_since_.find(row.container);
-      const auto since = before == unanswered_since_.end() ? now : before->second;
-      unanswered.emplace(row.container, since);
-      if (now - since >= parts_.unanswered && !heard_lately(*rank, now)) {
-        report.nodes.push_back(rank->assignment.node);
-        silent.push_back(rank->name.str());
-      }
+      continue;
+    }
+    auto before = troubled_.find(row.container);
+    Trouble trouble = before == troubled_.end() ? Trouble{now, std::nullopt} : before->second;
+    if (liveness.state == Liveness::State::Failing) trouble.docker_error = liveness.why;
+    troubled.emplace(row.container, trouble);
+    if (now - trouble.since < parts_.unanswered) continue;
+    // Hearing from the machine excuses questions it did not take, not a
+    // docker that said it failed: once it has, later silence is more of the
+    // same (a docker that hangs holds up the answer).
+    if (trouble.docker_error) {
+      report.nodes.push_back(rank->assignment.node);
+      failing.push_back(fmt::format("docker on {} has failed for {}s to say whether {} runs ({})", rank->name.str(),
+                                    settle_seconds(parts_.unanswered), row.container, *trouble.docker_error));
+    } else if (!heard_lately(*rank, now)) {
+      report.nodes.push_back(rank->assignment.node);
+      silent.push_back(rank->name.str());
     }
   }
   // A rank that answered starts afresh at its next failure.
-  unanswered_since_ = std::move(unanswered);
+  troubled_ = std::move(troubled);
   if (report.nodes.empty()) co_return Report{};
 
   // The survivors would wait at the rendezvous forever holding their
   // accelerators. A rank that does not stop stays recorded, so that no
   // launch starts beside it, and every later pass tries it again.
-  const auto unstopped = co_await stop_rows(record);
-  if (!co_await keep(left_of(record, unstopped, true))) co_return poisoned("running");
-  unanswered_since_.clear();
+  const auto unstopped = co_await tear_down(record);
+  if (!unstopped) co_return poisoned("running");
+  troubled_.clear();
 
   std::vector<std::string> why;
   if (!stopped.empty()) why.push_back(fmt::format("{} stopped", and_joined(stopped)));
   if (!silent.empty())
     why.push_back(fmt::format("{} did not answer for {}s", and_joined(silent), settle_seconds(parts_.unanswered)));
-  if (unstopped.empty()) {
+  why.insert(why.end(), failing.begin(), failing.end());
+  if (unstopped->empty()) {
     report.report = fmt::format(
         "{}, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
         "survivors hold their GPUs.",
         and_joined(why));
     co_return Report{std::move(report)};
   }
-  std::vector<std::string> running;
-  for (const auto& u : unstopped) {
-    running.push_back(fmt::format("{} on {} ({})", u.row.container, u.row.name.str(), u.why));
-    // The machine that still runs a rank is told of it too.
-    if (std::ranges::find(report.nodes, u.row.node) == report.nodes.end()) report.nodes.push_back(u.row.node);
-  }
   report.report = fmt::format(
       "{}, so the cluster is being torn down, but {} could not be stopped yet. A half cluster waits at a rendezvous "
-      "that will never complete while its survivors hold their GPUs: this agent tries again on every supervision "
-      "pass, and starts no other cluster until {} stopped.",
-      and_joined(why), and_joined(running), unstopped.size() == 1 ? "it has" : "they have");
+      "that will never complete while its survivors hold their GPUs: {}.",
+      and_joined(why), unstopped_text(*unstopped), until_stopped(unstopped->size()));
   co_return Report{std::move(report)};
 }
 

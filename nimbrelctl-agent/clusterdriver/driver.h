@@ -7,7 +7,13 @@
 //
 // Between requests the driver keeps the prepare that waits for its commit
 // and the cluster it started, each behind its own lock that is held only to
-// look at, take or replace the value. Prepare, commit, abort, stop and
+// look at, take or replace the value. The cluster is recorded from before
+// its first rank starts until nothing of it runs, so that an agent stopped
+// at any moment (a crash, a service stop, an upgrade) finds every rank it
+// may have left. A rank that a teardown could not stop stays recorded and
+// is tried again on every supervision pass, and no other cluster starts
+// until it has stopped or the user forgot its machine; meanwhile the
+// machine's row carries an alert that says so. Prepare, commit, abort, stop and
 // supervision take turns: each waits until the one before it has finished,
 // so no ceremony sees another's half-done state (a prepare that passed its
 // look at the running cluster while a commit still starts ranks, a stop and
@@ -31,7 +37,9 @@
 #include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/clusterdriver/resolve.h"
 #include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
+#include "nimbrelctl-agent/clusterdriver/kept.h"
 #include "nimbrelctl-agent/clusterdriver/record.h"
+#include "nimbrelctl-agent/fleet/alerts.h"
 #include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/fleet/view.h"
 #include "nimbrelctl-agent/poison.h"
@@ -70,11 +78,14 @@ struct DriverParts {
   std::uint16_t peer_port = protocol::kPeerPort;
   SettleWait settle_wait = {};
   // Supervision tears a cluster down at once when a rank is known to have
-  // stopped. A liveness question that merely fails (a lost packet, a
-  // machine too busy to answer, a container runtime that does not answer)
-  // says nothing about the rank, so only one that has failed on every pass
-  // for this long counts as a gone rank, and only while its machine has not
-  // been heard from for as long either.
+  // stopped. A liveness question that fails (a lost packet, a machine too
+  // busy to answer, a container runtime that does not answer) says nothing
+  // yet about the rank, so only one that has failed on every pass for this
+  // long counts as a gone rank. A machine that gave no answer keeps its
+  // rank while it has been heard from within as long: its listener may be
+  // too busy to take the question. One whose docker answered with an error
+  // gets no such grace: a docker that fails that long has most likely lost
+  // its containers, and the ranks elsewhere wait at the rendezvous.
   Duration unanswered = kUnanswered;
   // When each machine last proved its key to this agent, on any link (null:
   // never). A machine whose listener is too busy to take the question may
@@ -90,10 +101,26 @@ struct DriverParts {
   std::optional<RunningCluster> resumed = {};
   // Where a record that cannot be written is said; null says nothing.
   std::FILE* log = nullptr;
+  // The wall clock, in Unix seconds, by which a teardown notes since when
+  // it has not stopped a rank; the default is the system's.
+  std::function<std::uint64_t()> unix_now = {};
+  // Where the alert of each machine that holds a rank a teardown could not
+  // stop yet is shown (null: nowhere). The driver owns the alerts of kind
+  // peer_lost on it.
+  std::shared_ptr<fleet::AlertBoard> alerts = {};
 };
 
 // What a liveness question learned about one rank.
-enum class Liveness { Running, Stopped, Unanswered };
+struct Liveness {
+  enum class State {
+    Running,
+    Stopped,
+    Failing,     // the rank's machine answered, but its docker could not tell
+    Unanswered,  // no answer came
+  };
+  State state = State::Running;
+  std::string why;  // Failing: docker's error; Unanswered: why none came
+};
 
 class ClusterDriver final : public session::ClusterControl {
  public:
@@ -153,30 +180,55 @@ class ClusterDriver final : public session::ClusterControl {
   boost::asio::awaitable<session::ClusterResult<Started>> stop_ceremony();
   boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> supervise_cluster();
 
+  using Report = std::optional<session::TeardownReport>;
+
   // Releases the epoch's reservation on each rank, in order.
   boost::asio::awaitable<void> abort_ranks(std::string epoch, std::vector<ResolvedRank> ranks);
-  // Stops the container of each row whose node has a rank in `ranks`, in the
-  // rows' order; failures are dropped.
-  boost::asio::awaitable<void> stop_ranks(Started rows, std::vector<ResolvedRank> ranks);
 
   // A row of a running cluster whose rank did not stop, and why.
   struct Unstopped {
     protocol::msg::RankStarted row;
     std::string why;  // the error's full text
   };
+  // `cluster` with a row for every rank of its plan: its own, or one named
+  // as the rank's machine names its container.
+  static RunningCluster every_rank(RunningCluster cluster);
   // Tries to stop every row of `cluster`, in order; the rows that did not.
   boost::asio::awaitable<std::vector<Unstopped>> stop_rows(const RunningCluster& cluster);
   // What is left of `cluster` once `unstopped` are all its rows that still
-  // run: nothing, or those rows, marked as a teardown when `tearing_down`.
-  static std::optional<RunningCluster> left_of(const RunningCluster& cluster, const std::vector<Unstopped>& unstopped,
-                                               bool tearing_down);
-  // Puts `cluster` in place of the running cluster and in the record; false
-  // when the lock is poisoned.
+  // run: nothing, or those rows as a teardown.
+  std::optional<RunningCluster> left_of(const RunningCluster& cluster, const std::vector<Unstopped>& unstopped) const;
+  // Tries to stop every row of `cluster` and keeps what did not stop as a
+  // teardown; the rows that did not, or nothing when the running lock is
+  // poisoned.
+  boost::asio::awaitable<std::optional<std::vector<Unstopped>>> tear_down(RunningCluster cluster);
+  // Puts `cluster` in place of the running cluster, in the record and on
+  // the machines' rows; false when the lock is poisoned.
   boost::asio::awaitable<bool> keep(std::optional<RunningCluster> cluster);
-  // A supervision pass over a cluster being torn down: its ranks that did
-  // not stop are tried again, and a report once the last has stopped.
-  boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> finish_teardown(
-      RunningCluster cluster);
+
+  // The commit's way out when the rank at `failed` did not start, and when a
+  // rank was not running after the settle time.
+  boost::asio::awaitable<session::ClusterResult<Started>> failed_start(RunningCluster cluster, std::size_t failed,
+                                                                       std::string why);
+  boost::asio::awaitable<session::ClusterResult<Started>> failed_settle(RunningCluster cluster,
+                                                                        std::vector<std::string> trouble);
+  // A supervision pass over a cluster being torn down: the rows on machines
+  // the user unpaired are forgotten, the others tried again; a report when
+  // a row was forgotten or the last one stopped.
+  boost::asio::awaitable<session::ClusterResult<Report>> finish_teardown(RunningCluster cluster);
+  // The first supervision pass over the cluster of a commit that never
+  // finished: every rank of its plan is stopped and every reservation
+  // released.
+  boost::asio::awaitable<session::ClusterResult<Report>> abandoned_commit(RunningCluster cluster);
+  // Where each row's machine is now, as the fleet knows it: whether it is
+  // still pinned (a row of this node, or one whose pins cannot be read,
+  // counts as pinned), and where it is dialled first (nothing: this node, or
+  // nowhere known).
+  struct Whereabouts {
+    bool pinned = true;
+    std::optional<SocketAddress> at;
+  };
+  boost::asio::awaitable<std::vector<Whereabouts>> whereabouts_of_rows(const RunningCluster& cluster);
 
   // One rank's step, this node's or another machine's.
   boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);
@@ -192,12 +244,24 @@ class ClusterDriver final : public session::ClusterControl {
   template <class F>
   boost::asio::awaitable<Result<std::invoke_result_t<F&>>> blocking_call(F job, const char* doing);
 
+  // A rank of the running cluster whose liveness questions have failed on
+  // every pass since `since`, and the last error its docker answered with
+  // meanwhile, if it answered at all.
+  struct Trouble {
+    std::chrono::steady_clock::time_point since;
+    std::optional<std::string> docker_error;
+  };
+
   DriverParts parts_;
   Poisonable<std::optional<ResolvedPlan>> pending_;
   Poisonable<std::optional<RunningCluster>> running_;
-  // Since when each rank of the running cluster has gone unanswered, by its
-  // container; only supervision and commit touch it, each in its turn.
-  std::map<std::string, std::chrono::steady_clock::time_point> unanswered_since_;
+  // These are touched only by the ceremonies, each in its turn.
+  // The running cluster's ranks in trouble, by container.
+  std::map<std::string, Trouble> troubled_;
+  // Why each row of a teardown did not stop the last time it was tried.
+  StopFailures stop_failures_;
+  // The last write of the record failed, and was said.
+  bool record_unwritten_ = false;
   Turns turns_;
 };
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "nimbrelctl-agent/clusterdriver/kept.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/private_file.h"
@@ -22,6 +23,8 @@ struct Stored {
   std::uint32_t format = kRecordFormat;
   std::string epoch;
   bool tearing_down = false;
+  bool committing = false;
+  std::uint64_t stopping_since = 0;
   std::vector<ResolvedRank> ranks;
   std::vector<protocol::msg::RankStarted> started;
 };
@@ -80,6 +83,10 @@ struct Schema<Stored> {
   static constexpr std::tuple fields{field<&V::format, U32>("format"),
                                      field<&V::epoch, Text>("epoch"),
                                      field<&V::tearing_down, Bool>("tearing_down"),
+                                     // Absent from the records of earlier agents, which an
+                                     // upgrade finds while their cluster runs.
+                                     field<&V::committing, Bool, Presence::Defaulted>("committing"),
+                                     field<&V::stopping_since, U64, Presence::Defaulted>("stopping_since"),
                                      field<&V::ranks, List<ResolvedRankC>>("ranks"),
                                      field<&V::started, List<RankStartedC>>("started")};
 };
@@ -94,7 +101,8 @@ using core::io::display;
 
 std::string write_record(const RunningCluster& cluster) {
   return json::write_pretty(
-      StoredC::write(Stored{kRecordFormat, cluster.epoch, cluster.tearing_down, cluster.ranks, cluster.started}));
+      StoredC::write(Stored{kRecordFormat, cluster.epoch, cluster.tearing_down, cluster.committing,
+                            cluster.stopping_since, cluster.ranks, cluster.started}));
 }
 
 Result<RunningCluster> read_record(std::string_view text) {
@@ -111,7 +119,7 @@ Result<RunningCluster> read_record(std::string_view text) {
   auto stored = StoredC::read(*value);
   if (!stored) return fail(json::to_error(stored.error()));
   return RunningCluster{std::move(stored->ranks), std::move(stored->started), std::move(stored->epoch),
-                        stored->tearing_down};
+                        stored->tearing_down, stored->committing, stored->stopping_since};
 }
 
 std::vector<std::string> containers_named(std::string_view text) {
@@ -138,10 +146,8 @@ Resumed RecordFile::resume() const {
   if (!text && text.error().kind() == ErrorKind::NotFound) return {};
   auto cluster = text ? read_record(*text) : Result<RunningCluster>(fail(std::move(text.error())));
   if (cluster) {
-    std::vector<std::string> names;
-    for (const auto& row : cluster->started) names.push_back(row.name.str());
-    return Resumed{std::move(*cluster), fmt::format("cluster: supervising the cluster on {} again, as {} records it\n",
-                                                    fmt::join(names, ", "), display(path_))};
+    auto line = resumed_line(*cluster, path_);
+    return Resumed{std::move(*cluster), std::move(line)};
   }
   const auto containers = text ? containers_named(*text) : std::vector<std::string>{};
   const std::string named =

@@ -10,7 +10,10 @@
 // One JSON object, members in this order:
 //   "format"        1
 //   "epoch"         the ceremony that started the cluster
-//   "tearing_down"  true once supervision has begun to tear it down
+//   "tearing_down"  true once the cluster is being torn down
+//   "committing"    true while the commit that starts it is under way
+//   "stopping_since" when a teardown first failed to stop the ranks left,
+//                   in Unix seconds (0: not known)
 //   "ranks"         the plan's ranks in rank order, each {"assignment": a
 //                   RankAssignment, "name": the machine's display name,
 //                   "peer": null for this node, else "addr:port" of the
@@ -56,7 +59,8 @@ class ClusterRecord {
 
 // What an agent found at start: the cluster to supervise again, and the
 // line that says so or says why the record could not be read. Neither when
-// there is no record.
+// there is no record; no line for a commit that never finished, whose first
+// supervision pass says what became of it.
 struct Resumed {
   std::optional<RunningCluster> cluster;
   std::optional<std::string> line;  // ends in a line feed

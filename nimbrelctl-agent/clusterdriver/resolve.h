@@ -62,10 +62,20 @@ struct RunningCluster {
   std::vector<ResolvedRank> ranks;
   std::vector<protocol::msg::RankStarted> started;
   std::string epoch;  // of the ceremony that started it
-  // Set once supervision has begun to tear the cluster down: the rows left
-  // are ranks it could not stop yet. They are not asked whether they run;
-  // every pass tries to stop them again.
+  // Set once the cluster is being torn down (supervision found a rank gone,
+  // the commit failed, or a stop did not stop every rank): the rows left are
+  // ranks that could not be stopped yet. They are not asked whether they
+  // run; every supervision pass tries to stop them again.
   bool tearing_down = false;
+  // Set from before the commit starts its first rank until it has checked
+  // them all: `started` holds the ranks started so far, but any rank of the
+  // plan may run, since a start may have been under way. An agent that
+  // finds its cluster so, after it stopped in the middle of a commit, stops
+  // every rank of the plan.
+  bool committing = false;
+  // For a teardown: when it first failed to stop the rows left, in Unix
+  // seconds; 0 when not known.
+  std::uint64_t stopping_since = 0;
   bool operator==(const RunningCluster&) const = default;
 };
 

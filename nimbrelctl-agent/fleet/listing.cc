@@ -122,9 +122,7 @@ NodeDescriptor vouched_row(const NodeId& id, const ViewEntry& v) {
   return row;
 }
 
-}  // namespace
-
-std::vector<NodeDescriptor> list_nodes(const ListingInputs& in, const std::optional<NodeId>& only) {
+std::vector<NodeDescriptor> rows_without_alerts(const ListingInputs& in, const std::optional<NodeId>& only) {
   auto wanted = [&](const NodeId& id) { return !only || *only == id; };
   std::vector<NodeDescriptor> rows;
   if (in.own && wanted(in.self)) rows.push_back(*in.own);
@@ -156,6 +154,15 @@ std::vector<NodeDescriptor> list_nodes(const ListingInputs& in, const std::optio
     if (id == in.self || in.pins.contains(id) || in.sightings.contains(id)) continue;
     rows.push_back(vouched_row(id, v));
   }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<NodeDescriptor> list_nodes(const ListingInputs& in, const std::optional<NodeId>& only) {
+  auto rows = rows_without_alerts(in, only);
+  for (auto& row : rows)
+    if (auto it = in.alerts.find(row.id); it != in.alerts.end()) row.alerts = it->second;
   return rows;
 }
 
@@ -197,6 +204,7 @@ std::vector<NodeDescriptor> LocalFleet::listing(const std::optional<NodeId>& onl
     in.reports = state_->reports.snapshot();
     in.now = clock_->now();
   }
+  if (alerts_) in.alerts = alerts_->snapshot();
   return list_nodes(in, only);
 }
 
@@ -211,6 +219,12 @@ Result<bool> LocalFleet::unpair(const NodeId& node) const {
   // sent away must stop vouching at once.
   state_->vouches.clear(node);
   return pins_.remove(node);
+}
+
+Result<bool> LocalFleet::pinned(const NodeId& node) const {
+  auto pins = pins_.load();
+  if (!pins) return fail(std::move(pins.error()));
+  return pins->contains(node);
 }
 
 }  // namespace nimbrel::agent::fleet

@@ -4,6 +4,7 @@
 // machine's own row. Nothing here reads a file, runs a probe or takes a
 // lock; whoever builds a listing gathers those first (LocalFleet does).
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct ListingInputs {
   Instant now;
   // A pinned machine seen less long ago than this counts as present.
   std::chrono::seconds sighting_life = kSightingLife;
+  // What each machine's row shows as its alerts.
+  std::map<protocol::NodeId, std::vector<protocol::NodeAlert>> alerts = {};
 };
 
 // This machine's row first, then the pinned machines (by what they last

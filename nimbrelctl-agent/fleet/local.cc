@@ -74,6 +74,11 @@ LocalFleet LocalFleet::with_sighting_life(std::chrono::seconds life) && {
   return std::move(*this);
 }
 
+LocalFleet LocalFleet::with_alerts(std::shared_ptr<const AlertBoard> board) && {
+  alerts_ = std::move(board);
+  return std::move(*this);
+}
+
 PeerReports& LocalFleet::reports() const { return state_->reports; }
 VouchBook& LocalFleet::vouches() const { return state_->vouches; }
 Contacts& LocalFleet::contacts() const { return state_->contacts; }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nimbrelctl-agent/discovery/beacon.h"
+#include "nimbrelctl-agent/fleet/alerts.h"
 #include "nimbrelctl-agent/fleet/dialing.h"
 #include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/fleet/view.h"
@@ -91,6 +92,8 @@ class LocalFleet final : public FleetView {
   LocalFleet with_pairing(std::shared_ptr<const PairingHook> hook) &&;
   // How old a sighting may grow; tests shorten it.
   LocalFleet with_sighting_life(std::chrono::seconds life) &&;
+  // The alerts the rows show; without a board, none.
+  LocalFleet with_alerts(std::shared_ptr<const AlertBoard> board) &&;
 
   const protocol::NodeId& self_id() const { return identity_.node_id(); }
   const std::vector<protocol::NodeAddress>& own_addresses() const { return own_addresses_; }
@@ -146,6 +149,7 @@ class LocalFleet final : public FleetView {
   PairingTask pair_at(std::string target, std::string code) const override;
   Status trust(const PendingPairing& pairing, bool controller) const override;
   Result<bool> unpair(const protocol::NodeId& node) const override;
+  Result<bool> pinned(const protocol::NodeId& node) const override;
 
  private:
   struct State;
@@ -168,6 +172,7 @@ class LocalFleet final : public FleetView {
   std::shared_ptr<const RunningSource> running_;
   std::shared_ptr<const PairingHook> pairing_;
   std::chrono::seconds sighting_life_ = kSightingLife;
+  std::shared_ptr<const AlertBoard> alerts_;
   std::unique_ptr<State> state_;
 };
 

@@ -79,6 +79,11 @@ class FleetView {
   // `port` where nothing else says (fleet/dialing.h). Never fails; empty
   // when nothing is known.
   virtual std::vector<SocketAddress> dial_addresses(const protocol::NodeId& node, std::uint16_t port) const = 0;
+
+  // Whether the machine is pinned, read afresh: the user may remove a pin
+  // from the command line while the agent runs. The pin store's error when
+  // it cannot be read, which says nothing either way. Blocks on the disk.
+  virtual Result<bool> pinned(const protocol::NodeId& node) const = 0;
 };
 
 }  // namespace nimbrel::agent::fleet

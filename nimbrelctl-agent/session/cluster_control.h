@@ -40,9 +40,11 @@ struct PrepareOutcome {
 };
 
 // What a supervision pass found and did: the machines whose ranks were gone,
-// in the order the ranks were started, then those still running a rank the
-// teardown could not stop, and the text to print and publish to each. A
-// pass that finally stopped such a rank names no machine: it is only said.
+// in the order the ranks were started, and the text to print and publish to
+// each. A machine that only still holds a rank the teardown could not stop
+// is not named: its row carries an alert of its own for as long as it does.
+// A pass that finally stopped such a rank, or forgot it, names no machine:
+// it is only said.
 struct TeardownReport {
   std::vector<protocol::NodeId> nodes;
   std::string report;
@@ -70,9 +72,11 @@ class ClusterControl {
   // The rows of the cluster as they were when the stop began.
   virtual boost::asio::awaitable<ClusterResult<std::vector<protocol::msg::RankStarted>>> stop_cluster() = 0;
   // For the supervision task only. Nothing while no cluster runs or every
-  // rank lives; a report once a gone rank made it tear the cluster down, and
-  // once it stopped the last rank that teardown could not. A failure
-  // ("running lock poisoned") means supervision cannot go on.
+  // rank lives; a report once a gone rank made it tear the cluster down,
+  // once it stopped the last rank that teardown could not or forgot one on
+  // a machine the user unpaired, and once it stopped what a commit that
+  // never finished left. A failure ("running lock poisoned") means
+  // supervision cannot go on.
   virtual boost::asio::awaitable<ClusterResult<std::optional<TeardownReport>>> supervise() = 0;
 };
 

@@ -174,7 +174,8 @@ struct Built {
 Result<std::shared_ptr<agent::fleet::LocalFleet>> build_fleet(const core::Context& ctx, const RunOptions& options,
                                                               const Tuning& tuning, const Prepared& p,
                                                               const agent::pins::PinStore& pins,
-                                                              const std::string& accelerator) {
+                                                              const std::string& accelerator,
+                                                              std::shared_ptr<const agent::fleet::AlertBoard> alerts) {
   auto identity = agent::identity::Identity::load_or_create(ctx.files, p.state_dir);
   if (!identity) return fail(std::move(identity.error()));
   // A control node runs nothing, so it never asks docker what runs.
@@ -189,7 +190,8 @@ Result<std::shared_ptr<agent::fleet::LocalFleet>> build_fleet(const core::Contex
           .with_vitals(p.vitals)
           .with_running(std::move(running))
           .with_pairing(std::make_shared<const agent::peer::join::Joiner>(pins, *p.identity, name))
-          .with_sighting_life(tuning.sighting_life));
+          .with_sighting_life(tuning.sighting_life)
+          .with_alerts(std::move(alerts)));
 }
 
 // The rank service, over a registry set and model cache root of its own and
@@ -296,7 +298,9 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
   b.accelerator = agent::telemetry::accelerator_name(*p.runner).value_or("");
   const agent::pins::PinStore pins(ctx.files, p.state_dir);
   auto join_window = std::make_shared<agent::joining::JoinWindow>(ctx.clock);
-  auto fleet = build_fleet(ctx, options, tuning, p, pins, b.accelerator);
+  auto alerts = std::make_shared<agent::fleet::AlertBoard>(
+      [events = b.events](protocol::msg::FleetEvent event) { daemon::publish(events, std::move(event)); });
+  auto fleet = build_fleet(ctx, options, tuning, p, pins, b.accelerator, alerts);
   if (!fleet) return fail(std::move(fleet.error()));
   b.fleet = std::move(*fleet);
 
@@ -318,7 +322,9 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
       .now = [&clock = ctx.clock] { return clock.now(); },
       .record = std::move(record),
       .resumed = std::move(resumed.cluster),
-      .log = p.log});
+      .log = p.log,
+      .unix_now = [&clock = ctx.clock] { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.unix_seconds())); },
+      .alerts = alerts});
 
   auto serving = build_peer_serving(ctx, options, tuning, p, b, pins, *ranks);
   if (!serving) return fail(std::move(serving.error()));

@@ -1,14 +1,24 @@
-"""A rank's docker that stops answering for a while, as while its daemon
-restarts with its containers left running. Two machines in network
-namespaces: alpha heads a committed two-machine launch, beta runs rank 1.
-Every `docker` call on beta then fails for two of the head's supervision
+"""A rank's docker that stops answering, as while its daemon restarts or
+after it crashed. Two machines in network namespaces: alpha heads a
+committed two-machine launch, beta runs rank 1.
+
+First every `docker` call on beta fails for two of the head's supervision
 passes, more than one pass and less than its patience with questions nobody
-can answer (three passes, as the product's minute is to its 20 s passes). Beta's failure is no word that its rank
-stopped: nothing is torn down, and once docker answers again the head still
-holds the launch and stops both ranks when the website asks."""
+can answer (three passes, as the product's minute is to its 20 s passes).
+Beta's failure is no word that its rank stopped: nothing is torn down, and
+once docker answers again the head still holds the launch and stops both
+ranks when the website asks.
+
+Then both machines' dockers fail and then hang, for longer than the
+patience, while beta keeps reaching the head: a docker that answers with
+errors that long has most likely lost its containers, and the ranks
+elsewhere would wait at the rendezvous for ever. The head tears the launch
+down, says so naming each rank and its docker's error, and alerts both
+machines; each rank is stopped once its docker answers again."""
 
 import asyncio
 import contextlib
+import os
 import time
 
 from harness import netns
@@ -16,17 +26,26 @@ from harness import netns
 netns.require_root()
 
 from harness.cluster import RECIPE, Website, answer_of, launch, run_pair, until  # noqa: E402
+from harness.peers import wait_for_line  # noqa: E402
 
 SUPERVISION = 4           # seconds between two supervision passes of the head
+PATIENCE = 3 * SUPERVISION
 OUTAGE = 2 * SUPERVISION  # seconds every docker call on beta fails
+# Failing for longer than a pass, so that one hears docker's error, then
+# hanging until the test ends it once the head has begun the teardown.
+FAILING = SUPERVISION + 2
+HANGING = 300
 
 
 def inspections(machine):
     return sum(1 for c in machine.calls() if c.startswith("docker inspect"))
 
 
-async def scenario(head, beta):
-    site = await Website.open(head.node, head.home.token())
+def removed(machine, rank):
+    return f"docker rm -f nimbrel-{RECIPE}-rank{rank}" in machine.calls()
+
+
+async def outage_within_patience(site, head, beta):
     await launch(site, head, [beta])
 
     back = beta.docker_fails_for(OUTAGE)
@@ -51,13 +70,79 @@ async def scenario(head, beta):
         await site.next_message(2)  # an alert of that pass would be on its way
     assert not lost(), f"the head tore the launch down over a docker that did not answer: {lost()}"
     for m in (head, beta):
-        removed = [c for c in m.calls() if c.startswith("docker rm")]
-        assert not removed, f"{m.name} removed a container: {m.calls()}"
+        assert not [c for c in m.calls() if c.startswith("docker rm")], f"{m.name} removed a container: {m.calls()}"
 
     stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
     assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, beta.id]), stopped
     for rank, m in enumerate((head, beta)):
-        assert f"docker rm -f nimbrel-{RECIPE}-rank{rank}" in m.calls(), (m.name, m.calls())
+        assert removed(m, rank), (m.name, m.calls())
+
+
+async def outage_past_patience(site, head, beta):
+    """Both machines' dockers fail, then hang, past the patience; gives the
+    seconds from their first failure to the head's teardown, and for each
+    machine from its docker's return to its rank's stop."""
+    await launch(site, head, [beta])
+    site.events.clear()
+
+    failed_at = time.monotonic()
+    for m in (head, beta):
+        m.docker_fails_for(FAILING, then_hangs_for=HANGING)
+
+    async def teardown_began():
+        with contextlib.suppress(asyncio.TimeoutError):
+            await site.next_message(0.2)
+        # The head's own rank goes first; on a hung docker its stop waits
+        # for docker to return, and the line only comes after that.
+        return removed(head, 0)
+
+    await until("the head tears the launch down", teardown_began, PATIENCE + 6 * SUPERVISION + 30, every=0)
+    torn_down = time.monotonic() - failed_at
+    assert torn_down >= PATIENCE, f"torn down after {torn_down:.1f}s, within the patience"
+
+    returned = time.monotonic()
+    for m in (head, beta):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(m.home.fixture, "hang-until"))
+    stopped_after = {}
+    while len(stopped_after) < 2:
+        for rank, m in enumerate((head, beta)):
+            if m.name not in stopped_after and f"nimbrel-{RECIPE}-rank{rank}" not in m.running():
+                stopped_after[m.name] = time.monotonic() - returned
+        assert time.monotonic() - returned < 6 * SUPERVISION + 30, f"ranks still running: {stopped_after}"
+        await asyncio.sleep(0.1)
+
+    said = wait_for_line(head.agent, lambda line: line.startswith("cluster: docker on "), 30)[-1]
+    for rank, m in enumerate((head, beta)):
+        assert f"docker on {m.name} has failed for {PATIENCE}s to say whether nimbrel-{RECIPE}-rank{rank} runs " \
+               "(asking the container runtime about a rank: " in said, said
+    assert ", so the cluster " in said and "torn down" in said, said
+
+    # Both machines are alerted, naming the rank and docker's error; an alert
+    # kept on a row while its rank could not be stopped is cleared once it
+    # has.
+    for rank, m in enumerate((head, beta)):
+        raised = await site.wait_for_event(
+            lambda e: e.get("change") == "alert_raised" and e["node"] == m.id
+            and f"docker on {m.name} has failed for {PATIENCE}s to say whether nimbrel-{RECIPE}-rank{rank} runs ("
+            in e["alert"]["detail"], 30)
+        assert raised["alert"]["detail"] == said[len("cluster: "):], raised
+        kept = [e for e in site.events if e.get("change") == "alert_raised" and e["node"] == m.id
+                and e["alert"]["detail"].startswith("a teardown is still in progress")]
+        if kept:
+            await site.wait_for_event(lambda e: e.get("change") == "alert_cleared" and e["node"] == m.id, 30)
+    nothing = await site.ask("stop_cluster", timeout=60)
+    assert nothing["type"] == "error" and nothing["error"]["detail"] == "this agent did not start a cluster", nothing
+    return torn_down, stopped_after
+
+
+async def scenario(head, beta):
+    site = await Website.open(head.node, head.home.token())
+    await outage_within_patience(site, head, beta)
+    torn_down, stopped_after = await outage_past_patience(site, head, beta)
+    print(f"both dockers failed, then hung: torn down {torn_down:.1f}s after the first failure (patience {PATIENCE}s, "
+          f"passes every {SUPERVISION}s); each rank stopped, after its docker answered again, in "
+          + ", ".join(f"{name} {seconds:.1f}s" for name, seconds in stopped_after.items()))
     await site.close()
 
 

@@ -118,7 +118,7 @@ async def scenario(machines):
     for row in refused["ranks"]:
         if row["node"] in (head.id, beta.id):
             assert not row["prepared"] and row["reason"].startswith(
-                f"this node is already reserved for a launch of {RECIPE}; abort that launch"), row
+                f"this node is already reserved for a launch of {RECIPE}; that reservation lapses in "), row
         else:
             assert row["prepared"], row
     # Gamma was released: once the pair is aborted, all three take a new
@@ -127,8 +127,9 @@ async def scenario(machines):
     free = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
     assert free["may_commit"] is True, free
 
-    # A failing `docker run` at rank 2: ranks 0 and 1 are stopped, rank 2 is
-    # released (so a new prepare takes it at once).
+    # A failing `docker run` at rank 2: ranks 0 and 1 are stopped, and rank 2
+    # too (docker may have made its container before it failed) and released
+    # (so a new prepare takes it at once).
     failing = ranked[2]
     failing.answer("run", "", status=125)
     for m in machines:
@@ -141,7 +142,7 @@ async def scenario(machines):
         removals = [c for c in m.calls() if c == f"docker rm -f nimbrel-{RECIPE}-rank{rank}"]
         assert len(removals) == 2, (m.name, m.calls())
     removals = [c for c in failing.calls() if c == f"docker rm -f nimbrel-{RECIPE}-rank2"]
-    assert len(removals) == 1, failing.calls()
+    assert len(removals) == 2, failing.calls()
     failing.answer("run", "c0ffee\n")
     after = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
     assert after["may_commit"] is True, after

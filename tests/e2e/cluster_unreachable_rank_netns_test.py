@@ -3,9 +3,18 @@ patience. Two machines in network namespaces: alpha heads a committed
 two-machine launch, beta runs rank 1. Beta's link goes down; the head hears
 nothing from it, tears the cluster down and stops its own rank, but cannot
 stop beta's. It says which container still runs where, keeps that rank
-recorded (no other launch starts), and once beta's link is back it stops
-beta's rank on a later pass and says so."""
+recorded (no other launch starts, and the refusal says why and what to do),
+and keeps an alert on beta's row. Beta's link comes back while its docker
+still refuses to remove the rank, and the head is restarted: it says it goes
+on with the teardown, and beta's row shows the alert from the start. Once
+beta's docker removes the rank the head says so and clears the alert.
 
+Then a machine gone for good: beta's rank cannot be stopped (its docker
+refuses), and the user removes beta's pin on the head from the command line
+while the head's agent runs. The head forgets the rank, names the container
+to remove by hand on beta, and clears the alert."""
+
+import os
 
 from harness import netns
 
@@ -19,10 +28,20 @@ from harness.peers import wait_for_line  # noqa: E402
 # passes, as the product's minute is.
 SUPERVISION = 4
 PATIENCE = 3 * SUPERVISION
+RANK = f"nimbrel-{RECIPE}-rank1"
 
 
 def link(machine, state):
     machine.node.run(["ip", "link", "set", machine.node.iface, state])
+
+
+def short(machine):
+    return "-".join(machine.id[i:i + 4] for i in range(0, 16, 4))
+
+
+async def row_alerts(site, machine):
+    nodes = answer_of(await site.ask("list_nodes"), "nodes")["nodes"]
+    return next(n for n in nodes if n["id"] == machine.id)["alerts"]
 
 
 async def scenario(head, beta):
@@ -33,28 +52,72 @@ async def scenario(head, beta):
     link(beta, "down")
     event = await site.wait_for_event(lambda e: e.get("change") == "alert_raised", PATIENCE + 6 * SUPERVISION + 30)
     assert event["node"] == beta.id, event
+    in_progress = f"a teardown is still in progress: {RANK} on {beta.name} has not stopped since "
     detail = event["alert"]["detail"]
-    assert detail.startswith(f"{beta.name} did not answer for {PATIENCE}s, so the cluster is being torn down, but "
-                             f"nimbrel-{RECIPE}-rank1 on {beta.name} ("), detail
-    assert "could not be stopped yet" in detail and "every supervision pass" in detail, detail
+    assert detail.startswith(in_progress), detail
+    assert detail.endswith(f"If {beta.name} is gone for good, remove its pin here (`nimbrelctl peer remove "
+                           f"{short(beta)}`) so that this agent forgets the container, then remove the container on "
+                           f"{beta.name} by hand (`docker rm -f {RANK}`)."), detail
+    said = wait_for_line(head.agent, lambda line: line.startswith(f"cluster: {beta.name} did not answer"), 30)[-1]
+    assert said.startswith(f"cluster: {beta.name} did not answer for {PATIENCE}s, so the cluster is being torn down, "
+                           f"but {RANK} on {beta.name} ("), said
+    assert "could not be stopped yet" in said and "every supervision pass" in said, said
     assert f"docker rm -f nimbrel-{RECIPE}-rank0" in head.calls(), head.calls()
+    assert await row_alerts(site, beta) == [event["alert"]]
 
-    # The rank still running keeps the head from starting another launch.
+    # The rank still running keeps the head from starting another launch,
+    # and the refusal says which, since when, and what to do.
     refused = await site.ask("prepare_cluster", **plan)
-    assert refused["type"] == "error" and refused["error"]["reason"] == (
-        f"a cluster is already running on {beta.name}; stop it before starting another"), refused
+    assert refused["type"] == "error" and refused["error"]["reason"].startswith(in_progress), refused
 
+    # Beta is back, but its docker will not remove the rank yet. (The head
+    # restarts only now: one restarted while its only link has no carrier
+    # finds no address to launch from.)
+    beta.answer("rm", "", status=1)
     link(beta, "up")
-    await until("the head stops beta's rank once beta is back",
-                lambda: f"docker rm -f nimbrel-{RECIPE}-rank1" in beta.calls(), PATIENCE + 6 * SUPERVISION)
-    said = wait_for_line(head.agent, lambda line: line.startswith("cluster: stopped "), 30)
+    await until("the head reaches beta again", lambda: reaches(site, [beta]), 60)
+    # Restarted meanwhile, the head says it goes on with the teardown, and
+    # beta's row shows the alert from the start.
+    await site.close()
+    status, _ = head.agent.interrupt()
+    assert status == 0, status
+    head.start(supervise_ms=SUPERVISION * 1000)
+    record = os.path.join(head.home.state, "cluster.json")
+    resumed = [line for line in head.agent.banner if line.startswith("cluster: ")]
+    assert len(resumed) == 1 and resumed[0].startswith(f"cluster: as {record} records, {in_progress}"), resumed
+    site = await Website.open(head.node, head.home.token())
+    assert await row_alerts(site, beta) == [event["alert"]]
+
+    beta.answer("rm", "")
+    said = wait_for_line(head.agent, lambda line: line.startswith("cluster: stopped "), 6 * SUPERVISION + 30)
     done = [line for line in said if line.startswith("cluster: stopped ")]
-    assert done == [f"cluster: stopped nimbrel-{RECIPE}-rank1 on {beta.name}, which the teardown could not stop "
-                    "before; the cluster is torn down completely."], said
+    assert done == [f"cluster: stopped {RANK} on {beta.name}, which the teardown could not stop before; the cluster "
+                    "is torn down completely."], said
+    cleared = await site.wait_for_event(lambda e: e.get("change") == "alert_cleared", 30)
+    assert cleared["node"] == beta.id and cleared["kind"] == "peer_lost", cleared
+    assert await row_alerts(site, beta) == []
     await until("the head reaches beta again", lambda: reaches(site, [beta]), 60)
     again = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
     assert again["may_commit"] is True, again
     answer_of(await site.ask("abort_cluster", epoch=again["epoch"]), "cluster_prepared")
+
+    # Beta's rank goes, and its docker will not remove it: the teardown
+    # keeps it until the user gives beta up.
+    await launch(site, head, [beta])
+    site.events.clear()
+    beta.answer("inspect", "false\n")
+    beta.answer("rm", "", status=1)
+    raised = await site.wait_for_event(lambda e: e.get("change") == "alert_raised", 6 * SUPERVISION + 30)
+    assert raised["node"] == beta.id and raised["alert"]["detail"].startswith(in_progress), raised
+    removed = head.home.run(["peer", "remove", short(beta)])
+    assert removed.returncode == 0, removed.stderr
+    wait_for_line(head.agent, f"cluster: {beta.name} is no longer paired with this machine, so this agent no longer "
+                              f"tries to stop {RANK} there: remove it on {beta.name} by hand (`docker rm -f {RANK}`).",
+                  6 * SUPERVISION + 30)
+    cleared = await site.wait_for_event(lambda e: e.get("change") == "alert_cleared", 30)
+    assert cleared["node"] == beta.id, cleared
+    refused = await site.ask("prepare_cluster", **plan)
+    assert refused["type"] == "error" and not refused["error"]["reason"].startswith("a teardown"), refused
     await site.close()
 
 

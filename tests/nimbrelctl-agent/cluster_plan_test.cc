@@ -262,8 +262,8 @@ TEST(RefusalReasonText, EachCase) {
                 "recipe pair differs between nodes: head has aaa, this node has bbb. Update both to the same "
                 "nimbrelctl before launching."},
            Case{{R::AlreadyReserved{"pair", 42}},
-                "this node is already reserved for a launch of pair; abort that launch, or wait 42s for the "
-                "reservation to lapse, before starting another"},
+                "this node is already reserved for a launch of pair; that reservation lapses in 42s, unless that "
+                "launch starts or releases it sooner: start another launch after that"},
            Case{{R::Other{"anything: at all"}}, "anything: at all"},
            Case{{R::RuntimeUnavailable{}}, "the container runtime is not answering on this node"},
            Case{{R::CannotRunModels{"client mode"}}, "this node cannot run models: client mode"},

@@ -96,7 +96,7 @@ TEST_F(StepsToAnAgent, EveryStepGetsItsAnswerFromTheFarRankService) {
   EXPECT_EQ(*started, "nimbrel-duo-rank1");
   auto alive = step(transport->liveness(far.id(), listener.address(), "nimbrel-duo-rank1"));
   ASSERT_TRUE(alive) << alive.error().joined();
-  EXPECT_TRUE(*alive);
+  EXPECT_EQ(*alive, clusterdriver::RankLiveness::answer(true));
   auto stopped = step(transport->stop(far.id(), listener.address(), "nimbrel-duo-rank1"));
   EXPECT_TRUE(stopped) << stopped.error().joined();
   step(transport->abort(far.id(), listener.address(), epoch));
@@ -120,15 +120,14 @@ TEST_F(StepsToAnAgent, TheFarSidesRefusalsArriveAsEachStepReportsThem) {
   auto started = step(transport->commit(far.id(), listener.address(), epoch));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().joined(), "docker run exited 125: no such image");
-  // A liveness the far side could not learn is an error here, never a rank
-  // that does not run.
+  // A liveness the far side could not learn is its docker's failure, in
+  // its words: an answer, yet never a rank that does not run.
   auto alive = step(transport->liveness(far.id(), listener.address(), "nimbrel-duo-rank1"));
-  ASSERT_FALSE(alive);
-  EXPECT_EQ(alive.error().joined(), "expected a liveness answer, got RankRefused { reason: \"docker is gone\" }");
+  ASSERT_TRUE(alive) << alive.error().joined();
+  EXPECT_EQ(*alive, clusterdriver::RankLiveness::runtime_failed("docker is gone"));
   auto stopped = step(transport->stop(far.id(), listener.address(), "nimbrel-duo-rank1"));
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().joined().starts_with("expected a stop acknowledgement, got RankRefused"))
-      << stopped.error().joined();
+  EXPECT_EQ(stopped.error().joined(), "docker rm exited 1: permission denied");
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ TEST(AnswerRules, EachStepTakesItsAnswerDropsAnotherEpochsOrContainersAndRefuses
   auto commit = [](const F& f) { return outcome(commit_answer(f, kEpoch), [](const std::string& c) { return c; }); };
   auto abort = [](const F& f) { return outcome(abort_answer(f, kEpoch), [](Done) { return std::string("done"); }); };
   auto liveness = [](const F& f) {
-    return outcome(liveness_answer(f, kContainer), [](bool running) { return std::string(running ? "running" : "gone"); });
+    return outcome(liveness_answer(f, kContainer), [](const clusterdriver::RankLiveness& l) {
+      return l.running ? std::string(*l.running ? "running" : "gone") : "docker failed: " + l.failure;
+    });
   };
   auto stop = [](const F& f) { return outcome(stop_answer(f, kContainer), [](Done) { return std::string("done"); }); };
 
@@ -99,10 +101,14 @@ TEST(AnswerRules, EachStepTakesItsAnswerDropsAnotherEpochsOrContainersAndRefuses
       {"abort", abort(refused), R"(error: expected an abort acknowledgement, got RankRefused { reason: "x" })"},
       {"liveness", liveness(F{F::RankLiveness{kContainer, false}}), "ok: gone"},
       {"liveness", liveness(F{F::RankLiveness{"nimbrel-duo-rank2", true}}), "dropped"},
-      {"liveness", liveness(refused), R"(error: expected a liveness answer, got RankRefused { reason: "x" })"},
+      // A machine refuses a liveness question only when its docker failed.
+      {"liveness", liveness(F{F::RankRefused{"docker inspect exited 1: Cannot connect"}}),
+       "ok: docker failed: docker inspect exited 1: Cannot connect"},
+      {"liveness", liveness(F{F::Aborted{"older"}}), R"(error: expected a liveness answer, got Aborted { epoch: "older" })"},
       {"stop", stop(F{F::RankStopped{kContainer}}), done},
       {"stop", stop(F{F::RankStopped{"nimbrel-duo-rank2"}}), "dropped"},
-      {"stop", stop(refused), R"(error: expected a stop acknowledgement, got RankRefused { reason: "x" })"},
+      {"stop", stop(refused), "error: x"},
+      {"stop", stop(F{F::Aborted{"older"}}), R"(error: expected a stop acknowledgement, got Aborted { epoch: "older" })"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.step;
 }
@@ -186,7 +192,7 @@ class CeremonySteps : public ::testing::Test {
   PinStore head_pins{real_files(), head_dir.path()};
   PinStore rank_pins{real_files(), rank_dir.path()};
   std::shared_ptr<PinnedOpener> opener = std::make_shared<PinnedOpener>(head_id, head_pins);
-  PeerTransport transport{opener, StepDeadlines{300ms, 600ms, 450ms}};
+  PeerTransport transport{opener, StepDeadlines{300ms, 600ms, 450ms, 500ms}};
   std::unique_ptr<PeerListener> peer;
   boost::asio::io_context io;
 };
@@ -217,7 +223,7 @@ TEST_F(CeremonySteps, TheEighthFrameIsTakenAndANinthIsNeverRead) {
     auto alive = run(transport.liveness(rank(), at(), kContainer));
     if (dropped == 7) {
       ASSERT_TRUE(alive) << alive.error().joined();
-      EXPECT_FALSE(*alive);
+      EXPECT_EQ(*alive, clusterdriver::RankLiveness::answer(false));
     } else {
       ASSERT_FALSE(alive);
       EXPECT_EQ(alive.error().joined(), where() + " kept sending vitals instead of answering the liveness");
@@ -273,9 +279,11 @@ TEST_F(CeremonySteps, EachOperationReportsItsAnswerOrWhyThereWasNone) {
        "error docker run exited 125: no such image"},
       {"commit", {{PeerFrame{PeerFrame::Committed{kEpoch, kContainer}}, 450ms}}, "ok " + kContainer},
       {"commit", {}, "error <addr> did not answer the commit in time"},
-      {"liveness", {{refused}}, R"(error expected a liveness answer, got RankRefused { reason: "x" })"},
+      {"liveness", {{refused}}, "docker failed x"},
+      {"liveness", {{PeerFrame{PeerFrame::RankLiveness{kContainer, true}}, 450ms}}, "ok true"},
+      {"liveness", {}, "error <addr> did not answer the liveness in time"},
       {"stop", {{PeerFrame{PeerFrame::RankStopped{kContainer}}}}, "ok"},
-      {"stop", {{refused}}, R"(error expected a stop acknowledgement, got RankRefused { reason: "x" })"},
+      {"stop", {{refused}}, "error x"},
       {"stop", {}, "error <addr> did not answer the stop in time"},
       {"abort", {{refused}}, "nothing"},
   };
@@ -290,7 +298,8 @@ TEST_F(CeremonySteps, EachOperationReportsItsAnswerOrWhyThereWasNone) {
       got = r ? "ok " + *r : "error " + r.error().joined();
     } else if (c.op == "liveness") {
       auto r = run(transport.liveness(rank(), at(), kContainer));
-      got = r ? fmt::format("ok {}", *r) : "error " + r.error().joined();
+      if (!r) got = "error " + r.error().joined();
+      else got = r->running ? fmt::format("ok {}", *r->running) : "docker failed " + r->failure;
     } else if (c.op == "stop") {
       auto r = run(transport.stop(rank(), at(), kContainer));
       got = r ? "ok" : "error " + r.error().joined();

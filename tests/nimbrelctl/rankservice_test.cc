@@ -134,8 +134,8 @@ TEST_F(RankServiceTest, PreparingTheSameEpochAgainRestartsTheLapse) {
   EXPECT_EQ(reason_of(service->prepare("A", assignment())), "prepared");
   clock.advance(400s);  // 700 s after the first prepare, 400 s after the second
   EXPECT_EQ(reason_of(service->prepare("B", assignment())),
-            "this node is already reserved for a launch of pair; abort that launch, or wait 200s for the reservation "
-            "to lapse, before starting another");
+            "this node is already reserved for a launch of pair; that reservation lapses in 200s, unless that "
+            "launch starts or releases it sooner: start another launch after that");
 }
 
 TEST_F(RankServiceTest, AnotherEpochIsRefusedWithTheSecondsLeftUntilTheReservationLapses) {
@@ -143,8 +143,8 @@ TEST_F(RankServiceTest, AnotherEpochIsRefusedWithTheSecondsLeftUntilTheReservati
   runner->ran.clear();
   clock.advance(100700ms);
   EXPECT_EQ(reason_of(service->prepare("B", assignment())),
-            "this node is already reserved for a launch of pair; abort that launch, or wait 499s for the reservation "
-            "to lapse, before starting another");
+            "this node is already reserved for a launch of pair; that reservation lapses in 499s, unless that "
+            "launch starts or releases it sooner: start another launch after that");
   EXPECT_TRUE(runner->ran.empty()) << "a refused prepare asked docker";
 
   clock.advance(600s - 100700ms);
@@ -214,6 +214,62 @@ TEST_F(RankServiceTest, DockerThatCannotRunFailsTheStartWithItsCause) {
   EXPECT_EQ(got.error().joined(), "starting the rank: failed to run `docker`");
 }
 
+// A head that stopped in the middle of its commit asks, once restarted, to
+// stop a rank whose `docker run` is still under way here. Nothing is there to
+// remove yet, but the run may create it any moment: the stop is refused, so
+// that the head asks again, until the run has returned.
+TEST_F(RankServiceTest, AStopWhileTheRanksStartIsUnderWayIsRefused) {
+  // The scripted runner, but `docker run` waits for the test.
+  class HeldRun final : public core::io::ProcessRunner {
+   public:
+    explicit HeldRun(std::shared_ptr<ScriptedRunner> inner) : inner_(std::move(inner)) {}
+    mutable std::promise<void> entered;
+    std::promise<void> gate;
+    Result<core::io::ProcessOutput> run(const std::vector<std::string>& argv) const override { return inner_->run(argv); }
+    Result<std::int32_t> run_streaming(const std::vector<std::string>& argv) const override {
+      return inner_->run_streaming(argv);
+    }
+    Result<core::io::ProcessOutput> run_bounded(const std::vector<std::string>& argv,
+                                                const core::io::RunLimits& limits) const override {
+      if (argv.size() > 1 && argv[1] == "run") {
+        entered.set_value();
+        (void)gate_opened.wait_for(10s);
+      }
+      return inner_->run_bounded(argv, limits);
+    }
+    std::unique_ptr<core::io::StartedChild> start_bounded(const std::vector<std::string>& argv,
+                                                          const core::io::RunLimits& limits) const override {
+      return inner_->start_bounded(argv, limits);
+    }
+    std::shared_future<void> gate_opened = gate.get_future().share();
+
+   private:
+    std::shared_ptr<ScriptedRunner> inner_;
+  };
+  auto held = std::make_shared<HeldRun>(runner);
+  Inputs in = inputs();
+  in.runner = held;
+  service = std::make_unique<DockerRankService>(std::move(in), clock);
+
+  ASSERT_EQ(reason_of(service->prepare("A", assignment())), "prepared");
+  Result<std::string> started = fail("not run");
+  std::thread start([&] { started = service->start("A"); });
+  const bool running = held->entered.get_future().wait_for(10s) == std::future_status::ready;
+  auto during = service->stop("nimbrel-pair-rank1");
+  held->gate.set_value();
+  start.join();
+  ASSERT_TRUE(running) << "the start never ran docker";
+
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().joined(),
+            "nimbrel-pair-rank1 is still being started here: its `docker run` has not returned, so there is nothing to "
+            "remove yet; ask again once it has");
+  EXPECT_EQ(outcome(started), "nimbrel-pair-rank1");
+  runner->ran.clear();
+  EXPECT_TRUE(service->stop("nimbrel-pair-rank1"));
+  EXPECT_EQ(runner->commands(), std::vector<std::string>{"docker rm -f nimbrel-pair-rank1"});
+}
+
 TEST_F(RankServiceTest, OnlyTheHeldEpochStartsOrReleases) {
   ASSERT_EQ(reason_of(service->prepare("A", assignment())), "prepared");
   auto b = service->start("B");
@@ -248,8 +304,8 @@ TEST_F(RankServiceTest, APrepareThatLosesTheRaceToAnotherEpochIsRefused) {
 
   EXPECT_EQ(reason_of(reply_b), "prepared");
   EXPECT_EQ(reason_of(reply_a),
-            "this node is already reserved for a launch of pair; abort that launch, or wait 600s for the reservation "
-            "to lapse, before starting another");
+            "this node is already reserved for a launch of pair; that reservation lapses in 600s, unless that "
+            "launch starts or releases it sooner: start another launch after that");
   EXPECT_EQ(outcome(service->start("B")), "nimbrel-pair-rank1");
 }
 

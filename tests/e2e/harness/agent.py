@@ -176,6 +176,24 @@ class Home:
         with open(os.path.join(self.fixture, name), "w") as f:
             f.write(text)
 
+    def kill_leftovers(self):
+        """Kills every process still running with this home's fake docker
+        in its environment: what an agent that ended left running."""
+        mark = f"NIMBREL_FAKE_DOCKER={self.fixture}".encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environment = f.read().split(b"\0")
+            except OSError:
+                continue
+            if mark in environment:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
     def docker_calls(self):
         if not os.path.exists(self.docker_log):
             return []

@@ -99,14 +99,53 @@ class Machine:
             with open(os.path.join(self.home.fixture, f"{sub}.{part}"), "w") as f:
                 f.write(text)
 
-    def docker_fails_for(self, seconds):
+    def docker_fails_for(self, seconds, then_hangs_for=0):
         """Every call of this machine's fake `docker` fails from now on for
         at least `seconds` (whole seconds, rounded up), as while its daemon
-        cannot be reached; gives the Unix time at which it answers again."""
+        cannot be reached, then hangs for `then_hangs_for` seconds more, as
+        while it restarts; gives the Unix time at which it answers again."""
         until = int(time.time() + seconds) + 1
-        with open(os.path.join(self.home.fixture, "fail-until"), "w") as f:
-            f.write(str(until))
+        self._fixture_file("fail-until", str(until))
+        if then_hangs_for:
+            until += then_hangs_for
+            self._fixture_file("hang-until", str(until))
         return until
+
+    def _fixture_file(self, name, text):
+        with open(os.path.join(self.home.fixture, name), "w") as f:
+            f.write(text)
+
+    def running(self):
+        """The containers this machine's fake docker would still be running."""
+        return sorted(name[len("container."):] for name in os.listdir(self.home.fixture)
+                      if name.startswith("container."))
+
+    def hold_runs(self):
+        """From now on each `docker run` here waits until `let_runs_go`."""
+        self._fixture_file("run.delay", "300")
+
+    def run_held(self):
+        return os.path.exists(os.path.join(self.home.fixture, "run.running"))
+
+    def let_runs_go(self):
+        self._fixture_file("release", "")
+
+    def stop_holding_runs(self):
+        for name in ("run.delay", "run.running", "release"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(self.home.fixture, name))
+
+    def end_agent(self, how):
+        """Ends the agent as its service manager does, by `how`: "kill -9"
+        (it crashed) or "ctrl-c"; then, as the manager does with what is left
+        in the service's control group, every process it started."""
+        if how == "kill -9":
+            self.agent.proc.kill()
+            self.agent.proc.wait(10)
+        else:
+            status, _ = self.agent.interrupt()
+            assert status == 0, status
+        self.home.kill_leftovers()
 
     def start(self, descriptors=None, supervise_ms=None, turned_away_report_ms=None, cpu=None):
         """Starts the agent; `descriptors` caps its open files (soft and hard

@@ -81,8 +81,13 @@ class Driving : public ::testing::Test {
     }
     driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, &pool, settle, protocol::kPeerPort,
                                                          std::move(wait), 60s, contacts, [this] { return clock; },
-                                                         record, std::exchange(resumed, std::nullopt), log_file});
+                                                         record, std::exchange(resumed, std::nullopt), log_file,
+                                                         [] { return kUnix; }, board});
   }
+
+  // The wall clock's time throughout, and as the texts show it.
+  static constexpr std::uint64_t kUnix = 1750000000;
+  static constexpr const char* kSince = "2025-06-15 15:06:40 UTC";
 
   // The record in memory, and what each change did to it.
   class MemoryRecord final : public ClusterRecord {
@@ -91,23 +96,62 @@ class Driving : public ::testing::Test {
       std::lock_guard lock(mu);
       if (!failure.empty()) return fail(failure);
       held = cluster;
+      writes.push_back(cluster);
       return {};
     }
     Status remove() const override {
       std::lock_guard lock(mu);
       held.reset();
+      writes.push_back(std::nullopt);
       return {};
     }
     std::optional<RunningCluster> holds() const {
       std::lock_guard lock(mu);
       return held;
     }
+    // Each write as "committing 0 1", "running 0 1 2", "tearing down 1" (the
+    // ranks of its rows) or "none", and forgotten.
+    std::vector<std::string> written() {
+      std::lock_guard lock(mu);
+      std::vector<std::string> out;
+      for (const auto& w : std::exchange(writes, {})) {
+        if (!w) {
+          out.push_back("none");
+          continue;
+        }
+        std::string line = w->committing ? "committing" : w->tearing_down ? "tearing down" : "running";
+        for (const auto& row : w->started) line += fmt::format(" {}", row.rank);
+        out.push_back(line);
+      }
+      return out;
+    }
     std::string failure;  // set: every save fails with it
 
    private:
     mutable std::mutex mu;
     mutable std::optional<RunningCluster> held;
+    mutable std::vector<std::optional<RunningCluster>> writes;
   };
+
+  // The alerts the machines' rows show, by name, and every change told.
+  std::map<std::string, std::string> shown() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [node, alerts] : board->snapshot())
+      for (const auto& a : alerts) out[node == kAlpha ? "alpha" : node == kBeta ? "beta" : "gamma"] = a.detail;
+    return out;
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(told_mu);
+    std::vector<std::string> out;
+    for (const auto& e : std::exchange(events, {})) {
+      auto name = [](const NodeId& n) { return std::string(n == kAlpha ? "alpha" : n == kBeta ? "beta" : "gamma"); };
+      if (const auto* raised = std::get_if<protocol::msg::FleetEvent::AlertRaised>(&e.value))
+        out.push_back("raised on " + name(raised->node));
+      else if (const auto* cleared = std::get_if<protocol::msg::FleetEvent::AlertCleared>(&e.value))
+        out.push_back("cleared on " + name(cleared->node));
+    }
+    return out;
+  }
 
   // The fixture's time, for what the fleet notes as it happens.
   struct FixtureClock final : core::io::Clock {
@@ -150,6 +194,12 @@ class Driving : public ::testing::Test {
   FixtureClock fixture_clock{clock};
   std::shared_ptr<fleet::Contacts> contacts = std::make_shared<fleet::Contacts>(fixture_clock);
   std::shared_ptr<MemoryRecord> record = std::make_shared<MemoryRecord>();
+  std::mutex told_mu;
+  std::vector<protocol::msg::FleetEvent> events;
+  std::shared_ptr<fleet::AlertBoard> board = std::make_shared<fleet::AlertBoard>([this](protocol::msg::FleetEvent e) {
+    std::lock_guard lock(told_mu);
+    events.push_back(std::move(e));
+  });
   std::optional<RunningCluster> resumed;  // for the next rebuild
   std::FILE* log_file = std::tmpfile();
 
@@ -340,16 +390,20 @@ TEST_F(Driving, ACommitMustNameTheEpochThatIsPending) {
   EXPECT_EQ(commit(e2).error(), fmt::format("no prepare is outstanding for {}", e2));
 }
 
-TEST_F(Driving, AFailedStartStopsWhatStartedAndReleasesTheRest) {
+// The rank that failed is stopped too: its machine may not have answered in
+// time while its start went on, or docker may have made the container.
+TEST_F(Driving, AFailedStartStopsWhatMayHaveStartedAndReleasesTheRest) {
   transport->peers[kGamma].container = fail(Error("docker run exited 125").context("starting the rank"));
   const std::string epoch = prepared();
   log.take();
   EXPECT_EQ(commit(epoch).error(), "gamma could not start: starting the rank: docker run exited 125");
   EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha start E", "beta commit E", "gamma commit E",
                                                     "alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
-                                                    "gamma abort E"}));
+                                                    "gamma stop nimbrel-duo-rank2", "gamma abort E"}));
   EXPECT_EQ(commit(epoch).error(), fmt::format("no prepare is outstanding for {}", epoch));
   EXPECT_TRUE(settled.empty());
+  EXPECT_EQ(record->holds(), std::nullopt);
+  EXPECT_TRUE(prepare());
 
   // This node's own start ending abnormally is its failure to start.
   transport->peers[kGamma].container = std::string("nimbrel-duo-rank2");
@@ -357,8 +411,36 @@ TEST_F(Driving, AFailedStartStopsWhatStartedAndReleasesTheRest) {
   const std::string again = prepared();
   log.take();
   EXPECT_EQ(commit(again).error(), "alpha could not start: this node failed while starting its rank: boom");
-  EXPECT_EQ(calls(again), (std::vector<std::string>{"alpha start E", "alpha release E", "beta abort E",
-                                                    "gamma abort E"}));
+  EXPECT_EQ(calls(again), (std::vector<std::string>{"alpha start E", "alpha stop nimbrel-duo-rank0", "alpha release E",
+                                                    "beta abort E", "gamma abort E"}));
+}
+
+// Gamma's commit got no answer, and its stop none either: its rank may run,
+// so it stays recorded, is tried every pass, and no launch starts meanwhile.
+TEST_F(Driving, AStartThatGotNoAnswerAndCannotBeStoppedIsKept) {
+  transport->peers[kGamma].container = fail("10.0.0.3:34334 did not answer the commit in time");
+  transport->peers[kGamma].stopped = fail("10.0.0.3:34334 did not answer the stop in time");
+  const std::string epoch = prepared();
+  log.take();
+  EXPECT_EQ(commit(epoch).error(),
+            "gamma could not start: 10.0.0.3:34334 did not answer the commit in time. Of what this launch started, "
+            "nimbrel-duo-rank2 on gamma (10.0.0.3:34334 did not answer the stop in time) could not be stopped yet: "
+            "this agent tries again on every supervision pass, and starts no other cluster until it has stopped.");
+  EXPECT_EQ(record->written(), (std::vector<std::string>{"committing", "committing 0", "committing 0 1",
+                                                         "tearing down 2"}));
+  EXPECT_TRUE(prepare().error().starts_with("a teardown is still in progress: nimbrel-duo-rank2 on gamma"));
+  EXPECT_EQ(shown().size(), 1u);
+  EXPECT_EQ(told(), std::vector<std::string>{"raised on gamma"});
+
+  log.take();
+  transport->peers[kGamma].stopped = {};
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->report, "stopped nimbrel-duo-rank2 on gamma, which the teardown could not stop before; the "
+                               "cluster is torn down completely.");
+  EXPECT_EQ(calls(), std::vector<std::string>{"gamma stop nimbrel-duo-rank2"});
+  EXPECT_EQ(told(), std::vector<std::string>{"cleared on gamma"});
+  EXPECT_TRUE(prepare());
 }
 
 TEST_F(Driving, ARankDeadAfterTheSettleTimeShutsTheWholeClusterDown) {
@@ -377,7 +459,11 @@ TEST_F(Driving, ARankDeadAfterTheSettleTimeShutsTheWholeClusterDown) {
        "beta and gamma stopped within 1s of starting. The whole cluster has been shut down; check that machine's "
        "container logs."},
       {"one that no longer answers", 5900ms, true, fail("gamma did not answer the liveness in time"),
-       "gamma stopped within 5s of starting. The whole cluster has been shut down; check that machine's container "
+       "gamma did not answer whether nimbrel-duo-rank2 runs (gamma did not answer the liveness in time). The whole "
+       "cluster has been shut down; check that machine's container logs."},
+      {"one exited, one that no longer answers", 5s, false, fail("connecting to 10.0.0.3:34334: No route to host"),
+       "beta stopped within 5s of starting; gamma did not answer whether nimbrel-duo-rank2 runs (connecting to "
+       "10.0.0.3:34334: No route to host). The whole cluster has been shut down; check that machine's container "
        "logs."},
   };
   for (const auto& c : cases) {
@@ -397,6 +483,33 @@ TEST_F(Driving, ARankDeadAfterTheSettleTimeShutsTheWholeClusterDown) {
                                         "gamma stop nimbrel-duo-rank2"}));
     EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
   }
+}
+
+// The teardown of a commit keeps what did not stop, as supervision does.
+TEST_F(Driving, ARankThatDidNotAnswerAfterTheSettleTimeAndDoesNotStopIsKept) {
+  transport->peers[kGamma].alive = fail("gamma did not answer the liveness in time");
+  transport->peers[kGamma].stopped = fail("gamma did not answer the stop in time");
+  ranks->alive = fail("docker inspect exited 1: Cannot connect to the Docker daemon");
+  const std::string epoch = prepared();
+  log.take();
+  EXPECT_EQ(commit(epoch).error(),
+            "docker on alpha could not say whether nimbrel-duo-rank0 runs (docker inspect exited 1: Cannot connect to "
+            "the Docker daemon); gamma did not answer whether nimbrel-duo-rank2 runs (gamma did not answer the "
+            "liveness in time). The cluster is being shut down, but nimbrel-duo-rank2 on gamma (gamma did not answer "
+            "the stop in time) could not be stopped yet: this agent tries again on every supervision pass, and starts "
+            "no other cluster until it has stopped.");
+  auto asked = calls(epoch);
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
+            (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                      "gamma stop nimbrel-duo-rank2"}));
+  EXPECT_EQ(prepare().error(),
+            std::string("a teardown is still in progress: nimbrel-duo-rank2 on gamma has not stopped since ") + kSince +
+                " (gamma did not answer the stop in time). This agent tries again on every supervision pass, and "
+                "starts no other cluster until it has stopped. If gamma is gone for good, remove its pin here "
+                "(`nimbrelctl peer remove 3000-0000-0000-0000`) so that this agent forgets the container, then "
+                "remove the container on gamma by hand (`docker rm -f nimbrel-duo-rank2`).");
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(calls(), std::vector<std::string>{"gamma stop nimbrel-duo-rank2"});
 }
 
 TEST_F(Driving, NoSettleTimeMeansNoWait) {
@@ -436,13 +549,19 @@ TEST_F(Driving, AStopStopsEveryRankInStartOrderAndFreesTheHead) {
   EXPECT_TRUE(prepare());
 }
 
+// What a stop could not stop is a teardown in progress: tried again on the
+// next stop and on every supervision pass, and no launch starts meanwhile.
 TEST_F(Driving, ARankThatDoesNotStopStaysRecordedForTheNextStop) {
   started();
   transport->peers[kBeta].stopped = fail(Error("Connection refused (os error 111)").context("connecting to 10.0.0.2:34334"));
   EXPECT_EQ(run(driver->stop_cluster()).error(),
-            "could not stop beta: connecting to 10.0.0.2:34334: Connection refused (os error 111)");
+            "could not stop beta: connecting to 10.0.0.2:34334: Connection refused (os error 111); this agent tries "
+            "again on every supervision pass, and starts no other cluster until it has stopped.");
   log.take();
-  EXPECT_EQ(prepare().error(), "a cluster is already running on beta; stop it before starting another");
+  EXPECT_TRUE(prepare().error().starts_with("a teardown is still in progress: nimbrel-duo-rank1 on beta has not "
+                                            "stopped since"));
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"beta stop nimbrel-duo-rank1"}));
 
   transport->peers[kBeta].stopped = {};
   auto rows = run(driver->stop_cluster());
@@ -454,7 +573,8 @@ TEST_F(Driving, ARankThatDoesNotStopStaysRecordedForTheNextStop) {
   ranks->stopped = fail("docker rm failed");
   transport->peers[kGamma].stopped = fail("gamma did not answer the stop in time");
   EXPECT_EQ(run(driver->stop_cluster()).error(),
-            "could not stop alpha: docker rm failed; gamma: gamma did not answer the stop in time");
+            "could not stop alpha: docker rm failed; gamma: gamma did not answer the stop in time; this agent tries "
+            "again on every supervision pass, and starts no other cluster until they have stopped.");
 }
 
 // ---------------------------------------------------------------- supervision
@@ -551,6 +671,8 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
   log.take();
   auto report = pass_at(60s);
   ASSERT_TRUE(report);
+  // Told why once, and beta's row carries an alert for as long as its rank
+  // runs.
   EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
   EXPECT_EQ(report->report,
             "beta did not answer for 60s, so the cluster is being torn down, but nimbrel-duo-rank1 on beta "
@@ -561,7 +683,19 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
   EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
             (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
                                       "gamma stop nimbrel-duo-rank2"}));
-  EXPECT_EQ(prepare().error(), "a cluster is already running on beta; stop it before starting another");
+  const std::string in_progress = std::string("nimbrel-duo-rank1 on beta has not stopped since ") + kSince;
+  EXPECT_EQ(prepare().error(),
+            "a teardown is still in progress: " + in_progress +
+                " (connecting to 10.0.0.2:34334: No route to host (os error 113)). This agent tries again on every "
+                "supervision pass, and starts no other cluster until it has stopped. If beta is gone for good, remove "
+                "its pin here (`nimbrelctl peer remove 2000-0000-0000-0000`) so that this agent forgets the container, "
+                "then remove the container on beta by hand (`docker rm -f nimbrel-duo-rank1`).");
+  EXPECT_EQ(told(), std::vector<std::string>{"raised on beta"});
+  EXPECT_EQ(shown().at("beta"), "a teardown is still in progress: " + in_progress +
+                                    ". This agent tries again on every supervision pass, and starts no other cluster "
+                                    "until it has stopped. If beta is gone for good, remove its pin here (`nimbrelctl "
+                                    "peer remove 2000-0000-0000-0000`) so that this agent forgets the container, then "
+                                    "remove the container on beta by hand (`docker rm -f nimbrel-duo-rank1`).");
 
   // Each pass, and a stop the website asks for, tries beta's rank alone and
   // asks nothing else; nothing new is said while it fails.
@@ -570,6 +704,7 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
   EXPECT_EQ(pass_at(100s), std::nullopt);
   EXPECT_EQ(calls(), (std::vector<std::string>{"beta stop nimbrel-duo-rank1", "beta stop nimbrel-duo-rank1",
                                                "beta stop nimbrel-duo-rank1"}));
+  EXPECT_TRUE(told().empty()) << "the alert was raised again";
 
   // Beta answers again: its rank is stopped, and said so without an alert.
   transport->peers[kBeta].stopped = {};
@@ -580,25 +715,47 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
             "stopped nimbrel-duo-rank1 on beta, which the teardown could not stop before; the cluster is torn down "
             "completely.");
   EXPECT_EQ(calls(), std::vector<std::string>{"beta stop nimbrel-duo-rank1"});
+  EXPECT_EQ(told(), std::vector<std::string>{"cleared on beta"});
+  EXPECT_TRUE(shown().empty());
   EXPECT_EQ(pass_at(140s), std::nullopt);
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(prepare());
 }
 
-TEST_F(Driving, AMachineStillRunningARankAfterATeardownIsAlertedToo) {
+TEST_F(Driving, AMachineStillRunningARankAfterATeardownShowsItUntilItStops) {
   started();
   transport->peers[kGamma].alive = false;
   ranks->stopped = fail("docker rm exited 1: Cannot connect to the Docker daemon");
   transport->peers[kBeta].stopped = fail("10.0.0.2:34334 did not answer the stop in time");
   auto report = run(driver->supervise());
   ASSERT_TRUE(report && *report);
-  EXPECT_EQ((*report)->nodes, (std::vector<NodeId>{kGamma, kAlpha, kBeta}));
+  // Gamma is told once; alpha and beta show it on their rows.
+  EXPECT_EQ((*report)->nodes, (std::vector<NodeId>{kGamma}));
+  EXPECT_EQ(told(), (std::vector<std::string>{"raised on beta", "raised on alpha"}));  // in id order
+  EXPECT_TRUE(shown().at("alpha").ends_with(
+      "It is stopped on the first pass after docker on alpha answers again; `docker rm -f nimbrel-duo-rank0` there "
+      "stops it by hand."))
+      << shown().at("alpha");
   EXPECT_TRUE((*report)->report.starts_with(
       "gamma stopped, so the cluster is being torn down, but nimbrel-duo-rank0 on alpha (docker rm exited 1: Cannot "
       "connect to the Docker daemon) and nimbrel-duo-rank1 on beta (10.0.0.2:34334 did not answer the stop in time) "
       "could not be stopped yet."))
       << (*report)->report;
   EXPECT_TRUE((*report)->report.ends_with("starts no other cluster until they have stopped."));
+
+  // A restart shows what is left on the rows before its first pass.
+  resumed = record->holds();
+  board = std::make_shared<fleet::AlertBoard>();
+  rebuild(5s);
+  EXPECT_EQ(shown().size(), 2u);
+
+  ranks->stopped = {};
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(shown().size(), 1u);
+  EXPECT_TRUE(shown().contains("beta"));
+  transport->peers[kBeta].stopped = {};
+  (void)run(driver->supervise());
+  EXPECT_TRUE(shown().empty());
 }
 
 TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
@@ -608,13 +765,11 @@ TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
   started();
   start = clock;
   transport->peers[kBeta].alive = unreachable;
-  ranks->alive = fail("asking the container runtime about a rank: docker inspect exited 1: Cannot connect");
   EXPECT_EQ(pass_at(0s), std::nullopt);
   clock = start + 50s;
   contacts->heard(kBeta);
   EXPECT_EQ(pass_at(60s), std::nullopt);
   EXPECT_EQ(pass_at(109s), std::nullopt) << "heard from 59s ago";
-  // This node's own rank is never lost for want of hearing from itself.
   auto report = pass_at(110s);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
@@ -633,7 +788,239 @@ TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
   EXPECT_EQ(report->nodes, std::vector<NodeId>{kGamma});
 }
 
+// A docker that answers with errors has most likely lost its containers:
+// however lately its machine was heard from, and on this node too, a rank
+// whose docker failed for the whole patience is gone. A docker that then
+// hangs holds up the answers; that is more of the same, not a busy machine.
+TEST_F(Driving, ARankWhoseDockerFailsForTheWholePatienceIsGone) {
+  const std::string cannot = "docker inspect exited 1: Cannot connect to the Docker daemon";
+  const std::string hangs = "docker inspect ran past its time limit of 10s and was killed";
+  struct Step {
+    Duration at;
+    std::optional<std::string> docker;  // set: its docker fails so; else no answer
+  };
+  struct Case {
+    std::string what;
+    bool local;
+    std::vector<Step> steps;  // the last one tears the cluster down
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"beta's docker fails", false, {{0s, cannot}, {40s, cannot}, {60s, cannot}},
+       "docker on beta has failed for 60s to say whether nimbrel-duo-rank1 runs (" + cannot + ")"},
+      {"beta's docker fails, then hangs", false, {{0s, cannot}, {20s, std::nullopt}, {60s, std::nullopt}},
+       "docker on beta has failed for 60s to say whether nimbrel-duo-rank1 runs (" + cannot + ")"},
+      {"beta's docker hangs", false, {{0s, hangs}, {60s, hangs}},
+       "docker on beta has failed for 60s to say whether nimbrel-duo-rank1 runs (" + hangs + ")"},
+      {"this node's docker fails", true, {{0s, cannot}, {30s, cannot}, {60s, cannot}},
+       "docker on alpha has failed for 60s to say whether nimbrel-duo-rank0 runs (" + cannot + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    started();
+    start = clock;
+    for (const auto& step : c.steps) {
+      clock = start + step.at;
+      contacts->heard(kBeta);  // beta keeps reaching this agent throughout
+      if (c.local) {
+        ranks->alive = step.docker ? Result<bool>(fail(*step.docker)) : Result<bool>(true);
+      } else {
+        transport->peers[kBeta].docker_fails = step.docker;
+        transport->peers[kBeta].alive = fail("10.0.0.2:34334 did not introduce itself within 5s");
+      }
+      auto report = pass_at(step.at);
+      if (&step != &c.steps.back()) {
+        EXPECT_EQ(report, std::nullopt) << "torn down at " << step.at.count();
+        continue;
+      }
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->nodes, std::vector<NodeId>{c.local ? kAlpha : kBeta});
+      EXPECT_EQ(report->report, c.said + ", so the cluster was torn down. A half cluster waits at a rendezvous that "
+                                         "will never complete while its survivors hold their GPUs.");
+    }
+    EXPECT_EQ(record->holds(), std::nullopt);
+    ranks->alive = true;
+    transport->peers[kBeta] = {.name = "beta", .container = std::string("nimbrel-duo-rank1")};
+  }
+
+  // A docker that answers again in between starts the patience afresh.
+  started();
+  start = clock;
+  transport->peers[kBeta].docker_fails = cannot;
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  transport->peers[kBeta].docker_fails = std::nullopt;
+  EXPECT_EQ(pass_at(30s), std::nullopt);
+  transport->peers[kBeta].docker_fails = cannot;
+  EXPECT_EQ(pass_at(40s), std::nullopt);
+  EXPECT_EQ(pass_at(99s), std::nullopt);
+  EXPECT_TRUE(pass_at(100s));
+
+  // Timed by when the answer came: a hung docker holds it up for as long as
+  // its own limit, which may take the trouble past the patience.
+  transport->peers[kBeta].docker_fails = std::nullopt;
+  started();
+  start = clock;
+  EXPECT_EQ(pass_at(0s), std::nullopt);
+  transport->peers[kBeta].docker_fails = cannot;
+  EXPECT_EQ(pass_at(10s), std::nullopt);
+  transport->peers[kBeta].docker_fails = hangs;
+  transport->on_liveness = [this] { clock += 12s; };
+  EXPECT_TRUE(pass_at(60s)) << "the answer came 62s after the first failure";
+  transport->on_liveness = {};
+}
+
 // ---------------------------------------------------------------- the record
+
+// Recorded from before the first start, with each started rank as it comes
+// back: an agent stopped at any moment of the commit finds all it started.
+TEST_F(Driving, ACommitIsRecordedBeforeItsFirstStartAndAfterEach) {
+  const std::string epoch = prepared();
+  record->written();
+  ASSERT_TRUE(commit(epoch));
+  EXPECT_EQ(record->written(), (std::vector<std::string>{"committing", "committing 0", "committing 0 1",
+                                                         "committing 0 1 2", "running 0 1 2"}));
+
+  // A commit that fails at the settle check ends with no record.
+  (void)run(driver->stop_cluster());
+  transport->peers[kBeta].alive = false;
+  const std::string again = prepared();
+  record->written();
+  EXPECT_FALSE(commit(again));
+  EXPECT_EQ(record->written(), (std::vector<std::string>{"committing", "committing 0", "committing 0 1",
+                                                         "committing 0 1 2", "none"}));
+}
+
+// An agent that stopped in the middle of a commit (killed, or stopped by its
+// service manager) finds the record of it at start. Any rank of that plan
+// may run, recorded or not: each is stopped by the name its machine gives
+// it, and each machine releases the epoch's reservation.
+TEST_F(Driving, ACommitThatNeverFinishedIsStoppedWholeByTheNextAgent) {
+  const std::string epoch = prepared();
+  ASSERT_TRUE(commit(epoch));
+  const RunningCluster whole = *record->holds();
+  const std::string stopped_all =
+      "the commit of a cluster on alpha and beta and gamma did not finish before this agent stopped, so it stopped "
+      "the ranks of that launch (nimbrel-duo-rank0 on alpha and nimbrel-duo-rank1 on beta and nimbrel-duo-rank2 on "
+      "gamma) and released its reservations on every machine that answered.";
+  for (std::size_t recorded = 0; recorded <= 3; ++recorded) {
+    SCOPED_TRACE(recorded);
+    RunningCluster left = whole;
+    left.committing = true;
+    left.started.resize(recorded);
+    resumed = left;
+    rebuild(5s);
+    EXPECT_EQ(prepare().error(),
+              "the commit of a cluster on alpha and beta and gamma did not finish before this agent last stopped, and "
+              "its ranks are being stopped; try again in a moment");
+    log.take();
+    auto report = run(driver->supervise());
+    ASSERT_TRUE(report && *report);
+    EXPECT_TRUE((*report)->nodes.empty());
+    EXPECT_EQ((*report)->report, stopped_all);
+    EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                                      "gamma stop nimbrel-duo-rank2", "alpha release E",
+                                                      "beta abort E", "gamma abort E"}));
+    EXPECT_EQ(record->holds(), std::nullopt);
+    EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+  }
+
+  // Beta's start may still be under way: its stop is refused until docker
+  // run returns, and beta's rank stays a teardown, shown on its row.
+  RunningCluster left = whole;
+  left.committing = true;
+  left.started.resize(1);
+  resumed = left;
+  rebuild(5s);
+  transport->peers[kBeta].stopped = fail("nimbrel-duo-rank1 is still being started here");
+  log.take();
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->report,
+            "the commit of a cluster on alpha and beta and gamma did not finish before this agent stopped, so it "
+            "stopped the ranks of that launch and released its reservations on every machine that answered, but "
+            "nimbrel-duo-rank1 on beta (nimbrel-duo-rank1 is still being started here) could not be stopped yet: this "
+            "agent tries again on every supervision pass, and starts no other cluster until it has stopped.");
+  EXPECT_EQ(record->written().back(), "tearing down 1");
+  EXPECT_EQ(told(), std::vector<std::string>{"raised on beta"});
+  transport->peers[kBeta].stopped = {};
+  log.take();
+  EXPECT_TRUE(run(driver->supervise()).value());
+  EXPECT_EQ(calls(), std::vector<std::string>{"beta stop nimbrel-duo-rank1"});
+  EXPECT_EQ(told(), std::vector<std::string>{"cleared on beta"});
+
+  // The website's stop, before the first pass, does the same.
+  resumed = left;
+  rebuild(5s);
+  log.take();
+  auto rows = run(driver->stop_cluster());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
+                                                    "gamma stop nimbrel-duo-rank2", "alpha release E", "beta abort E",
+                                                    "gamma abort E"}));
+  EXPECT_EQ(record->holds(), std::nullopt);
+}
+
+// A machine reinstalled, renumbered or gone for good can never stop its
+// rank. Once the user removes its pin, the head forgets the rank and says
+// which container to remove there by hand; pins it cannot read say nothing.
+TEST_F(Driving, ARankOnAMachineTheUserUnpairedIsForgotten) {
+  started();
+  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].stopped = fail("connecting to 10.0.0.2:34334: No route to host");
+  ASSERT_TRUE(run(driver->supervise()).value());
+  told();
+
+  fleet->pins_unreadable = "reading peers.json: Permission denied";
+  fleet->unpin(kBeta);
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_TRUE(record->holds());
+
+  fleet->pins_unreadable.clear();
+  log.take();
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_TRUE((*report)->nodes.empty());
+  EXPECT_EQ((*report)->report,
+            "beta is no longer paired with this machine, so this agent no longer tries to stop nimbrel-duo-rank1 "
+            "there: remove it on beta by hand (`docker rm -f nimbrel-duo-rank1`).");
+  EXPECT_TRUE(calls().empty()) << "an unpaired machine was asked";
+  EXPECT_EQ(record->holds(), std::nullopt);
+  EXPECT_EQ(told(), std::vector<std::string>{"cleared on beta"});
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+}
+
+// A machine renumbered since its rank started is tried where the fleet
+// finds it now, and the record follows.
+TEST_F(Driving, ARankOnARenumberedMachineIsTriedWhereItIsNow) {
+  started();
+  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].stopped = fail("connecting to 10.0.0.2:34334: No route to host");
+  ASSERT_TRUE(run(driver->supervise()).value());
+  transport->stopped_at.take();
+
+  fleet->listing[1] = node("beta", kBeta, "10.0.0.22");
+  transport->peers[kBeta].stopped = {};
+  auto report = run(driver->supervise());
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ(transport->stopped_at.take(), std::vector<std::string>{"10.0.0.22:34334"});
+  EXPECT_EQ(record->holds(), std::nullopt);
+
+  // Still kept, the record holds the new address for the next restart.
+  transport->peers[kGamma].alive = true;
+  started();
+  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].stopped = fail("connecting to 10.0.0.22:34334: No route to host");
+  ASSERT_TRUE(run(driver->supervise()).value());
+  fleet->listing[1] = node("beta", kBeta, "10.0.0.23");
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  const auto held = record->holds();
+  ASSERT_TRUE(held);
+  const ResolvedRank* beta = rank_of(held->ranks, kBeta);
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(fleet::socket_text(*beta->target.peer), "10.0.0.23:34334");
+}
+
 
 TEST_F(Driving, TheRecordFollowsTheRunningClusterUntilNothingOfItRuns) {
   auto rows_held = [&] {
@@ -650,7 +1037,8 @@ TEST_F(Driving, TheRecordFollowsTheRunningClusterUntilNothingOfItRuns) {
 
   transport->peers[kBeta].stopped = fail("beta did not answer the stop in time");
   EXPECT_FALSE(run(driver->stop_cluster()));
-  EXPECT_EQ(rows_held(), "1:beta:nimbrel-duo-rank1:- running");
+  EXPECT_EQ(rows_held(), "1:beta:nimbrel-duo-rank1:- tearing down");
+  EXPECT_EQ(record->holds()->stopping_since, kUnix);
   transport->peers[kBeta].stopped = {};
   EXPECT_TRUE(run(driver->stop_cluster()));
   EXPECT_EQ(rows_held(), "none");

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,22 @@ class ListedFleet final : public agent::fleet::FleetView {
     }
     return agent::fleet::dial_order(where, own, port);
   }
+  // Every listed machine but those the test unpinned; an error when set.
+  Result<bool> pinned(const protocol::NodeId& node) const override {
+    std::lock_guard lock(mu_);
+    if (!pins_unreadable.empty()) return fail(pins_unreadable);
+    return !unpinned.contains(node);
+  }
+  void unpin(const protocol::NodeId& node) {
+    std::lock_guard lock(mu_);
+    unpinned.insert(node);
+  }
+
+  std::string pins_unreadable;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<protocol::NodeId> unpinned;
 };
 
 // This node's rank. `throw_on` names an operation that throws instead of
@@ -143,7 +160,9 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
     Result<cluster::RankPreview> shown = cluster::RankPreview{"docker run remote", {}};
     cluster::PrepareReply reply = cluster::PrepareReply{};
     Result<std::string> container = std::string("nimbrel-r-rank");
-    Result<bool> alive = true;
+    Result<bool> alive = true;  // an error: no answer
+    // Set: the machine answers that its docker failed, saying this.
+    std::optional<std::string> docker_fails = std::nullopt;
     Status stopped = {};
   };
 
@@ -152,6 +171,8 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
   std::map<protocol::NodeId, Peer> peers;
   // Awaited inside every commit before it answers; lets a test hold one.
   std::function<boost::asio::awaitable<void>()> on_commit;
+  // Called inside every liveness question before it answers.
+  std::function<void()> on_liveness;
 
   boost::asio::awaitable<Result<cluster::RankPreview>> preview(protocol::NodeId node, agent::fleet::SocketAddress addr,
                                                               cluster::RankAssignment a) const override {
@@ -177,18 +198,26 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
     log_.add(fmt::format("{} abort {}", peer(node).name, epoch));
     co_return;
   }
-  boost::asio::awaitable<Result<bool>> liveness(protocol::NodeId node, agent::fleet::SocketAddress,
-                                                std::string container) const override {
+  boost::asio::awaitable<Result<agent::clusterdriver::RankLiveness>> liveness(protocol::NodeId node,
+                                                                                agent::fleet::SocketAddress,
+                                                                                std::string container) const override {
+    using agent::clusterdriver::RankLiveness;
     const Peer& p = peer(node);
     log_.add(fmt::format("{} alive {}", p.name, container));
-    co_return p.alive;
+    if (on_liveness) on_liveness();
+    if (p.docker_fails) co_return RankLiveness::runtime_failed(*p.docker_fails);
+    if (!p.alive) co_return fail(p.alive.error());
+    co_return RankLiveness::answer(*p.alive);
   }
-  boost::asio::awaitable<Status> stop(protocol::NodeId node, agent::fleet::SocketAddress,
+  boost::asio::awaitable<Status> stop(protocol::NodeId node, agent::fleet::SocketAddress addr,
                                       std::string container) const override {
     const Peer& p = peer(node);
     log_.add(fmt::format("{} stop {}", p.name, container));
+    stopped_at.add(agent::fleet::socket_text(addr));
     co_return p.stopped;
   }
+  // Where each stop was sent.
+  mutable CallLog stopped_at;
 
  private:
   const Peer& peer(const protocol::NodeId& node) const {

@@ -50,6 +50,24 @@ TEST(ClusterRecord, ReadsBackWhatItWrote) {
   EXPECT_EQ(*back, cluster);
 }
 
+TEST(ClusterRecord, KeepsACommitUnderWayAndWhenATeardownBeganAndReadsRecordsWithoutThem) {
+  RunningCluster committing = three();
+  committing.tearing_down = false;
+  committing.committing = true;
+  EXPECT_EQ(read_record(write_record(committing)), committing);
+  RunningCluster stopping = three();
+  stopping.stopping_since = 1750000000;
+  EXPECT_EQ(read_record(write_record(stopping)), stopping);
+
+  // As an earlier agent wrote it, found by an upgrade while its cluster runs.
+  std::string earlier = write_record(three());
+  for (const char* member : {"  \"committing\": false,\n", "  \"stopping_since\": 0,\n"}) {
+    ASSERT_NE(earlier.find(member), std::string::npos) << earlier;
+    earlier.erase(earlier.find(member), std::string_view(member).size());
+  }
+  EXPECT_EQ(read_record(earlier), three());
+}
+
 TEST(ClusterRecord, RefusesWhatItCannotReadAndStillNamesItsContainers) {
   const std::string whole = write_record(three());
   struct Case {
@@ -97,8 +115,7 @@ TEST_F(RecordFileTest, IsOwnerOnlyAndGoesOnceRemoved) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const Resumed found = file.resume();
   EXPECT_EQ(found.cluster, three());
-  EXPECT_EQ(found.line, "cluster: supervising the cluster on alpha, gamma again, as " + file.path().string() +
-                            " records it\n");
+  EXPECT_EQ(found.line, resumed_line(three(), file.path()));
 
   ASSERT_TRUE(file.remove());
   EXPECT_FALSE(std::filesystem::exists(file.path()));

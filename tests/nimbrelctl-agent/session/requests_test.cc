@@ -116,6 +116,7 @@ class RecordingFleet final : public fleet::FleetView {
     return unpair_answer;
   }
   std::vector<fleet::SocketAddress> dial_addresses(const NodeId&, std::uint16_t) const override { return {}; }
+  Result<bool> pinned(const NodeId&) const override { return true; }
 };
 
 class RecordingCluster final : public ClusterControl {
