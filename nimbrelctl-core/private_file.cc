@@ -34,8 +34,8 @@ Result<fs::path> resolve_target(const fs::path& path) {
 
 }  // namespace
 
-Status write(const fs::path& path, std::string_view bytes) {
-  auto target = resolve_target(path);
+Status write(const fs::path& path, std::string_view bytes, io::Links links) {
+  auto target = links == io::Links::Follow ? resolve_target(path) : Result<fs::path>(path);
   if (!target) return fail(std::move(target.error()));
   // 0600 set outright: the umask must not widen it, and the new file never
   // inherits an older file's mode.

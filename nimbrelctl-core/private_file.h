@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core::private_file {
@@ -15,8 +16,10 @@ namespace nimbrel::core::private_file {
 // to a private temporary sibling (`.{name}.tmp{pid}.{n}`), are flushed to
 // disk and renamed over the target, and the directory is flushed so the
 // rename survives a crash. If `path` is a symbolic link, its destination is
-// replaced and the link kept. The directory must exist already.
-Status write(const std::filesystem::path& path, std::string_view bytes);
+// replaced and the link kept, unless `links` is NoFollow: then the link
+// itself is replaced and whatever it points at is left alone. The directory
+// must exist already.
+Status write(const std::filesystem::path& path, std::string_view bytes, io::Links links = io::Links::Follow);
 
 // Succeeds when the file grants nothing to the group or to other accounts.
 Status verify(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/private_file.h"
 
 namespace nimbrel::core::io {
 namespace fs = std::filesystem;
@@ -94,22 +95,44 @@ std::string byte_count(std::size_t n) {
   return fmt::format("{} bytes", n);
 }
 
-Error larger_than(const fs::path& path, std::size_t limit) {
-  return Error(fmt::format("{} is larger than {}", display(path), byte_count(limit)), ErrorKind::InvalidInput);
+// `subject` names the file in the message: its path, or "it" where the
+// caller names it already.
+Error larger_than(std::string_view subject, std::size_t limit) {
+  return Error(fmt::format("{} is larger than {}", subject, byte_count(limit)), ErrorKind::InvalidInput);
 }
 
 // Why the file `st` describes is not read, if it is not.
-std::optional<Error> unfit(const fs::path& path, const struct stat& st, std::size_t limit) {
+std::optional<Error> unfit(std::string_view subject, const struct stat& st, std::size_t limit) {
   if (!S_ISREG(st.st_mode)) {
     std::string_view what = S_ISDIR(st.st_mode)                         ? "a directory, not"
                             : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device, not"
                             : S_ISFIFO(st.st_mode)                        ? "a FIFO, not"
                             : S_ISSOCK(st.st_mode)                        ? "a socket, not"
+                            : S_ISLNK(st.st_mode)                         ? "a symbolic link, not"
                                                                           : "not";
-    return Error(fmt::format("{} is {} a regular file", display(path), what), ErrorKind::InvalidInput);
+    return Error(fmt::format("{} is {} a regular file", subject, what), ErrorKind::InvalidInput);
   }
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return larger_than(path, limit);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return larger_than(subject, limit);
   return std::nullopt;
+}
+
+// Up to `limit` + 1 bytes of the file open at `fd`, which was `size` bytes
+// when it was looked at: one byte past the limit is enough to know that the
+// file grew past it since. The operating system's error without context.
+Result<std::string> read_up_to(const Fd& fd, std::size_t size, std::size_t limit) {
+  std::string text;
+  text.reserve(size);
+  char buf[65536];
+  while (text.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 // The name of `path` when it is an entry directly in `dir` as written, as
@@ -183,31 +206,45 @@ Result<std::string> StdFileSystem::read_contained(const ContainedDir& at, const 
   // Looked at before it is opened: opening a FIFO waits for a writer, and
   // opening a device may act on it.
   if (!looked_at && ::stat(real.c_str(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
-  if (auto problem = unfit(path, st, limit)) return fail(std::move(*problem));
+  if (auto problem = unfit(display(path), st, limit)) return fail(std::move(*problem));
   // Should another file take its place meanwhile, the open neither waits
   // nor follows a link, and what was opened is looked at again.
   Fd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(Error::from_errno(errno, display(path)));
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
-  if (auto problem = unfit(path, st, limit)) return fail(std::move(*problem));
-
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  // One byte past the limit is enough to know that the file grew past it.
-  while (text.size() <= limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - text.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, display(path)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (text.size() > limit) return fail(larger_than(path, limit));
-  if (!is_utf8(text))
+  if (auto problem = unfit(display(path), st, limit)) return fail(std::move(*problem));
+  auto text = read_up_to(fd, static_cast<std::size_t>(st.st_size), limit);
+  if (!text) return fail(std::move(text.error()).context(display(path)));
+  if (text->size() > limit) return fail(larger_than(display(path), limit));
+  if (!is_utf8(*text))
     return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput).context(display(path)));
   return text;
+}
+
+Result<std::string> StdFileSystem::read_kept(const fs::path& path, std::size_t limit, Links links) const {
+  // Looked at before it is opened, as by read_contained.
+  struct stat st;
+  const int looked = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (looked != 0) return fail(Error::from_errno(errno));
+  if (auto problem = unfit("it", st, limit)) return fail(std::move(*problem));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0)));
+  if (!fd) {
+    // A link put in its place since it was looked at.
+    if (errno == ELOOP && links == Links::NoFollow)
+      return fail("it is a symbolic link, not a regular file", ErrorKind::InvalidInput);
+    return fail(Error::from_errno(errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (auto problem = unfit("it", st, limit)) return fail(std::move(*problem));
+  auto text = read_up_to(fd, static_cast<std::size_t>(st.st_size), limit);
+  if (!text) return text;
+  if (text->size() > limit) return fail(larger_than("it", limit));
+  if (!is_utf8(*text)) return fail("stream did not contain valid UTF-8", ErrorKind::InvalidInput);
+  return text;
+}
+
+Status StdFileSystem::write_kept(const fs::path& path, std::string_view bytes, Links links) const {
+  return private_file::write(path, bytes, links);
 }
 
 Status StdFileSystem::write_atomic(const fs::path& path, std::string_view bytes) const {

@@ -1,10 +1,11 @@
 #pragma once
 // Ordinary files the system owns or reads: the registries file, the recipe
-// files of a registry clone, the agent's service definition; and the reading
-// and first creation of secret files (the node key, the browser token) and
-// the opening of lock files, so that a test can stand in for a secret that
-// cannot be read or a lock that cannot be made. Secret files are replaced
-// through their own writer (private_file.h).
+// files of a registry clone, the agent's service definition; the files the
+// agent keeps (the pins, the cluster record), read and replaced whole; and
+// the reading and first creation of secret files (the node key, the browser
+// token) and the opening of lock files, so that a test can stand in for a
+// secret that cannot be read or a lock that cannot be made. Secret and kept
+// files are replaced through the secret writer (private_file.h).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,13 @@ struct ContainedDir {
   std::filesystem::path real_root;
   std::filesystem::path dir;
   std::filesystem::path real_dir;
+};
+
+// What a reader or writer of a file this program keeps does with a
+// symbolic link at the file's own path.
+enum class Links {
+  Follow,    // go on to the link's destination
+  NoFollow,  // a reader refuses the link; a writer replaces the link itself
 };
 
 class FileSystem {
@@ -62,6 +70,26 @@ class FileSystem {
   // is resolved whole.
   virtual Result<std::string> read_contained(const ContainedDir& at, const std::filesystem::path& path,
                                              std::size_t limit) const = 0;
+  // The text of a file this program keeps in its state directory (the pins,
+  // the cluster record), which another program, a crash or a careless hand
+  // may have left as something else: read only when it is a regular file of
+  // at most `limit` bytes, and with Links::NoFollow only when it is not a
+  // symbolic link. A FIFO is looked at, never opened, so it cannot block; a
+  // device is never read, so it cannot feed bytes for ever. What is refused
+  // is InvalidInput, "it is a FIFO, not a regular file", "it is larger than
+  // 1 MiB" and the like, said before anything is read. Otherwise the
+  // operating system's error without context (NotFound when nothing is
+  // there), or "stream did not contain valid UTF-8" as by read_to_string;
+  // callers say what they were reading.
+  virtual Result<std::string> read_kept(const std::filesystem::path& path, std::size_t limit,
+                                        Links links) const = 0;
+
+  // Replaces such a file through the secret writer (private_file.h): owner
+  // only, whole or not at all. With Links::Follow a symbolic link at `path`
+  // keeps pointing where it did and its destination is replaced; with
+  // Links::NoFollow the link itself is replaced and its destination left
+  // alone. The directory must exist. The writer's errors, with its context.
+  virtual Status write_kept(const std::filesystem::path& path, std::string_view bytes, Links links) const = 0;
 
   // Replaces the file in one step, durably (io/atomic_write.h: a temporary
   // sibling of this write's own, flushed, renamed over `path`, the directory
@@ -127,6 +155,8 @@ class StdFileSystem final : public FileSystem {
                                          const std::filesystem::path& dir) const override;
   Result<std::string> read_contained(const ContainedDir& at, const std::filesystem::path& path,
                                      std::size_t limit) const override;
+  Result<std::string> read_kept(const std::filesystem::path& path, std::size_t limit, Links links) const override;
+  Status write_kept(const std::filesystem::path& path, std::string_view bytes, Links links) const override;
   Status write_atomic(const std::filesystem::path& path, std::string_view bytes) const override;
   Result<bool> exists(const std::filesystem::path& path) const override;
   Status create_dir_all(const std::filesystem::path& path) const override;

@@ -46,6 +46,13 @@ class CountingFiles final : public core::io::FileSystem {
     ++reads;
     return real_.read_contained(at, path, limit);
   }
+  Result<std::string> read_kept(const std::filesystem::path& path, std::size_t limit,
+                                core::io::Links links) const override {
+    return real_.read_kept(path, limit, links);
+  }
+  Status write_kept(const std::filesystem::path& path, std::string_view bytes, core::io::Links links) const override {
+    return real_.write_kept(path, bytes, links);
+  }
   Status write_atomic(const std::filesystem::path& path, std::string_view bytes) const override {
     return real_.write_atomic(path, bytes);
   }

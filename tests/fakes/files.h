@@ -46,6 +46,14 @@ class FakeFiles final : public core::io::FileSystem {
                                      std::size_t limit) const override {
     return read_contained(at.root, path, limit);
   }
+  // Every text is a regular file here; only the size is checked.
+  Result<std::string> read_kept(const std::filesystem::path& path, std::size_t limit,
+                                core::io::Links) const override {
+    return read_contained(std::filesystem::path(), path, limit);
+  }
+  Status write_kept(const std::filesystem::path&, std::string_view, core::io::Links) const override {
+    return fail(Error::from_errno(EROFS));
+  }
   Status write_atomic(const std::filesystem::path&, std::string_view) const override {
     return fail(Error::from_errno(EROFS));
   }

@@ -193,6 +193,78 @@ TEST(ReadContained, ReadsOnlyRegularFilesOfBoundedSizeInsideTheRoot) {
   EXPECT_EQ(big.error().message(), at("huge.yaml").string() + " is larger than 1 MiB");
 }
 
+// Files the agent keeps: nothing put in their place is read on and on or
+// waited for, and a link is gone through only when asked.
+TEST(ReadKept, ReadsOnlyRegularFilesOfBoundedSize) {
+  TempDir dir;
+  dir.write("ok.json", "[]");
+  dir.write("limit.json", std::string(16, 'a'));
+  dir.write("over.json", std::string(17, 'a'));
+  dir.write("latin1.json", "caf\xE9");
+  fs::create_symlink("ok.json", dir.path() / "link.json");
+  fs::create_symlink("/dev/zero", dir.path() / "zero.json");
+  fs::create_symlink("missing.json", dir.path() / "dangling.json");
+  fs::create_directory(dir.path() / "dir.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::resize_file(dir.write("huge.json", ""), std::uintmax_t{4} << 30);
+
+  struct Case {
+    const char* name;
+    Links links;
+    std::string text;     // what is read, when it is
+    std::string refusal;  // else the whole message
+    ErrorKind kind = ErrorKind::InvalidInput;
+  };
+  const std::string link = "it is a symbolic link, not a regular file";
+  const Case cases[] = {
+      {"ok.json", Links::NoFollow, "[]", ""},
+      {"limit.json", Links::NoFollow, std::string(16, 'a'), ""},
+      {"link.json", Links::Follow, "[]", ""},
+      {"link.json", Links::NoFollow, "", link},
+      {"zero.json", Links::NoFollow, "", link},
+      {"zero.json", Links::Follow, "", "it is a device, not a regular file"},
+      {"dangling.json", Links::NoFollow, "", link},
+      {"dangling.json", Links::Follow, "", Error::from_errno(ENOENT).message(), ErrorKind::NotFound},
+      {"fifo.json", Links::Follow, "", "it is a FIFO, not a regular file"},
+      {"dir.json", Links::NoFollow, "", "it is a directory, not a regular file"},
+      {"over.json", Links::NoFollow, "", "it is larger than 16 bytes"},
+      {"huge.json", Links::Follow, "", "it is larger than 16 bytes"},
+      {"latin1.json", Links::NoFollow, "", "stream did not contain valid UTF-8"},
+      {"missing.json", Links::NoFollow, "", Error::from_errno(ENOENT).message(), ErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.name, c.links == Links::Follow ? "following links" : "not following"));
+    auto got = real_files.read_kept(dir.path() / c.name, 16, c.links);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error().joined();
+      EXPECT_EQ(*got, c.text);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().joined(), c.refusal);
+    EXPECT_EQ(got.error().kind(), c.kind);
+  }
+}
+
+// Replaced owner-only either way; a link kept pointing where it did, or
+// replaced itself with its destination left alone.
+TEST(WriteKept, ALinkIsFollowedOnlyWhenAsked) {
+  for (const Links links : {Links::Follow, Links::NoFollow}) {
+    SCOPED_TRACE(links == Links::Follow ? "following links" : "not following");
+    TempDir dir;
+    const fs::path dest = dir.write("elsewhere/theirs", "theirs");
+    const fs::path kept = dir.path() / "kept.json";
+    fs::create_symlink(dest, kept);
+    ASSERT_TRUE(real_files.write_kept(kept, "ours", links));
+    EXPECT_EQ(fs::is_symlink(kept), links == Links::Follow);
+    EXPECT_EQ(read_file(kept), "ours");
+    EXPECT_EQ(read_file(dest), links == Links::Follow ? "ours" : "theirs");
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 TEST(Exists, OnlyNotFoundMeansAbsent) {
   TempDir dir;
   fs::path file = dir.write("f", "");
