@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,7 +10,7 @@
 #include "nimbrelctl-agent/clusterdriver/kept.h"
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/private_file.h"
+#include "nimbrelctl-protocol/id.h"
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/fleet.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
@@ -105,6 +105,25 @@ std::string write_record(const RunningCluster& cluster) {
                             cluster.stopping_since, cluster.ranks, cluster.started}));
 }
 
+namespace {
+
+// What the driver relies on beyond the record's form: every started row is
+// one of the plan's ranks, which is how it is asked about and stopped.
+Status consistent(const RunningCluster& cluster) {
+  for (const auto& row : cluster.started) {
+    const bool planned = std::ranges::any_of(cluster.ranks, [&](const ResolvedRank& r) {
+      return r.assignment.node == row.node && r.assignment.rank == row.rank;
+    });
+    if (!planned)
+      return fail(fmt::format("it counts {} on {} as started, but its plan has no rank {} on that machine",
+                              row.container, row.name.str(), row.rank),
+                  ErrorKind::InvalidInput);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<RunningCluster> read_record(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return fail(json::to_error(value.error()));
@@ -118,16 +137,50 @@ Result<RunningCluster> read_record(std::string_view text) {
     }
   auto stored = StoredC::read(*value);
   if (!stored) return fail(json::to_error(stored.error()));
-  return RunningCluster{std::move(stored->ranks), std::move(stored->started), std::move(stored->epoch),
-                        stored->tearing_down, stored->committing, stored->stopping_since};
+  RunningCluster cluster{std::move(stored->ranks), std::move(stored->started), std::move(stored->epoch),
+                         stored->tearing_down, stored->committing, stored->stopping_since};
+  if (Status fits = consistent(cluster); !fits) return fail(std::move(fits.error()));
+  return cluster;
 }
 
-std::vector<std::string> containers_named(std::string_view text) {
-  static const std::regex container("nimbrel-[a-z0-9.-]+-rank[0-9]+");
+namespace {
+
+bool in_container_name(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::vector<std::string> containers_named(std::string_view text, std::size_t most) {
+  constexpr std::string_view kPrefix = "nimbrel-";
+  constexpr std::string_view kRank = "-rank";
+  // A rank's container is "nimbrel-{recipe}-rank{rank}": a recipe id, and a
+  // 16-bit rank. Only that far past a prefix is ever looked at.
+  constexpr std::size_t kRecipe = protocol::RecipeId::kMaxLength;
+  constexpr std::size_t kRankDigits = 5;
   std::vector<std::string> found;
-  for (auto it = std::cregex_iterator(text.begin(), text.end(), container); it != std::cregex_iterator(); ++it) {
-    std::string name = it->str();
-    if (std::ranges::find(found, name) == found.end()) found.push_back(std::move(name));
+  std::unordered_set<std::string_view> seen;
+  std::size_t at = 0;
+  while (found.size() < most) {
+    const std::size_t start = text.find(kPrefix, at);
+    if (start == std::string_view::npos) break;
+    const std::size_t body = start + kPrefix.size();
+    at = body;
+    const std::size_t reach = std::min(text.size(), body + kRecipe + kRank.size() + kRankDigits);
+    std::size_t end = body;
+    while (end < reach && in_container_name(text[end])) ++end;
+    const std::string_view run = text.substr(body, end - body);
+    // The longest recipe that a rank follows, as a pattern match would take.
+    for (std::size_t rank = run.rfind(kRank, kRecipe); rank != std::string_view::npos && rank > 0;
+         rank = run.rfind(kRank, rank - 1)) {
+      const std::size_t first = rank + kRank.size();
+      std::size_t digits = first;
+      while (digits < run.size() && digits - first < kRankDigits && is_digit(run[digits])) ++digits;
+      if (digits == first) continue;
+      const std::string_view name = text.substr(start, kPrefix.size() + digits);
+      if (seen.insert(name).second) found.emplace_back(name);
+      at = start + name.size();
+      break;
+    }
   }
   return found;
 }
@@ -136,25 +189,31 @@ RecordFile::RecordFile(const core::io::FileSystem& files, const std::filesystem:
     : files_(&files), path_(state_dir / kRecordFile) {}
 
 Status RecordFile::save(const RunningCluster& cluster) const {
-  return core::private_file::write(path_, write_record(cluster));
+  return files_->write_kept(path_, write_record(cluster), core::io::Links::NoFollow);
 }
 
 Status RecordFile::remove() const { return files_->remove_file(path_); }
 
 Resumed RecordFile::resume() const {
-  auto text = core::io::read_file(path_);
+  auto text = files_->read_kept(path_, kMaxRecordBytes, core::io::Links::NoFollow);
   if (!text && text.error().kind() == ErrorKind::NotFound) return {};
   auto cluster = text ? read_record(*text) : Result<RunningCluster>(fail(std::move(text.error())));
   if (cluster) {
     auto line = resumed_line(*cluster, path_);
     return Resumed{std::move(*cluster), std::move(line)};
   }
-  const auto containers = text ? containers_named(*text) : std::vector<std::string>{};
+  auto containers = text ? containers_named(*text, kContainersNamed + 1) : std::vector<std::string>{};
+  const bool more = containers.size() > kContainersNamed;
+  if (more) containers.pop_back();
   const std::string named =
       containers.empty()
           ? "no container names could be made out of it: stop the containers named nimbrel-<recipe>-rank<N> on the "
             "machines of that launch"
-          : fmt::format("it names {}: stop those containers on the machines of that launch", fmt::join(containers, ", "));
+      : more ? fmt::format("it names {} and more: stop those containers, and the others it names, on the machines of "
+                           "that launch",
+                           fmt::join(containers, ", "))
+             : fmt::format("it names {}: stop those containers on the machines of that launch",
+                           fmt::join(containers, ", "));
   return Resumed{std::nullopt,
                  fmt::format("cluster: could not read {} ({}), so the cluster it records is neither supervised nor "
                              "stopped by this agent; {} (`docker rm -f NAME`), then remove the file, which is left as it "

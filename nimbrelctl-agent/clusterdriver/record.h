@@ -7,6 +7,10 @@
 // cluster runs.
 //
 // The file, `cluster.json`, is owner-only and replaced whole, like the pins.
+// It is the agent's own: a symbolic link in its place is neither read nor
+// written through (a save replaces the link), and only a regular file of
+// bounded size is read, so that nothing put there can hang, crash or flood
+// an agent's start.
 // One JSON object, members in this order:
 //   "format"        1
 //   "epoch"         the ceremony that started the cluster
@@ -37,16 +41,23 @@ namespace nimbrel::agent::clusterdriver {
 inline constexpr std::string_view kRecordFile = "cluster.json";
 // The only format this agent writes and reads.
 inline constexpr std::uint32_t kRecordFormat = 1;
+// A record holds a few hundred bytes a rank; a larger file is no record.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+// How many containers the line about an unreadable record names at most.
+inline constexpr std::size_t kContainersNamed = 8;
 
 std::string write_record(const RunningCluster& cluster);
-// The cluster a record's text holds. Refuses another format, and whatever
-// the JSON reader refuses, with its text.
+// The cluster a record's text holds. Refuses another format, whatever the
+// JSON reader refuses, with its text, and a record at odds with itself: a
+// started row for a rank its plan does not hold would be neither supervised
+// nor stopped.
 Result<RunningCluster> read_record(std::string_view text);
 
 // The rank containers ("nimbrel-…-rankN") a record's text names, in order
-// and each once, picked out of the text itself: a file cut short or
-// otherwise unreadable still gives what it can.
-std::vector<std::string> containers_named(std::string_view text);
+// and each once, at most `most` of them, picked out of the text itself: a
+// file cut short or otherwise unreadable still gives what it can. One pass
+// over the text, however it reads.
+std::vector<std::string> containers_named(std::string_view text, std::size_t most);
 
 // Where the driver keeps its record; the driver's tests keep it in memory.
 class ClusterRecord {
@@ -77,8 +88,8 @@ class RecordFile final : public ClusterRecord {
   Status remove() const override;
 
   // Reads the record at start. One that cannot be read is left where it is:
-  // its line names the file, why, the containers that can be made out of
-  // it, and what to do.
+  // its line names the file, why, the first containers that can be made out
+  // of it, and what to do.
   Resumed resume() const;
 
  private:
