@@ -17,7 +17,6 @@
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/io/lock.h"
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/private_file.h"
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
 
@@ -252,7 +251,7 @@ Result<Pins> PinStore::load() const {
     if (cache_->seen == seen) return cache_->pins;
   }
 
-  auto text = core::io::read_file(path_);
+  auto text = files_->read_kept(path_, kMaxFileBytes, core::io::Links::Follow);
   if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", display(path_))));
   // The file's times are those it had before this read: a change since
   // then is a new inode and misses next time.
@@ -274,7 +273,10 @@ Result<Pins> PinStore::load() const {
   return std::move(*pins);
 }
 
-Status PinStore::save_unlocked(const Pins& pins) const { return core::private_file::write(path_, write_pins(pins)); }
+// A link in the file's place keeps pointing where it did, as it always has.
+Status PinStore::save_unlocked(const Pins& pins) const {
+  return files_->write_kept(path_, write_pins(pins), core::io::Links::Follow);
+}
 
 Status PinStore::save(const Pins& pins) const {
   auto lock = lock_exclusive(*files_, lock_path(), lock_wait_, *waiter_);

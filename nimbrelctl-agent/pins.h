@@ -13,6 +13,7 @@
 // same old list and one never undoes the other. Reads take no lock: every
 // write replaces the file in one rename, so a reader always sees a whole one.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@ namespace nimbrel::agent::pins {
 
 inline constexpr std::string_view kFileName = "peers.json";
 inline constexpr std::string_view kLockSuffix = ".lock";
+// A pin takes a few hundred bytes: a larger file is no pin store, and is
+// refused before it is read, like anything but a regular file there.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
 // One trusted machine, its members in the order of the file's objects.
 struct Pin {
@@ -74,8 +78,8 @@ class PinStore {
   // the caller with it.
   static constexpr std::chrono::milliseconds kLockWait{10'000};
 
-  // The store of `state_dir` (`state_dir`/peers.json), whose lock file is
-  // opened through `files`, which must outlive every copy. Touches nothing on
+  // The store of `state_dir` (`state_dir`/peers.json), which is read,
+  // written and locked through `files`, which must outlive every copy. Touches nothing on
   // disk; the directory is made by whoever made the state directory.
   PinStore(const core::io::FileSystem& files, const std::filesystem::path& state_dir,
            std::chrono::milliseconds lock_wait = kLockWait);

@@ -369,6 +369,7 @@ TEST(PinStore, ALockThatCannotBeMadeStopsEveryChange) {
   nimbrel::testing::FakeFiles read_only;
   PinStore store(read_only, tmp.path());
   const std::string before = read_file(store.path());
+  read_only.texts[store.path()] = before;
   const std::string locking = "locking " + store.lock_path().string();
 
   auto added = store.add(pin(B, "beta"));
