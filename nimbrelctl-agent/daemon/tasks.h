@@ -35,6 +35,7 @@
 #include "nimbrelctl-agent/discovery/mdns.h"
 #include "nimbrelctl-agent/fleet/local.h"
 #include "nimbrelctl-agent/spawn.h"
+#include "nimbrelctl-core/io/write_out.h"
 #include "nimbrelctl-protocol/fleet.h"
 #include "nimbrelctl-protocol/fleet/node.h"
 #include "nimbrelctl-protocol/msg/fleet.h"
@@ -116,9 +117,7 @@ asio::awaitable<bool> supervise_pass(Control& cluster, const FleetEvents& events
   if (!outcome) co_return false;
   if (!*outcome) co_return true;
   const auto& teardown = **outcome;
-  const std::string line = fmt::format("cluster: {}\n", teardown.report);
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fflush(log);
+  core::io::write_out(log, fmt::format("cluster: {}\n", teardown.report));
   for (const protocol::NodeId& node : teardown.nodes)
     publish(events, protocol::msg::FleetEvent{protocol::msg::FleetEvent::AlertRaised{node, peer_lost(teardown.report)}});
   co_return true;
