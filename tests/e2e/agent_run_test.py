@@ -211,6 +211,64 @@ def no_browser_has_no_interrupt_handler():
         assert not os.path.exists(home.token_path())
 
 
+def cluster_record(ranked, started):
+    """A cluster record whose plan has a rank on each machine in `ranked`
+    and which counts the ranks of the machines in `started` as running."""
+    ids = {"alpha": "a" * 64, "beta": "b" * 64}
+    ranks = [{"assignment": {"node": ids[m], "rank": r, "world_size": 2, "master_addr": "10.0.0.1",
+                             "master_port": 29500, "recipe": "duo", "recipe_hash": "h", "settings": {}},
+              "name": m, "peer": None if r == 0 else "10.0.0.2:34334"} for r, m in enumerate(ranked)]
+    rows = [{"node": ids[m], "name": m, "rank": r, "container": f"nimbrel-duo-rank{r}", "endpoint": None}
+            for r, m in enumerate(["alpha", "beta"]) if m in started]
+    return json.dumps({"format": 1, "epoch": "e" * 32, "tearing_down": False, "ranks": ranks, "started": rows})
+
+
+def a_damaged_cluster_record_never_holds_up_the_start():
+    """Whatever stands where the cluster record belongs, the agent starts at
+    once and says in one line why it could not read it, and leaves it be."""
+    def text(content):
+        def place(path, home):
+            with open(path, "w") as f:
+                f.write(content)
+        return place
+
+    def link_to(target):
+        def place(path, home):
+            if target.startswith("/"):
+                os.symlink(target, path)
+                return
+            elsewhere = os.path.join(home.root, "elsewhere.json")
+            with open(elsewhere, "w") as f:
+                f.write(target)
+            os.symlink(elsewhere, path)
+        return place
+
+    names = " ".join(f'"nimbrel-n{i}-rank1"' for i in range(200_000))
+    cases = [
+        ("a name of fifty thousand letters", text("nimbrel-" + "a" * 50_000), "expected ident at line 1 column 2"),
+        ("a FIFO", lambda path, home: os.mkfifo(path, 0o600), "it is a FIFO, not a regular file"),
+        ("a link to /dev/zero", link_to("/dev/zero"), "it is a symbolic link, not a regular file"),
+        ("two hundred thousand names", text(names), "it is larger than 1 MiB"),
+        ("a started rank on a machine without one", text(cluster_record(["alpha"], ["alpha", "beta"])),
+         "it counts nimbrel-duo-rank1 on beta as started, but its plan has no rank 1 on that machine"),
+        ("a link to a whole record", link_to(cluster_record(["alpha", "beta"], ["alpha", "beta"])),
+         "it is a symbolic link, not a regular file"),
+    ]
+    for name, place, why in cases:
+        with agent.Home() as home:
+            os.makedirs(home.state, mode=0o700)
+            record = os.path.join(home.state, "cluster.json")
+            place(record, home)
+            before = os.lstat(record)
+            a = home.start(["--no-discovery"])
+            said = [line for line in a.banner if line.startswith("cluster: ")]
+            assert len(said) == 1 and said[0].startswith(f"cluster: could not read {record} ({why}), "), (name, said)
+            assert len(said[0]) < 1000, (name, len(said[0]))
+            after = os.lstat(record)
+            assert (after.st_ino, after.st_mode, after.st_size) == (before.st_ino, before.st_mode, before.st_size), name
+            a.stop()
+
+
 def log_file_takes_everything():
     with agent.Home() as home:
         log = os.path.join(home.root, "logs", "agent.log")
@@ -272,4 +330,5 @@ checks.run([
     no_browser_has_no_interrupt_handler,
     log_file_takes_everything,
     a_broken_registries_file_leaves_the_builtin_recipes,
+    a_damaged_cluster_record_never_holds_up_the_start,
 ])
