@@ -1,5 +1,7 @@
 #include "nimbrelctl-agent/blocking.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,13 +23,16 @@ BlockingPool::InFlight::~InFlight() {
 }
 
 asio::awaitable<void> BlockingPool::submit(Job&& job) {
+  // A job that runs cannot be cut short, so its awaiter's cancellation is
+  // not passed on: Asio would throw it inside the pool's own coroutine once
+  // the job is done, and out of the pool's thread.
   return asio::co_spawn(
       threads_.get_executor(),
       [job = std::move(job), counted = InFlight(*this)]() mutable -> asio::awaitable<void> {
         job();
         co_return;
       },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 bool BlockingPool::stop(std::chrono::milliseconds grace) {

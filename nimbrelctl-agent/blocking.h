@@ -34,7 +34,8 @@ class Blocking {
   virtual ~Blocking() = default;
 
   // Runs `job` off the event loop and resumes the caller on its own executor
-  // with the job's result, or rethrows the job's exception there. With
+  // with the job's result, or rethrows the job's exception there. A caller
+  // cancelled meanwhile (the loser of a `||`) still waits for the job. With
   // g++ 12 pass a named job: a lambda written inside the co_await
   // expression is destroyed twice by that compiler.
   template <class F>

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -69,6 +71,48 @@ TEST(Runtime, BlockingJobsReturnTheirResultsAndExceptions) {
   EXPECT_EQ(got, 42);
   EXPECT_THROW((*rt)->block_on((*rt)->blocking().run([]() -> int { throw std::runtime_error("job failed"); })),
                std::runtime_error);
+}
+
+// A task that waits on the pool may be cancelled (the loser of `a || b`):
+// its job still runs to its end, the task ends with it, and the pool goes
+// on serving.
+TEST(Runtime, ABlockingJobOutlivesItsAwaitersCancellation) {
+  auto rt = Runtime::start(1, 2);
+  ASSERT_TRUE(rt);
+  std::promise<void> running, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::exception_ptr> ended;
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  asio::co_spawn(
+      (*rt)->io(),
+      [&]() -> asio::awaitable<void> {
+        auto job = [&running, released, &finished] {
+          running.set_value();
+          released.wait_for(std::chrono::seconds(30));
+          finished = true;
+        };
+        co_await (*rt)->blocking().run(std::move(job));
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+  ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<void> cancelled;
+  asio::post((*rt)->io(), [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    cancelled.set_value();
+  });
+  ASSERT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The cancellation goes on to the pool's other thread, and ahead of this
+  // job: once it has run, the first job's end meets it.
+  EXPECT_EQ((*rt)->block_on((*rt)->blocking().run([] { return 0; })), 0);
+  release.set_value();
+
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(end.get());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ((*rt)->block_on((*rt)->blocking().run([] { return 7; })), 7);
+  EXPECT_TRUE((*rt)->stop());
 }
 
 // Stopping never waits past its grace for a job that is still running:
