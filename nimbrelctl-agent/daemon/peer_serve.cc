@@ -4,6 +4,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/local.h"
@@ -177,6 +182,66 @@ class Server {
   NodeId self_;
 };
 
+// Frames go out one at a time: the fresh vitals may come while an answer
+// is being written. One read and one write may be under way at once. Every
+// user runs on the connection's executor, so the flag needs no lock.
+class Writer {
+ public:
+  Writer(peer::PeerStream& stream, const asio::any_io_executor& executor)
+      : stream_(stream), turn_(executor, asio::steady_timer::time_point::max()) {}
+
+  // False once a write has failed: the connection is then done for.
+  asio::awaitable<bool> write(const PeerFrame& frame) {
+    while (busy_) co_await turn_.async_wait(asio::as_tuple(asio::use_awaitable));
+    busy_ = true;
+    const bool sent = static_cast<bool>(co_await peer::write_frame(stream_, frame));
+    busy_ = false;
+    turn_.cancel();  // wakes whoever waits for the turn; the timer stays set
+    co_return sent;
+  }
+
+ private:
+  peer::PeerStream& stream_;
+  asio::steady_timer turn_;
+  bool busy_ = false;
+};
+
+// One request frame after another, each answered before the next is read,
+// until the caller goes or sends what is no request.
+asio::awaitable<void> serve_requests(peer::PeerStream& stream, Writer& writer, Server& server) {
+  for (;;) {
+    auto frame = co_await peer::read_frame(stream);
+    if (!frame) co_return;
+    auto answer = co_await server.answer(std::move(*frame));
+    if (!answer) co_return;
+    if (!co_await writer.write(*answer)) co_return;
+  }
+}
+
+// This node's vitals sampled afresh on the pool and sent once they come;
+// then nothing more until the requests end the connection.
+asio::awaitable<void> follow_with_fresh_vitals(Writer& writer, const PeerServeContext& context,
+                                               const fleet::VitalsSource& source) {
+  // The fleet owns the source; the job may outlive this connection.
+  auto sample = [fleet = context.fleet, source = &source]() -> std::optional<protocol::NodeVitals> {
+    try {
+      return source->vitals();
+    } catch (...) {
+      return std::nullopt;  // no reading, as from a node without a source
+    }
+  };
+  const auto reading = co_await context.blocking->run(std::move(sample));
+  // The requests ended while the sample ran: nothing more is written.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (reading) {
+    const PeerFrame vitals{PeerFrame::Vitals{*reading}};
+    if (!co_await writer.write(vitals)) co_return;
+  }
+  asio::steady_timer until_the_requests_end(co_await asio::this_coro::executor,
+                                            asio::steady_timer::time_point::max());
+  co_await until_the_requests_end.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 std::optional<std::string> grant_of(const pins::PinStore& pins, const NodeId& caller, const NodeId& self) {
@@ -194,20 +259,6 @@ std::optional<std::string> grant_of(const pins::PinStore& pins, const NodeId& ca
 
 asio::awaitable<void> peer_serve(NodeId caller, peer::PeerStream& stream,
                                  std::shared_ptr<const PeerServeContext> context) {
-  std::optional<protocol::NodeVitals> reading;
-  const fleet::VitalsSource* source = context->fleet->vitals_source();
-  // A shared reading still fresh needs no hop to the pool.
-  if (source) reading = source->ready();
-  if (source && !reading) {
-    auto sample = [fleet = context->fleet, source]() -> std::optional<protocol::NodeVitals> {
-      try {
-        return source->vitals();
-      } catch (...) {
-        return std::nullopt;  // no reading, as from a node without a source
-      }
-    };
-    reading = co_await context->blocking->run(std::move(sample));
-  }
   auto intro = peer::SelfIntro::make(context->env, context->fleet->can_launch(), "");
   if (auto digest = peer::link::fleet_digest(context->pins, *context->fleet))
     intro = std::move(intro).with_vouched(std::move(*digest));
@@ -225,19 +276,30 @@ asio::awaitable<void> peer_serve(NodeId caller, peer::PeerStream& stream,
       .vouched = std::move(intro.vouched),
   }};
   if (!co_await peer::write_frame(stream, hello)) co_return;
-  if (reading) {
-    const PeerFrame vitals{PeerFrame::Vitals{std::move(*reading)}};
-    if (!co_await peer::write_frame(stream, vitals)) co_return;
+
+  // The hello never waits for a sample: one that runs `docker info` takes
+  // as long as docker does, up to its time limit, and a caller gives up on
+  // a hello long before that. A reading still fresh follows the hello at
+  // once; otherwise the last one taken does, if any (none leaves docker
+  // unknown), and a fresh one follows whenever it comes. Callers take
+  // vitals frames wherever they come.
+  const fleet::VitalsSource* source = context->fleet->vitals_source();
+  const std::optional<protocol::NodeVitals> fresh = source ? source->ready() : std::nullopt;
+  Writer writer(stream, co_await asio::this_coro::executor);
+  if (const auto now = fresh ? fresh : source ? source->last() : std::nullopt) {
+    const PeerFrame vitals{PeerFrame::Vitals{*now}};
+    if (!co_await writer.write(vitals)) co_return;
   }
 
-  Server server(caller, std::move(context));
-  for (;;) {
-    auto frame = co_await peer::read_frame(stream);
-    if (!frame) co_return;
-    auto answer = co_await server.answer(std::move(*frame));
-    if (!answer) co_return;
-    if (!co_await peer::write_frame(stream, *answer)) co_return;
+  Server server(caller, context);
+  if (!source || fresh) {
+    co_await serve_requests(stream, writer, server);
+    co_return;
   }
+  // Until the caller goes; the sample, which nothing can cut short, is
+  // waited for even then, though nothing more is written.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (serve_requests(stream, writer, server) || follow_with_fresh_vitals(writer, *context, *source));
 }
 
 }  // namespace nimbrel::agent::daemon

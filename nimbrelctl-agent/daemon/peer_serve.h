@@ -12,9 +12,13 @@
 // changed), so a machine unpaired while its link is open loses it at its
 // next request.
 //
-// The vitals sample (unless a shared one is fresh), the rank service's calls
-// and local control's answers block on docker, device tools or the disk, so
-// they run on the blocking pool while the connection's task waits.
+// The rank service's calls and local control's answers block on docker,
+// device tools or the disk, so they run on the blocking pool while the
+// connection's task waits. The vitals sample blocks on them too, but the
+// hello never waits for it: a docker that hangs must not cut this machine
+// off. The hello is followed by the shared reading when it is fresh, else by
+// the last one taken (if any), and by a fresh one whenever it comes, between
+// two answers or while the caller is silent.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -9,8 +9,9 @@
 // Otherwise the first asker takes a new one while later askers wait for it
 // and share it, so at most one measurement runs at a time. A reading's age
 // counts from when it was started. `get`
-// blocks on child processes: call it from the blocking pool. `fresh` never
-// blocks and is for the event loop, which then needs no pool at all.
+// blocks on child processes: call it from the blocking pool. `fresh` and
+// `latest` never block and are for the event loop, which then needs no pool
+// at all.
 //
 // Any thread, any number at once.
 #include <chrono>
@@ -68,6 +69,14 @@ class SharedSample {
   std::optional<T> fresh() const {
     std::lock_guard lock(mu_);
     return fresh_locked();
+  }
+
+  // The last reading kept, however old: for whoever must answer now and
+  // cannot wait for a tool that may hang.
+  std::optional<T> latest() const {
+    std::lock_guard lock(mu_);
+    if (!last_) return std::nullopt;
+    return last_->value;
   }
 
   // The next asker measures afresh: what was read is known to have changed.

@@ -27,6 +27,10 @@ class VitalsSource {
   // A reading that can be had without waiting for anything, or nothing:
   // a caller on the event loop then asks `vitals` on the blocking pool.
   virtual std::optional<protocol::NodeVitals> ready() const { return std::nullopt; }
+  // The newest reading taken, however old, without waiting for anything;
+  // nothing when none was. For whoever must answer at once while a fresh
+  // one is taken: a hung tool holds a sample for as long as its time limit.
+  virtual std::optional<protocol::NodeVitals> last() const { return ready(); }
 };
 
 class RunningSource {
@@ -98,6 +102,7 @@ class SharedVitals final : public VitalsSource {
 
   protocol::NodeVitals vitals() const override { return sample_.get(); }
   std::optional<protocol::NodeVitals> ready() const override { return sample_.fresh(); }
+  std::optional<protocol::NodeVitals> last() const override { return sample_.latest(); }
 
  private:
   std::shared_ptr<const VitalsSource> inner_;

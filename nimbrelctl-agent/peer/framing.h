@@ -7,7 +7,8 @@
 // Neither operation has a deadline or retries: callers bound reads with
 // their own deadlines. After any failure, or a read abandoned part-way, the
 // position in the frame sequence is lost, and the link's owner must end it.
-// Each call needs the stream to itself for its whole duration.
+// Each call needs the stream to itself for its whole duration, except that
+// one read and one write may be under way at once.
 //
 // With g++ 12, give write_frame a named frame: a braced temporary inside a
 // co_await expression (`co_await write_frame(s, PeerFrame{...})`) is

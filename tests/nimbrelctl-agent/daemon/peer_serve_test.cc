@@ -5,6 +5,7 @@
 // connection ends without an answer.
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -191,6 +192,77 @@ TEST_F(PeerServe, APairedCallerIsIntroducedToThisNodeAndItsVitals) {
   ASSERT_TRUE((*next)->is<PeerFrame::Vitals>());
   EXPECT_EQ((*(*next)->get_if<PeerFrame::Vitals>()->vitals).agent_uptime_s, 321u);
   EXPECT_FALSE(vitals->threads.used(loop_thread));
+}
+
+// A sample that waits until the test lets it go, as `docker info` does while
+// docker hangs, up to a bound; what was read before is had at once.
+class HeldVitals final : public fleet::VitalsSource {
+ public:
+  HeldVitals(std::optional<protocol::NodeVitals> before, protocol::NodeVitals fresh)
+      : before_(std::move(before)), fresh_(std::move(fresh)) {}
+  ~HeldVitals() override { release(); }
+
+  protocol::NodeVitals vitals() const override {
+    std::unique_lock lock(mu_);
+    released_cv_.wait_for(lock, 20s, [&] { return released_; });
+    return fresh_;
+  }
+  std::optional<protocol::NodeVitals> last() const override { return before_; }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::optional<protocol::NodeVitals> before_;
+  protocol::NodeVitals fresh_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// A hung docker must not cut this machine off: the hello and every answer
+// come while the sample hangs, with the last reading or none, and the
+// fresh one follows when it comes.
+TEST_F(PeerServe, AHungVitalsSampleHoldsUpNeitherTheHelloNorTheAnswers) {
+  protocol::NodeVitals docker_hangs = nimbrel::testing::uptime_vitals(99);
+  docker_hangs.docker_ok = false;
+  for (const bool read_before : {false, true}) {
+    SCOPED_TRACE(read_before ? "a reading taken before" : "no reading yet");
+    const auto before = read_before ? std::optional(nimbrel::testing::uptime_vitals(42)) : std::nullopt;
+    auto vitals = std::make_shared<HeldVitals>(before, docker_hangs);
+    auto ranks = std::make_shared<RecordingRanks>();
+    Serving here(io, pool, "here", ranks, vitals);
+    Machine head{"head"};
+    pair(head, here.machine);
+
+    std::vector<PeerFrame> got;
+    converse(head, here, [&](Caller& c) -> asio::awaitable<void> {
+      if (before) {
+        auto first = co_await c.next();
+        if (!first) co_return;
+        got.push_back(std::move(*first));
+      }
+      const PeerFrame alive{PeerFrame::IsRankAlive{"nimbrel-qwen-rank1"}};
+      auto answer = co_await c.ask(alive);
+      if (!answer) co_return;
+      got.push_back(std::move(*answer));
+      vitals->release();
+      auto fresh = co_await c.next();
+      if (!fresh) co_return;
+      got.push_back(std::move(*fresh));
+    });
+
+    std::vector<PeerFrame> expected;
+    if (before) expected.push_back(PeerFrame{PeerFrame::Vitals{*before}});
+    expected.push_back(PeerFrame{PeerFrame::RankLiveness{"nimbrel-qwen-rank1", true}});
+    expected.push_back(PeerFrame{PeerFrame::Vitals{docker_hangs}});
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // A machine that still pins a joiner serves it as a paired peer, join
