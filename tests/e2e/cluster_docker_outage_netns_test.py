@@ -6,8 +6,12 @@ First every `docker` call on beta fails for two of the head's supervision
 passes, more than one pass and less than its patience with questions nobody
 can answer (three passes, as the product's minute is to its 20 s passes).
 Beta's failure is no word that its rank stopped: nothing is torn down, and
-once docker answers again the head still holds the launch and stops both
-ranks when the website asks.
+once docker answers again the head still holds the launch. Then `docker
+info` alone hangs on beta, as a stuck daemon's may, and keeps hanging: what
+beta's vitals ask docker must not cut beta off. Requests relayed to beta are
+answered, beta stays paired on the head's list and shows there that its
+docker does not answer, and the head's supervision still reaches beta's
+rank, and its stop stops both ranks when the website asks.
 
 Then both machines' dockers fail and then hang, for longer than the
 patience, while beta keeps reaching the head: a docker that answers with
@@ -45,6 +49,44 @@ def removed(machine, rank):
     return f"docker rm -f nimbrel-{RECIPE}-rank{rank}" in machine.calls()
 
 
+def beta_row(nodes, beta):
+    return next((n for n in nodes if n["id"] == beta.id), None)
+
+
+async def docker_ok_on_the_heads_list(site, beta):
+    row = beta_row(answer_of(await site.ask("list_nodes"), "nodes")["nodes"], beta)
+    return row and row["vitals"] and row["vitals"]["docker_ok"]
+
+
+async def docker_info_hangs(site, beta):
+    # What the outage left on the list is gone first, so that what follows
+    # is the hang's doing.
+    async def answering():
+        return await docker_ok_on_the_heads_list(site, beta) is True
+
+    await until("the head lists beta's docker as answering again", answering, 30, every=1)
+    beta.docker_hangs("info", 600)
+    asked_before = inspections(beta)
+    rows = []
+
+    async def shows_docker_down():
+        # A relayed request and a row each time; every row on the way is
+        # looked at, not just the last.
+        status = await site.ask("status", timeout=30, on=beta.id)
+        assert status["type"] == "status", f"a status relayed to beta failed while its docker info hung: {status}"
+        row = beta_row(answer_of(await site.ask("list_nodes"), "nodes")["nodes"], beta)
+        rows.append(row)
+        return row and row["vitals"] and row["vitals"]["docker_ok"] is False
+
+    # The probe gives up on docker after 10 s; the next poll then brings it.
+    await until("the head lists beta's docker as not answering", shows_docker_down, 60, every=1)
+    assert all(r and r["pairing"] == "paired" for r in rows), \
+        f"beta was not listed as paired while only its docker info hung: {[r and r['pairing'] for r in rows]}"
+    await until("a supervision pass asks beta about its rank", lambda: inspections(beta) > asked_before,
+                SUPERVISION + 15)
+    assert not [e for e in site.events if e.get("change") == "alert_raised"], site.events
+
+
 async def outage_within_patience(site, head, beta):
     await launch(site, head, [beta])
 
@@ -72,10 +114,15 @@ async def outage_within_patience(site, head, beta):
     for m in (head, beta):
         assert not [c for c in m.calls() if c.startswith("docker rm")], f"{m.name} removed a container: {m.calls()}"
 
-    stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
-    assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, beta.id]), stopped
-    for rank, m in enumerate((head, beta)):
-        assert removed(m, rank), (m.name, m.calls())
+    beta.pin([head], controllers=[head])  # so that beta answers the head's relayed requests
+    try:
+        await docker_info_hangs(site, beta)
+        stopped = answer_of(await site.ask("stop_cluster", timeout=120), "cluster_stopped")
+        assert sorted(r["node"] for r in stopped["ranks"]) == sorted([head.id, beta.id]), stopped
+        for rank, m in enumerate((head, beta)):
+            assert removed(m, rank), (m.name, m.calls())
+    finally:
+        beta.docker_answers_again()
 
 
 async def outage_past_patience(site, head, beta):

@@ -90,14 +90,29 @@ class Machine:
         pins = [{"id": o.id, "public_key": o.public_key, "name": o.name, "paired_at": 1700000000,
                  "last_address": o.node.ipv4, "controller": o in controllers}
                 for o in sorted(others, key=lambda o: o.id)]
-        with open(os.path.join(self.home.state, "peers.json"), "w") as f:
+        # Replaced in one step: a running agent reads the file whenever it likes.
+        path = os.path.join(self.home.state, "peers.json")
+        with open(path + ".new", "w") as f:
             json.dump(pins, f, indent=2)
+        os.replace(path + ".new", path)
 
     def answer(self, sub, stdout="", status=0):
         """What this machine's fake `docker SUB` says from now on."""
         for part, text in (("stdout", stdout), ("status", str(status))):
             with open(os.path.join(self.home.fixture, f"{sub}.{part}"), "w") as f:
                 f.write(text)
+
+    def docker_hangs(self, sub, seconds):
+        """This machine's fake `docker SUB` answers nothing for `seconds`
+        from now on, as while its daemon hangs."""
+        self._fixture_file(f"{sub}.delay", str(seconds))
+
+    def docker_answers_again(self):
+        """Every `docker` call of this machine waiting on a delay answers now."""
+        self._fixture_file("release", "")
+        for name in os.listdir(self.home.fixture):
+            if name.endswith(".delay"):
+                os.unlink(os.path.join(self.home.fixture, name))
 
     def docker_fails_for(self, seconds, then_hangs_for=0):
         """Every call of this machine's fake `docker` fails from now on for
