@@ -56,7 +56,10 @@ def the_agent_makes_its_state_and_log_directories_private():
             wait_for_text(log, agent.LAST_BANNER)
         finally:
             proc.terminate()
-            proc.wait(10)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                agent.kill_explained(proc, "the agent did not end within 10s of SIGTERM")
         made = modes_below(home.root, state) + modes_below(home.root, os.path.dirname(log))
         assert all(mode == 0o700 for _, mode in made), [(p, oct(m)) for p, m in made]
         assert stat.S_IMODE(os.stat(log).st_mode) == 0o600, oct(os.stat(log).st_mode)

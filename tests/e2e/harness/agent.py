@@ -59,6 +59,17 @@ def enter_private_network():
     os.execve("/usr/bin/unshare", ["/usr/bin/unshare", "--net", "--mount", "--", sys.executable, *sys.argv], env)
 
 
+def kill_explained(proc, why):
+    """Kills `proc`, which did not end when asked, once the stack of each of
+    its threads is on standard error: the next time it happens explains
+    itself."""
+    if proc.poll() is None:
+        print(f"--- {why}; the stack of every thread of process {proc.pid}:\n{netns.stacks(proc.pid)}",
+              file=sys.stderr, flush=True)
+    proc.kill()
+    proc.wait(10)
+
+
 def add_lan_address(iface="eth1", address="10.66.0.1/24"):
     """A veth pair whose first end holds `address`: an Ethernet link that
     leads nowhere but back into this namespace."""
@@ -118,8 +129,7 @@ class Agent:
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+            kill_explained(self.proc, f"the agent did not end within {timeout}s of ctrl-c")
             raise AssertionError(f"the agent did not end within {timeout}s of ctrl-c")
         return status, time.monotonic() - start
 

@@ -193,8 +193,7 @@ class Machine:
             try:
                 self.agent.proc.wait(10)
             except subprocess.TimeoutExpired:
-                self.agent.proc.kill()
-                self.agent.proc.wait(10)
+                agent.kill_explained(self.agent.proc, f"{self.name}'s agent did not end within 10s of SIGTERM")
 
     def cpu_seconds(self):
         """The processor time the agent has used so far, user and system."""

@@ -284,6 +284,8 @@ class Network:
             try:
                 proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
+                print(f"--- process {proc.pid} did not end within 5s of SIGTERM; the stack of each of its threads:\n"
+                      f"{stacks(proc.pid)}", file=sys.stderr, flush=True)
                 _signal_group(proc, signal.SIGKILL)
                 try:
                     proc.wait(timeout=5)
@@ -301,6 +303,21 @@ class Network:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def stacks(pid, timeout=60):
+    """Every thread's stack of the running process `pid`, as gdb prints it,
+    or why there are none."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return "(no gdb on this machine to print them)"
+    try:
+        shown = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                                "-ex", "thread apply all bt"],
+                               capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return f"(gdb printed nothing within {timeout}s)"
+    return shown.stdout + shown.stderr
 
 
 def _signal_group(proc, sig):
