@@ -111,10 +111,13 @@ TEST(MdnsDiscovery, ALiveRecordArrivesAgainUntilItIsWithdrawn) {
       EXPECT_TRUE(receive(*rx, steady)) << "delivery " << delivery << " of an unchanged, live record";
 
     ASSERT_TRUE((*discovery)->withdraw());
-    // The goodbye takes about a second to reach the browse; from then on
-    // nothing more arrives.
+    // The goodbye takes about a second to reach the browse, and until then
+    // the record goes on arriving at every refresh, behind whatever was still
+    // queued: ten of them or more when this thread was slow to get here. So
+    // the wait for a second without one is bounded by time, not by count.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     bool quiet = false;
-    for (int wait = 0; wait < 10 && !quiet; ++wait) quiet = !rx->recv_for(1s).has_value();
+    while (!quiet && std::chrono::steady_clock::now() < deadline) quiet = !rx->recv_for(1s).has_value();
     EXPECT_TRUE(quiet) << "a withdrawn record kept arriving";
   });
   if (why_not) GTEST_SKIP() << *why_not;
