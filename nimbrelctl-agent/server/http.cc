@@ -237,13 +237,14 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, Executors executors
   }
 }
 
-}  // namespace
-
-asio::awaitable<Status> serve(tcp::acceptor& listener, Executors executors,
-                              std::shared_ptr<const daemon::AgentState> state, asio::awaitable<void> shutdown,
-                              std::FILE* log, ServerLimits limits) {
+// On the listener's strand (see serve).
+asio::awaitable<Status> serve_on_strand(tcp::acceptor& listener, Executors executors,
+                                        std::shared_ptr<const daemon::AgentState> state,
+                                        asio::awaitable<void> shutdown, std::FILE* log, ServerLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  auto tracker = std::make_shared<Tracker>(co_await asio::this_coro::executor);
+  // The shared loop's executor, not the strand's: the last connection to
+  // end, on a loop of its own, may be the one that lets the tracker go.
+  auto tracker = std::make_shared<Tracker>(executors.io);
   auto first = co_await (accept_loop(listener, executors, tracker, state, log, limits) || std::move(shutdown));
   error_code ignored;
   listener.close(ignored);
@@ -252,6 +253,23 @@ asio::awaitable<Status> serve(tcp::acceptor& listener, Executors executors,
   tracker->drain(limits.drain);
   co_await tracker->drained();
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve(tcp::acceptor& listener, Executors executors,
+                              std::shared_ptr<const daemon::AgentState> state, asio::awaitable<void> shutdown,
+                              std::FILE* log, ServerLimits limits) {
+  // The accept loop and the wait for the shutdown race each other, and the
+  // one that ends first cancels the other. Run on the shared loop, the two
+  // could run on two threads at once: a cancellation sent while the accept
+  // loop was between one connection and its next accept found no operation
+  // to cancel, and the loop then waited for a connection that never came,
+  // so ctrl-c never ended the agent. On the strand they take turns.
+  co_return co_await asio::co_spawn(
+      listener.get_executor(),
+      serve_on_strand(listener, std::move(executors), std::move(state), std::move(shutdown), log, limits),
+      asio::use_awaitable);
 }
 
 Result<asio::ip::tcp::acceptor> bind_browser_listener(const asio::any_io_executor& io, std::uint16_t port) {

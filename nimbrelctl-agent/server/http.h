@@ -60,7 +60,8 @@ struct Executors {
 Result<boost::asio::ip::tcp::acceptor> bind_browser_listener(const boost::asio::any_io_executor& io, std::uint16_t port);
 
 // Serves the router over `state` on `listener` until `shutdown` completes,
-// then shuts down gracefully and returns success. An accept failure that
+// then shuts down gracefully and returns success. The accepting and the
+// wait for `shutdown` run on the listener's strand, whatever awaits this. An accept failure that
 // retrying cannot cure is returned as the error. Denied-key lines of the
 // sessions go to `log`.
 boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::acceptor& listener, Executors executors,

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -285,6 +288,57 @@ TEST_F(BrowserServer, AClientThatStallsMidRequestCannotHoldTheShutdownUp) {
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
   until_read_by_server(s);
   ASSERT_TRUE(shut_down());
+}
+
+// Ctrl-c while connections keep arriving, with the server started from the
+// shared loop as the agent starts it: however the shutdown falls between
+// one accept and the next, the server ends. Each round binds a server of
+// its own; clients connect and hang up as fast as they can meanwhile.
+TEST_F(BrowserServer, ShutdownEndsTheServerWhileConnectionsKeepArriving) {
+  constexpr int kRounds = 100;
+  nimbrel::agent::server::ServerLimits limits;
+  limits.drain = std::chrono::milliseconds(300);
+  // Kept until the runtime has stopped, as the agent keeps its one.
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  for (int round = 0; round < kRounds; ++round) {
+    auto bound_listener = nimbrel::agent::server::bind_browser_listener(runtime_->io().get_executor(), 0);
+    ASSERT_TRUE(bound_listener);
+    tcp::acceptor& listener = *listeners.emplace_back(std::make_unique<tcp::acceptor>(std::move(*bound_listener)));
+    const std::uint16_t port = listener.local_endpoint().port();
+    Trigger stop(runtime_->io(), 1);
+    auto wait_for_stop = [&stop]() -> asio::awaitable<void> {
+      co_await stop.async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    auto served = asio::co_spawn(
+        runtime_->io(),
+        nimbrel::agent::server::serve(listener,
+                                      {runtime_->io().get_executor(), runtime_->blocking(),
+                                       [rt = runtime_.get()] { return rt->next_loop(); }},
+                                      state_, wait_for_stop(), stderr, limits),
+        asio::use_future);
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c)
+      clients.emplace_back([&] {
+        asio::io_context io;
+        while (!done) {
+          tcp::socket s(io);
+          boost::system::error_code ec;
+          s.connect({asio::ip::address_v4::loopback(), port}, ec);
+          if (!ec) ++connected;
+        }
+      });
+    ASSERT_TRUE(nimbrel::testing::eventually(std::chrono::seconds(10), [&] { return connected >= 20; }));
+    stop.try_send(boost::system::error_code{});
+    const bool ended = served.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    done = true;
+    for (auto& client : clients) client.join();
+    ASSERT_TRUE(ended) << "round " << round << ": the server went on after its shutdown";
+    EXPECT_TRUE(served.get());
+  }
+  ASSERT_TRUE(shut_down());
+  runtime_->stop();
 }
 
 }  // namespace
