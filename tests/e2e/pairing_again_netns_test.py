@@ -13,7 +13,7 @@ import time
 
 from harness import agent, netns
 from harness.peers import Watcher, identity, peer_tool, pin, short, wait_for_line
-from pairing_netns_test import ADD_LINE, QUESTION, WORDS, Command, pins
+from pairing_netns_test import ADD_LINE, WORDS, Command, both_say_yes, pins
 
 PEER_PORT = 34334
 # Six polls of A's at its 5-second period.
@@ -58,14 +58,9 @@ def main():
 
         # The code is still good: A adds B with it.
         add = Command(node_a, home_a.state, ["peer", "add", targets, "--code", code])
-        shown_b = pair.out.wait_for(QUESTION)
-        shown_a = add.out.wait_for(QUESTION)
+        shown_b, shown_a = both_say_yes(pair, add)
         words_a, words_b = WORDS.findall(shown_a), WORDS.findall(shown_b)
         assert len(words_a) == 1 and words_a == words_b, (shown_a, shown_b)
-        add.answer("y\n")
-        pair.answer("y\n")
-        assert add.finish() == 0, add.err.text()
-        assert pair.finish() == 0, pair.err.text()
         assert [p["id"] for p in pins(home_b.state)] == [a_id], pins(home_b.state)
         assert [p["id"] for p in pins(home_a.state)] == [b_id], pins(home_a.state)
         assert "did not pair" not in pair.err.text(), pair.err.text()

@@ -13,7 +13,7 @@ import time
 
 from harness import agent, netns
 from harness.peers import interrupt_all, session, short, wait_for_line
-from pairing_netns_test import ADD_LINE, QUESTION, Command, pins
+from pairing_netns_test import ADD_LINE, Command, both_say_yes, pins
 
 PEER_PORT = 34334
 POLL_PERIOD = 5
@@ -33,12 +33,7 @@ def main():
         m = ADD_LINE.search(pair.out.wait_for("  Waiting…\n"))
         assert m, pair.out.text()
         add = Command(node_a, home_a.state, ["peer", "add", m.group(1), "--code", m.group(2)])
-        pair.out.wait_for(QUESTION)
-        add.out.wait_for(QUESTION)
-        add.answer("y\n")
-        pair.answer("y\n")
-        assert add.finish() == 0, add.err.text()
-        assert pair.finish() == 0, pair.err.text()
+        both_say_yes(pair, add)
         [of_b] = pins(home_a.state)
         [of_a] = pins(home_b.state)
         b_id, a_id = of_b["id"], of_a["id"]

@@ -97,6 +97,18 @@ def pins(state):
         return json.load(f)
 
 
+def both_say_yes(pair, add, pair_answer="y\n"):
+    """Both sides are asked whether the words match, both answer yes and both
+    end well; returns what each showed before its question."""
+    shown_pair = pair.out.wait_for(QUESTION)
+    shown_add = add.out.wait_for(QUESTION)
+    add.answer("y\n")
+    pair.answer(pair_answer)
+    assert add.finish() == 0, add.err.text()
+    assert pair.finish() == 0, pair.err.text()
+    return shown_pair, shown_add
+
+
 def own_key(state):
     """This node's public key, from the seed in agent.key, by OpenSSL."""
     with open(os.path.join(state, "agent.key"), "rb") as f:
@@ -142,14 +154,9 @@ def main():
             assert a.ipv4 in listed and "127.0.0.1" not in listed and a.ipv6 not in listed, targets
             assert all(":" not in target for target in listed), targets
             add = Command(b, state_b, ["peer", "add", targets, "--code", code])
-            shown_a = pair.out.wait_for(QUESTION)
-            shown_b = add.out.wait_for(QUESTION)
+            shown_a, shown_b = both_say_yes(pair, add, pair_answer="  y\n")
             words_a, words_b = WORDS.findall(shown_a), WORDS.findall(shown_b)
             assert len(words_a) == 1 and words_a == words_b, (shown_a, shown_b)
-            add.answer("y\n")
-            pair.answer("  y\n")
-            assert add.finish() == 0, add.err.text()
-            assert pair.finish() == 0, pair.err.text()
             ended = int(time.time())
 
             key_a, key_b = own_key(state_a), own_key(state_b)
@@ -193,12 +200,7 @@ def main():
                 scan(first_bytes)
             with Greetings(b, a.ipv4, FLOOD_SECONDS, flooders, stall=True, held=200) as flood:
                 add = Command(b, state_b, ["peer", "add", targets, "--code", code])
-                pair.out.wait_for(QUESTION)
-                add.out.wait_for(QUESTION)
-                add.answer("y\n")
-                pair.answer("y\n")
-                assert add.finish() == 0, add.err.text()
-                assert pair.finish() == 0, pair.err.text()
+                both_say_yes(pair, add)
             assert flood.result["closed"] > 0, flood.result
             assert pair.err.text() == "", pair.err.text()
             assert len(pins(state_a)) == 1 and len(pins(state_b)) == 1
