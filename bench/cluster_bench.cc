@@ -131,6 +131,12 @@ std::shared_ptr<agent::daemon::AcceptingPort> serve_peers(agent::daemon::Runtime
       .env = {},
       .joins = nullptr,
       .accepting = accepting});
+  // The poll tells the listener where the paired machines are, and their
+  // greetings are never held to a stranger's budget; no poll runs here, and
+  // every machine dials from a loopback address.
+  std::vector<asio::ip::address> paired;
+  for (int other = 0; other < kRanks; ++other) paired.push_back(asio::ip::make_address(loopback(other)));
+  work->admission->keep_places_for(paired);
   agent::daemon::PeerTiming timing;
   timing.listen_on = asio::ip::make_address(loopback(i));
   asio::co_spawn(runtime.executor(),

@@ -241,6 +241,10 @@ class Agent {
         .env = {},
         .joins = nullptr,
         .accepting = accepting});
+    // The poll tells the listener where the paired machines are, and their
+    // greetings are never held to a stranger's budget; no poll runs here,
+    // and the paired client dials from loopback.
+    work->admission->keep_places_for({asio::ip::make_address("127.0.0.1")});
     agent::daemon::PeerTiming timing;
     timing.listen_on = asio::ip::make_address("127.0.0.1");
     quiet_ = std::fopen("/dev/null", "w");
