@@ -215,9 +215,9 @@ def cluster_record(ranked, started):
     """A cluster record whose plan has a rank on each machine in `ranked`
     and which counts the ranks of the machines in `started` as running."""
     ids = {"alpha": "a" * 64, "beta": "b" * 64}
-    ranks = [{"assignment": {"node": ids[m], "rank": r, "world_size": 2, "master_addr": "10.0.0.1",
+    ranks = [{"assignment": {"node": ids[m], "rank": r, "world_size": 2, "master_addr": "127.0.0.1",
                              "master_port": 29500, "recipe": "duo", "recipe_hash": "h", "settings": {}},
-              "name": m, "peer": None if r == 0 else "10.0.0.2:34334"} for r, m in enumerate(ranked)]
+              "name": m, "peer": None if r == 0 else "127.0.0.2:34334"} for r, m in enumerate(ranked)]
     rows = [{"node": ids[m], "name": m, "rank": r, "container": f"nimbrel-duo-rank{r}", "endpoint": None}
             for r, m in enumerate(["alpha", "beta"]) if m in started]
     return json.dumps({"format": 1, "epoch": "e" * 32, "tearing_down": False, "ranks": ranks, "started": rows})
