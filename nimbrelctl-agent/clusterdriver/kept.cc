@@ -1,6 +1,7 @@
 #include "nimbrelctl-agent/clusterdriver/kept.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -30,6 +31,32 @@ std::vector<protocol::NodeId> machines_of(const RunningCluster& cluster) {
   return machines;
 }
 
+// "2025-06-01 10:00:00 UTC".
+std::string utc_text(std::uint64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(t));
+}
+
+// What the user can do about the rows of `cluster` left on `node`: wait, or,
+// for a machine gone for good, remove its pin here and the container there.
+std::string what_to_do(const RunningCluster& cluster, const protocol::NodeId& node) {
+  const auto rows = rows_on(cluster, node);
+  if (rows.empty()) return {};
+  std::vector<std::string> containers;
+  for (const RankStarted* row : rows) containers.push_back(row->container);
+  const std::string name = rows.front()->name.str();
+  const std::string by_hand = fmt::format("`docker rm -f {}`", fmt::join(containers, " "));
+  const ResolvedRank* rank = rank_of(cluster.ranks, node);
+  if (!rank || rank->target.is_local()) {
+    return fmt::format("It is stopped on the first pass after docker on {} answers again; {} there stops it by hand.",
+                       name, by_hand);
+  }
+  return fmt::format(
+      "If {0} is gone for good, remove its pin here (`nimbrelctl peer remove {1}`) so that this agent forgets {2}, "
+      "then remove {2} on {0} by hand ({3}).",
+      name, node.short_form(), containers.size() == 1 ? "the container" : "the containers", by_hand);
+}
+
 std::string row_text(const RunningCluster& cluster, const RankStarted& row, const StopFailures& why) {
   std::string text = fmt::format("{} on {} has not stopped ", row.container, row.name.str());
   text += cluster.stopping_since ? fmt::format("since {}", utc_text(cluster.stopping_since)) : std::string("yet");
@@ -52,29 +79,6 @@ std::string describe(const RunningCluster& cluster, const std::vector<protocol::
 }
 
 }  // namespace
-
-std::string utc_text(std::uint64_t unix_seconds) {
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(t));
-}
-
-std::string what_to_do(const RunningCluster& cluster, const protocol::NodeId& node) {
-  const auto rows = rows_on(cluster, node);
-  if (rows.empty()) return {};
-  std::vector<std::string> containers;
-  for (const RankStarted* row : rows) containers.push_back(row->container);
-  const std::string name = rows.front()->name.str();
-  const std::string by_hand = fmt::format("`docker rm -f {}`", fmt::join(containers, " "));
-  const ResolvedRank* rank = rank_of(cluster.ranks, node);
-  if (!rank || rank->target.is_local()) {
-    return fmt::format("It is stopped on the first pass after docker on {} answers again; {} there stops it by hand.",
-                       name, by_hand);
-  }
-  return fmt::format(
-      "If {0} is gone for good, remove its pin here (`nimbrelctl peer remove {1}`) so that this agent forgets {2}, "
-      "then remove {2} on {0} by hand ({3}).",
-      name, node.short_form(), containers.size() == 1 ? "the container" : "the containers", by_hand);
-}
 
 std::string teardown_in_progress(const RunningCluster& cluster, const StopFailures& why) {
   return "a teardown is still in progress: " + describe(cluster, machines_of(cluster), why);

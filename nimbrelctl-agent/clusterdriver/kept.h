@@ -6,7 +6,6 @@
 // as nobody notices, and a machine gone for good blocks every later launch
 // until its user forgets it; so each text says which container runs where,
 // since when, that it is tried again, and what the user can do about it.
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,9 +17,6 @@
 
 namespace nimbrel::agent::clusterdriver {
 
-// "2025-06-01 10:00:00 UTC".
-std::string utc_text(std::uint64_t unix_seconds);
-
 // Why each kept rank did not stop the last time it was tried, by container;
 // known only to the agent that tried.
 using StopFailures = std::map<std::string, std::string>;
@@ -29,10 +25,6 @@ using StopFailures = std::map<std::string, std::string>;
 // left, since when it has not stopped and why, that every supervision pass
 // tries it again, and what the user can do on its machine.
 std::string teardown_in_progress(const RunningCluster& cluster, const StopFailures& why = {});
-
-// What the user can do about the rows of `cluster` left on `node`: wait, or,
-// for a machine gone for good, remove its pin here and the container there.
-std::string what_to_do(const RunningCluster& cluster, const protocol::NodeId& node);
 
 // The alert each machine that holds a row of `cluster`'s teardown shows on
 // its row, by machine; none for a cluster that is not being torn down.
