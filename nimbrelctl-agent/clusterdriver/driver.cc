@@ -53,6 +53,19 @@ std::vector<std::string> names_of(const std::vector<ResolvedRank>& ranks) {
   return names;
 }
 
+// "nimbrel-duo-rank0 on alpha and nimbrel-duo-rank1 on beta".
+std::string rows_text(const RankStartedList& rows) {
+  return joined(rows, [](const RankStarted& row) { return fmt::format("{} on {}", row.container, row.name.str()); },
+                " and ");
+}
+
+// The row of a rank whose start may have been under way: its container is
+// named as its machine names it, from the plan.
+RankStarted planned_row(const ResolvedRank& rank) {
+  return RankStarted{rank.assignment.node, rank.name, rank.assignment.rank,
+                     core::docker::rank_container_name(rank.assignment.recipe, rank.assignment.rank), std::nullopt};
+}
+
 std::unexpected<std::string> poisoned(std::string_view which) {
   return std::unexpected(fmt::format("{} lock poisoned", which));
 }
@@ -409,9 +422,7 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::failed_start(Runn
   // A start that failed may still have begun it: the far side may not have
   // answered in time, or docker may have made the container before it
   // failed. Stopping one that is not there costs nothing.
-  cluster.started.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank,
-                                        core::docker::rank_container_name(rank.assignment.recipe, rank.assignment.rank),
-                                        std::nullopt});
+  cluster.started.push_back(planned_row(rank));
   const auto unstopped = co_await tear_down(cluster);
   co_await abort_ranks(cluster.epoch, rest);
   if (!unstopped) co_return poisoned("running");
@@ -514,14 +525,7 @@ RunningCluster ClusterDriver::every_rank(RunningCluster cluster) {
   std::vector<RankStarted> rows;
   for (const auto& rank : cluster.ranks) {
     auto row = std::ranges::find_if(cluster.started, [&](const RankStarted& r) { return r.node == rank.assignment.node; });
-    if (row != cluster.started.end()) {
-      rows.push_back(*row);
-    } else {
-      // Its start may have been under way; the name follows from the plan.
-      rows.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank,
-                                 core::docker::rank_container_name(rank.assignment.recipe, rank.assignment.rank),
-                                 std::nullopt});
-    }
+    rows.push_back(row != cluster.started.end() ? *row : planned_row(rank));
   }
   cluster.started = std::move(rows);
   return cluster;
@@ -604,11 +608,9 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::finish_tear
   const auto unstopped = co_await tear_down(kept);
   if (!unstopped) co_return poisoned("running");
   if (unstopped->empty() && !kept.started.empty()) {
-    std::vector<std::string> stopped;
-    for (const auto& row : kept.started) stopped.push_back(fmt::format("{} on {}", row.container, row.name.str()));
     forgotten.push_back(fmt::format(
         "stopped {}, which the teardown could not stop before; the cluster is torn down completely.",
-        and_joined(stopped)));
+        rows_text(kept.started)));
   }
   // Still running: said when the teardown began, shown on its machine's
   // row, and tried again next pass.
@@ -622,14 +624,12 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::abandoned_c
   co_await abort_ranks(cluster.epoch, cluster.ranks);
   if (!unstopped) co_return poisoned("running");
 
-  std::vector<std::string> rows;
-  for (const auto& row : cluster.started) rows.push_back(fmt::format("{} on {}", row.container, row.name.str()));
   const std::string what = fmt::format(
       "the commit of a cluster on {} did not finish before this agent stopped, so it stopped the ranks of that launch",
       and_joined(names_of(cluster.ranks)));
   std::string report =
       unstopped->empty()
-          ? fmt::format("{} ({}) and released its reservations on every machine that answered.", what, and_joined(rows))
+          ? fmt::format("{} ({}) and released its reservations on every machine that answered.", what, rows_text(cluster.started))
           : fmt::format("{} and released its reservations on every machine that answered, but {} could not be stopped "
                         "yet: {}.",
                         what, unstopped_text(*unstopped), until_stopped(unstopped->size()));
