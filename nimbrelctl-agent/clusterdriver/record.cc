@@ -14,6 +14,7 @@
 #include "nimbrelctl-protocol/json/codec.h"
 #include "nimbrelctl-protocol/msg/fleet.h"
 #include "nimbrelctl-protocol/msg/protocol_codecs.h"
+#include "nimbrelctl-protocol/msg/records.h"
 
 namespace nimbrel::agent::clusterdriver {
 namespace {
@@ -151,7 +152,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::vector<std::string> containers_named(std::string_view text, std::size_t most) {
-  constexpr std::string_view kPrefix = "nimbrel-";
+  constexpr std::string_view kPrefix = protocol::msg::kContainerPrefix;
   constexpr std::string_view kRank = "-rank";
   // A rank's container is "nimbrel-{recipe}-rank{rank}": a recipe id, and a
   // 16-bit rank. Only that far past a prefix is ever looked at.
