@@ -39,13 +39,6 @@ namespace {
 
 constexpr std::string_view kHostFallback = "<this-machine>";
 
-// The caller's address as a person reads it.
-std::string caller_address(const tcp::socket& socket) {
-  boost::system::error_code gone;
-  const auto from = socket.remote_endpoint(gone).address();
-  return gone ? std::string("an address that hung up") : from.to_string();
-}
-
 // One wait for a pairing. Every caller of the pairing listener is heard out
 // in a task of its own, side by side, under the agent's own bounds on a
 // caller that has not proved itself (daemon/unproven.h): the budget of new
@@ -118,7 +111,6 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
   static asio::awaitable<void> hear(std::shared_ptr<Pairing> p, tcp::socket socket,
                                     agent::daemon::Unproven unproven) {
     namespace peer = agent::peer;
-    const std::string from = caller_address(socket);
     const bool spoke = co_await unproven.spoke(socket, p->limits_.first_bytes);
     if (!spoke || p->closed_) co_return;
     Stream stream(std::move(socket), p->tls_);
@@ -141,11 +133,11 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
         limit, peer::pair::answer_offer(stream, std::move(**offer), p->self_, p->code_, caller->id, *binding));
     p->finished(outcome ? std::move(*outcome)
                         : fail(fmt::format("it did not finish within {}", peer::duration_text(p->limits_.ceremony))),
-                from);
+                unproven.from());
   }
 
   // What one attempt of the code came to.
-  void finished(Result<PairingOutcome> attempt, const std::string& from) {
+  void finished(Result<PairingOutcome> attempt, const boost::asio::ip::address& from) {
     if (closed_ || result_) return;
     if (attempt) {
       result_ = std::move(attempt);
@@ -161,7 +153,7 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
       return;
     }
     write_out(err_, fmt::format("  a connection from {} did not pair ({}); still waiting ({} of {} attempts used)\n",
-                                from, attempt.error().message(), begun_, limits_.attempts));
+                                from.to_string(), attempt.error().message(), begun_, limits_.attempts));
   }
 
   const PairLimits limits_;
