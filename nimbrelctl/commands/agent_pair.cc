@@ -1,7 +1,5 @@
 #include "nimbrelctl/commands/agent_pair.h"
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <optional>
 
@@ -116,9 +114,7 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
     Stream stream(std::move(socket), p->tls_);
     auto shaken = co_await unproven.before(peer::tls::handshake(stream, asio::ssl::stream_base::server));
     if (!shaken || !*shaken || p->closed_) co_return;
-    X509* certificate = SSL_get0_peer_certificate(stream.native_handle());
-    if (!certificate) co_return;
-    auto caller = peer::tls::peer_identity(*certificate);
+    auto caller = peer::tls::connected_peer(stream.native_handle());
     if (!caller) co_return;
     auto binding = agent::pairing::binding_from_server(stream.native_handle());
     if (!binding) co_return;
