@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-
 namespace nimbrel::agent::clusterdriver {
 
 namespace {

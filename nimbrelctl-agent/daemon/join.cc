@@ -23,16 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The caller's address as a person reads it: an IPv4 caller of the
-// dual-stack socket as IPv4.
-std::string caller_address(peer::PeerStream& stream) {
-  boost::system::error_code gone;
-  asio::ip::address from = stream.next_layer().remote_endpoint(gone).address();
-  if (gone) return "an address that hung up";
-  if (from.is_v6() && from.to_v6().is_v4_mapped()) from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
-  return from.to_string();
-}
-
 // The responder itself, on the strand its time limit shares with it.
 asio::awaitable<void> respond_here(peer::PeerStream& stream, Unproven& unproven,
                                    std::shared_ptr<const JoinResponderContext> context) {
@@ -42,7 +32,6 @@ asio::awaitable<void> respond_here(peer::PeerStream& stream, Unproven& unproven,
   if (!joiner) co_return;
   auto binding = pairing::binding_from_server(ssl);
   if (!binding) co_return;
-  const std::string from = caller_address(stream);  // while it is there to ask
 
   // Until the joiner offers its half of the exchange it has put nothing to
   // the code: it is let go as any unproven connection is, and costs the
@@ -87,7 +76,8 @@ asio::awaitable<void> respond_here(peer::PeerStream& stream, Unproven& unproven,
     // person who minted the code should hear of, with where it came from.
     const Error why = !outcome ? Error(fmt::format("it did not finish within {}", peer::duration_text(c.limit)))
                                : outcome->error();
-    line = failed_attempt_text(attempt->number, joining::JoinWindow::kMaxAttempts, from, joiner->id, why);
+    line = failed_attempt_text(attempt->number, joining::JoinWindow::kMaxAttempts, unproven.from().to_string(),
+                               joiner->id, why);
   }
   core::io::write_out(c.log, *line + "\n");
 }

@@ -126,10 +126,7 @@ asio::awaitable<void> serve_peer_connection(tcp::socket socket, Unproven unprove
     // Where it called from is where to try it when its pin's address stops
     // answering (a machine that moved); a loopback address or one of this
     // machine's own would lead back here.
-    error_code gone;
-    const auto from = stream.next_layer().remote_endpoint(gone);
-    std::optional<asio::ip::address> dial_back;
-    if (!gone) dial_back = fleet::dial_back_address(from.address(), work->fleet->own_addresses());
+    const auto dial_back = fleet::dial_back_address(unproven.from(), work->fleet->own_addresses());
     if (dial_back) {
       work->fleet->contacts().called_from(*pinned, *dial_back);
     } else {

@@ -16,9 +16,10 @@
 //   gone. While it turns connections away, the listener says so once a
 //   minute: how many, from how many addresses, and which addresses most;
 //   it advises blocking them only when they are not all paired machines or
-//   come at a rate only a flood reaches. A pinned caller whose pin has no address yet (it paired
-//   through `agent pair` or a join code) is remembered at the address it
-//   called from once its connection ends, so that the poll reaches it too;
+//   come at a rate only a flood reaches. A pinned caller whose pin has no
+//   address yet (it paired through `agent pair` or a join code) is
+//   remembered at the address it called from once its connection ends, so
+//   that the poll reaches it too;
 // - the peer poll dials every paired machine with an address every 5 s, one
 //   after another, trying its addresses in the fleet's order
 //   (fleet/dialing.h: where it last answered first, and where it last

@@ -39,7 +39,10 @@ std::optional<Unproven> Unproven::admit(Admission& admission, tcp::socket& socke
   // A real caller speaks as soon as it has connected: its first bytes are
   // often here already.
   if (waiting(socket)) ticket.listened(true);
-  return Unproven(std::move(ticket), std::move(deadline));
+  asio::ip::address caller = from.address();
+  if (caller.is_v6() && caller.to_v6().is_v4_mapped())
+    caller = asio::ip::make_address_v4(asio::ip::v4_mapped, caller.to_v6());
+  return Unproven(std::move(ticket), std::move(deadline), std::move(caller));
 }
 
 asio::awaitable<bool> Unproven::spoke(tcp::socket& socket, std::chrono::milliseconds first_bytes) {

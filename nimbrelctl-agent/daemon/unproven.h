@@ -56,12 +56,18 @@ class Unproven {
   // Whether the deadline has passed or the connection was dropped.
   bool over() const;
 
+  // Where the caller called from, as it was when admitted: an IPv4 caller
+  // of a dual-stack socket as IPv4.
+  const boost::asio::ip::address& from() const { return from_; }
+
  private:
-  Unproven(Admission::Ticket ticket, std::shared_ptr<boost::asio::steady_timer> deadline)
-      : ticket_(std::move(ticket)), deadline_(std::move(deadline)) {}
+  Unproven(Admission::Ticket ticket, std::shared_ptr<boost::asio::steady_timer> deadline,
+           boost::asio::ip::address from)
+      : ticket_(std::move(ticket)), deadline_(std::move(deadline)), from_(std::move(from)) {}
 
   Admission::Ticket ticket_;
   std::shared_ptr<boost::asio::steady_timer> deadline_;
+  boost::asio::ip::address from_;
 };
 
 }  // namespace nimbrel::agent::daemon

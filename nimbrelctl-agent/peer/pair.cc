@@ -18,6 +18,15 @@ const T* as(const PeerFrame& frame) {
   return std::get_if<T>(&frame.value);
 }
 
+// The SPAKE2 message a pairing frame carries; pair_start and pair_answer
+// alike. The refusal message; "expected a pairing message, got {}".
+Result<const std::string*> pairing_message(const PeerFrame& received) {
+  if (const auto* start = as<PeerFrame::PairStart>(received)) return &start->message;
+  if (const auto* answer = as<PeerFrame::PairAnswer>(received)) return &answer->message;
+  if (const auto* refused = as<PeerFrame::PairRefused>(received)) return fail(refusal_message(refused->reason));
+  return fail(fmt::format("expected a pairing message, got {}", received.debug_text()));
+}
+
 }  // namespace
 
 std::string refusal_message(std::string_view reason) {
@@ -48,22 +57,17 @@ Result<std::string> hello(const PeerFrame& received) {
 }
 
 Result<pairing::Confirmation> exchange(const PeerFrame& received, pairing::Exchange& exchange) {
-  const std::string* message = nullptr;
-  if (const auto* start = as<PeerFrame::PairStart>(received)) message = &start->message;
-  if (const auto* answer = as<PeerFrame::PairAnswer>(received)) message = &answer->message;
-  if (message) {
-    auto bytes = core::from_hex(*message);
-    if (!bytes) return fail("peer sent a malformed pairing message", ErrorKind::InvalidInput);
-    return exchange.finish(*bytes);
-  }
-  if (const auto* refused = as<PeerFrame::PairRefused>(received)) return fail(refusal_message(refused->reason));
-  return fail(fmt::format("expected a pairing message, got {}", received.debug_text()));
+  auto message = pairing_message(received);
+  if (!message) return fail(std::move(message.error()));
+  auto bytes = core::from_hex(**message);
+  if (!bytes) return fail("peer sent a malformed pairing message", ErrorKind::InvalidInput);
+  return exchange.finish(*bytes);
 }
 
 Status offered(const PeerFrame& received) {
-  if (as<PeerFrame::PairStart>(received) || as<PeerFrame::PairAnswer>(received)) return {};
-  if (const auto* refused = as<PeerFrame::PairRefused>(received)) return fail(refusal_message(refused->reason));
-  return fail(fmt::format("expected a pairing message, got {}", received.debug_text()));
+  auto message = pairing_message(received);
+  if (!message) return fail(std::move(message.error()));
+  return {};
 }
 
 std::optional<std::string> already_trusted(const PeerFrame& their_hello, const Result<PeerFrame>& received,

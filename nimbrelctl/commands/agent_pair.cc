@@ -1,7 +1,5 @@
 #include "nimbrelctl/commands/agent_pair.h"
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <optional>
 
@@ -38,13 +36,6 @@ using Stream = asio::ssl::stream<tcp::socket>;
 namespace {
 
 constexpr std::string_view kHostFallback = "<this-machine>";
-
-// The caller's address as a person reads it.
-std::string caller_address(const tcp::socket& socket) {
-  boost::system::error_code gone;
-  const auto from = socket.remote_endpoint(gone).address();
-  return gone ? std::string("an address that hung up") : from.to_string();
-}
 
 // One wait for a pairing. Every caller of the pairing listener is heard out
 // in a task of its own, side by side, under the agent's own bounds on a
@@ -118,15 +109,12 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
   static asio::awaitable<void> hear(std::shared_ptr<Pairing> p, tcp::socket socket,
                                     agent::daemon::Unproven unproven) {
     namespace peer = agent::peer;
-    const std::string from = caller_address(socket);
     const bool spoke = co_await unproven.spoke(socket, p->limits_.first_bytes);
     if (!spoke || p->closed_) co_return;
     Stream stream(std::move(socket), p->tls_);
     auto shaken = co_await unproven.before(peer::tls::handshake(stream, asio::ssl::stream_base::server));
     if (!shaken || !*shaken || p->closed_) co_return;
-    X509* certificate = SSL_get0_peer_certificate(stream.native_handle());
-    if (!certificate) co_return;
-    auto caller = peer::tls::peer_identity(*certificate);
+    auto caller = peer::tls::connected_peer(stream.native_handle());
     if (!caller) co_return;
     auto binding = agent::pairing::binding_from_server(stream.native_handle());
     if (!binding) co_return;
@@ -141,11 +129,11 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
         limit, peer::pair::answer_offer(stream, std::move(**offer), p->self_, p->code_, caller->id, *binding));
     p->finished(outcome ? std::move(*outcome)
                         : fail(fmt::format("it did not finish within {}", peer::duration_text(p->limits_.ceremony))),
-                from);
+                unproven.from());
   }
 
   // What one attempt of the code came to.
-  void finished(Result<PairingOutcome> attempt, const std::string& from) {
+  void finished(Result<PairingOutcome> attempt, const boost::asio::ip::address& from) {
     if (closed_ || result_) return;
     if (attempt) {
       result_ = std::move(attempt);
@@ -161,7 +149,7 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
       return;
     }
     write_out(err_, fmt::format("  a connection from {} did not pair ({}); still waiting ({} of {} attempts used)\n",
-                                from, attempt.error().message(), begun_, limits_.attempts));
+                                from.to_string(), attempt.error().message(), begun_, limits_.attempts));
   }
 
   const PairLimits limits_;

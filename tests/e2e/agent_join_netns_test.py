@@ -25,7 +25,7 @@ import socket
 import subprocess
 
 from harness import agent, netns
-from harness.greetings import Greetings
+from harness.greetings import Greetings, knock
 from harness.peers import PYTHON, TLS_CLIENT, identity, pem, peer_tool, session, short, wait_for_line
 
 PEER_PORT = 34334
@@ -169,8 +169,7 @@ def main():
         identity(tool, stranger)
         pem(tool, stranger, os.path.join(stranger, "tls.pem"))
         for scanner, first_bytes in zip(SCANNERS[:4], (b"", b"\x16") * 2):
-            node_b.run([PYTHON, "-c", f"import socket; s = socket.create_connection(('{node_a.ipv4}', {PEER_PORT}), "
-                        f"timeout=5, source_address=('{scanner}', 0)); s.sendall({first_bytes!r}); s.close()"])
+            knock(node_b, node_a.ipv4, scanner, first_bytes)
         for scanner in SCANNERS[4:]:
             shaken = node_b.run([PYTHON, "-c", HANDSHAKE_AND_HANG_UP, os.path.join(stranger, "tls.pem"), node_a.ipv4,
                                  scanner])

@@ -21,7 +21,7 @@ import threading
 import time
 
 from harness import checks, netns
-from harness.greetings import Greetings
+from harness.greetings import Greetings, knock
 
 BIN = os.environ["NIMBRELCTL_BIN"]
 WORDS = re.compile(r"^  Verification words:  ([0-9a-f]{4}-[0-9a-f]{4})$", re.M)
@@ -190,15 +190,9 @@ def main():
         def callers_that_offer_no_exchange_spend_nothing():
             state_a, state_b = states()
             pair, targets, code = start_pairing(state_a)
-            scanner, flooders = SCANNER, FLOODERS
-
-            def scan(first_bytes):
-                b.run(["/usr/bin/python3", "-c",
-                       f"import socket; s = socket.create_connection(('{a.ipv4}', 34334), timeout=5, "
-                       f"source_address=('{scanner}', 0)); s.sendall({first_bytes!r}); s.close()"])
             for first_bytes in (b"", b"\x16") * 3:
-                scan(first_bytes)
-            with Greetings(b, a.ipv4, FLOOD_SECONDS, flooders, stall=True, held=200) as flood:
+                knock(b, a.ipv4, SCANNER, first_bytes)
+            with Greetings(b, a.ipv4, FLOOD_SECONDS, FLOODERS, stall=True, held=200) as flood:
                 add = Command(b, state_b, ["peer", "add", targets, "--code", code])
                 both_say_yes(pair, add)
             assert flood.result["closed"] > 0, flood.result

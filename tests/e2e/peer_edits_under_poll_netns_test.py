@@ -7,10 +7,11 @@ A's pin of B grants B control. B's agent listens on two addresses of its
 own, and before each command B moves from one to the other: A can no
 longer reach the one B left, and B's announcement (python3-zeroconf in B's
 namespace, standing in for B's own mDNS, which is off) names the other, so
-A's next poll reaches B somewhere new and rewrites the pin's last address. Each command starts while A's pin store is locked, as a slow
-writer would hold it, and the lock is kept for a poll period more: a poll
-that reached B at the new address queues behind the command and must build
-on what the command wrote, not on what it read before. peers.json is then
+A's next poll reaches B somewhere new and rewrites the pin's last address.
+Each command starts while A's pin store is locked, as a slow writer would
+hold it, and the lock is kept for a poll period more: a poll that reached B
+at the new address queues behind the command and must build on what the
+command wrote, not on what it read before. peers.json is then
 read every 100 ms for two more polls: after the revocation the grant never
 comes back while the poll still rewrites the address, and after the removal
 the pin never comes back."""

@@ -7,6 +7,7 @@ on every new connection.
         ...                          # the sender runs in a process of its own,
                                      # for `seconds` at most
     g.result                         # {"opened", "answered", "closed", "failed"}
+    knock(node, target_ip, source, b"\x16")   # one scanner's call
 
 `rate` new connections a second, spread over `sources` (addresses of
 `node`) in turn, each sending the whole greeting at once: the target either
@@ -49,6 +50,14 @@ def recorded_hello():
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
+
+
+def knock(node, target, source, first_bytes):
+    """From `source`, an address of `node`, connects to `target`'s peer port,
+    sends `first_bytes` (maybe none) and hangs up, as a scanner does."""
+    node.run(["/usr/bin/python3", "-c",
+              f"import socket; s = socket.create_connection(({target!r}, {PEER_PORT}), timeout=5, "
+              f"source_address=({source!r}, 0)); s.sendall({first_bytes!r}); s.close()"])
 
 
 class Greetings:
