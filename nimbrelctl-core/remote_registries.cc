@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/private_file.h"
 #include "nimbrelctl-core/yaml.h"
 #include "nimbrelctl-protocol/id.h"
 
@@ -215,7 +214,7 @@ Status RemoteStore::save(const io::FileSystem& files, const fs::path& path) cons
   // A URL may carry the credentials its clone needs, so the file is the
   // owner's alone, as every secret file is.
   if (Status made = files.create_dir_all(path.parent_path()); !made) return fail(std::move(made.error()));
-  return private_file::write(path, *text);
+  return files.write_kept(path, *text, io::Links::Follow);
 }
 
 // ---- editing it ----

@@ -116,22 +116,33 @@ std::optional<Error> unfit(std::string_view subject, const struct stat& st, std:
   return std::nullopt;
 }
 
-// Up to `limit` + 1 bytes of the file open at `fd`, which was `size` bytes
-// when it was looked at: one byte past the limit is enough to know that the
-// file grew past it since. The operating system's error without context.
-Result<std::string> read_up_to(const Fd& fd, std::size_t size, std::size_t limit) {
+// The text of the file open at `fd`, when what was opened is a regular file
+// of at most `limit` bytes: looked at again, since another file may have
+// taken the place of the one looked at before the open. `subject` names the
+// file in a refusal; the operating system's errors and the refusal of text
+// that is not UTF-8 get `where` as their context, unless it is empty.
+Result<std::string> read_opened(const Fd& fd, std::string_view subject, std::string_view where,
+                                std::size_t limit) {
+  auto placed = [&](Error e) { return where.empty() ? std::move(e) : std::move(e).context(std::string(where)); };
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(placed(Error::from_errno(errno)));
+  if (auto problem = unfit(subject, st, limit)) return fail(std::move(*problem));
   std::string text;
-  text.reserve(size);
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
+  // One byte past the limit is enough to know that the file grew past it
+  // since it was looked at.
   while (text.size() <= limit) {
     ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
+      return fail(placed(Error::from_errno(errno)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
+  if (text.size() > limit) return fail(larger_than(subject, limit));
+  if (!is_utf8(text)) return fail(placed(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput)));
   return text;
 }
 
@@ -211,14 +222,8 @@ Result<std::string> StdFileSystem::read_contained(const ContainedDir& at, const 
   // nor follows a link, and what was opened is looked at again.
   Fd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(Error::from_errno(errno, display(path)));
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, display(path)));
-  if (auto problem = unfit(display(path), st, limit)) return fail(std::move(*problem));
-  auto text = read_up_to(fd, static_cast<std::size_t>(st.st_size), limit);
-  if (!text) return fail(std::move(text.error()).context(display(path)));
-  if (text->size() > limit) return fail(larger_than(display(path), limit));
-  if (!is_utf8(*text))
-    return fail(Error("stream did not contain valid UTF-8", ErrorKind::InvalidInput).context(display(path)));
-  return text;
+  const std::string shown = display(path);
+  return read_opened(fd, shown, shown, limit);
 }
 
 Result<std::string> StdFileSystem::read_kept(const fs::path& path, std::size_t limit, Links links) const {
@@ -234,13 +239,7 @@ Result<std::string> StdFileSystem::read_kept(const fs::path& path, std::size_t l
       return fail("it is a symbolic link, not a regular file", ErrorKind::InvalidInput);
     return fail(Error::from_errno(errno));
   }
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
-  if (auto problem = unfit("it", st, limit)) return fail(std::move(*problem));
-  auto text = read_up_to(fd, static_cast<std::size_t>(st.st_size), limit);
-  if (!text) return text;
-  if (text->size() > limit) return fail(larger_than("it", limit));
-  if (!is_utf8(*text)) return fail("stream did not contain valid UTF-8", ErrorKind::InvalidInput);
-  return text;
+  return read_opened(fd, "it", {}, limit);
 }
 
 Status StdFileSystem::write_kept(const fs::path& path, std::string_view bytes, Links links) const {
