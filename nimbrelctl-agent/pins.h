@@ -79,8 +79,9 @@ class PinStore {
   static constexpr std::chrono::milliseconds kLockWait{10'000};
 
   // The store of `state_dir` (`state_dir`/peers.json), which is read,
-  // written and locked through `files`, which must outlive every copy. Touches nothing on
-  // disk; the directory is made by whoever made the state directory.
+  // written and locked through `files`, which must outlive every copy.
+  // Touches nothing on disk; the directory is made by whoever made the
+  // state directory.
   PinStore(const core::io::FileSystem& files, const std::filesystem::path& state_dir,
            std::chrono::milliseconds lock_wait = kLockWait);
 

@@ -61,9 +61,10 @@ Result<boost::asio::ip::tcp::acceptor> bind_browser_listener(const boost::asio::
 
 // Serves the router over `state` on `listener` until `shutdown` completes,
 // then shuts down gracefully and returns success. The accepting and the
-// wait for `shutdown` run on the listener's strand, whatever awaits this. An accept failure that
-// retrying cannot cure is returned as the error. Denied-key lines of the
-// sessions go to `log`.
+// wait for `shutdown` run on the listener's strand, whatever awaits this.
+// An accept failure that retrying cannot cure is returned as the error.
+// The sessions' log lines (a denied key, a greeting answered too late) go
+// to `log`.
 boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::acceptor& listener, Executors executors,
                                      std::shared_ptr<const daemon::AgentState> state,
                                      boost::asio::awaitable<void> shutdown, std::FILE* log, ServerLimits limits = {});

@@ -158,8 +158,8 @@ asio::awaitable<void> loop(std::shared_ptr<Connection> conn, Session& session, s
   }
 }
 
-}  // namespace
-
+// The log line of a session closed because its hello was not answered
+// within `limit`.
 std::string slow_greeting_line(std::chrono::steady_clock::duration limit) {
   return fmt::format(
       "nimbrelctl agent: closed a website's session: its greeting was not answered within {:g}s, because listing "
@@ -167,8 +167,6 @@ std::string slow_greeting_line(std::chrono::steady_clock::duration limit) {
       "`nimbrelctl registry remove NAME`",
       std::chrono::duration<double>(limit).count());
 }
-
-namespace {
 
 template <class Buffers>
 asio::awaitable<Status> send_text(WebSocket& socket, const Buffers& text) {

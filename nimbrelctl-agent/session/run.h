@@ -45,10 +45,6 @@ struct Limits {
   std::chrono::steady_clock::duration greeting = std::chrono::seconds(30);
 };
 
-// The log line of a session closed because its hello was not answered
-// within `limit`.
-std::string slow_greeting_line(std::chrono::steady_clock::duration limit);
-
 // Accepts the upgrade that `request` asked for on `stream` (the router has
 // let it through) and runs the session until it ends. Disk work goes to
 // `blocking`, which must outlive the session. The session's log lines go

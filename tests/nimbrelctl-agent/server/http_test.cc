@@ -39,7 +39,6 @@
 #include "nimbrelctl-agent/server/guard.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-core/registry_set_loader.h"
-#include "nimbrelctl-agent/session/run.h"
 #include "tests/fakes/counting_files.h"
 #include "tests/support/testing.h"
 
@@ -476,7 +475,6 @@ TEST_F(SlowRegistryServer, AGreetingTheRecipeListingHeldPastItsTimeIsLogged) {
   EXPECT_TRUE(ec == asio::error::eof || ec == websocket::error::closed || ec == asio::error::connection_reset)
       << ec.message();
   release();
-  EXPECT_EQ(logged(), nimbrel::agent::session::slow_greeting_line(kDeadline) + "\n");
   EXPECT_EQ(logged(),
             "nimbrelctl agent: closed a website's session: its greeting was not answered within 0.3s, because "
             "listing the recipes of the registries took longer. Fewer recipes list faster: remove a registry you do "
