@@ -185,7 +185,7 @@ TEST_F(AgentService, ExplainsAnAgentThatDoesNotRun) {
 }
 
 TEST_F(AgentService, RefusesABadJoinValueBeforeInstalling) {
-  auto r = nimbrelctl({"agent", "install", "--join", "1234567@10.0.0.9"});
+  auto r = nimbrelctl({"agent", "install", "--join", "1234567@127.0.0.9"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: that is not a join code: it is 7 digits, and this needs exactly 8\n");
   EXPECT_FALSE(fs::exists(unit));
