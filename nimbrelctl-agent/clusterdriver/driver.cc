@@ -676,13 +676,13 @@ asio::awaitable<bool> ClusterDriver::rewrite() {
 asio::awaitable<void> ClusterDriver::release_left_prepare() {
   const RunningCluster left = *std::exchange(left_prepare_, std::nullopt);
   co_await abort_ranks(left.epoch, left.ranks);
+  (void)co_await rewrite();
   if (parts_.log) {
     core::io::write_out(parts_.log, fmt::format("cluster: the launch on {} was prepared but not committed before this "
                                                 "agent stopped, so it released its reservations on every machine that "
                                                 "answered\n",
                                                 and_joined(names_of(left.ranks))));
   }
-  (void)co_await rewrite();
 }
 
 RunningCluster ClusterDriver::every_rank(RunningCluster cluster) {
