@@ -13,7 +13,8 @@
 // that an agent stopped at any moment (a crash, a service stop, an upgrade)
 // finds every reservation and every rank it may have left. A commit whose
 // record cannot be written starts nothing; a later write that fails is said
-// on this node's row and tried again on every supervision pass. A rank that a teardown could not stop stays recorded and
+// on this node's row and tried again on every supervision pass.
+// A rank that a teardown could not stop stays recorded and
 // is tried again on every supervision pass, and no other cluster starts
 // until it has stopped or the user forgot its machine; meanwhile the
 // machine's row carries an alert that says so. Prepare, commit, abort, stop and
