@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 
 #include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/io/write_out.h"
+#include "nimbrelctl-agent/spawn.h"
 
 namespace nimbrel::agent::clusterdriver {
 
@@ -70,6 +72,22 @@ std::unexpected<std::string> poisoned(std::string_view which) {
   return std::unexpected(fmt::format("{} lock poisoned", which));
 }
 
+// The record of a prepare under way or waiting for its commit.
+RunningCluster prepare_record(const ResolvedPlan& plan) {
+  RunningCluster recorded{plan.ranks, {}, plan.epoch};
+  recorded.preparing = true;
+  return recorded;
+}
+
+// A cluster runs that this agent could not record as it runs: the commit's
+// warning, the log line and the alert on this node's row.
+std::string unrecorded(std::string_view why) {
+  return fmt::format("this agent could not record the cluster it runs ({}); were it to restart before it has, it "
+                     "would find the cluster as last recorded. It tries again on every supervision pass: make room "
+                     "in its state directory, or make it writable again.",
+                     why);
+}
+
 }  // namespace
 
 std::uint64_t settle_seconds(Duration settle) {
@@ -91,7 +109,11 @@ asio::awaitable<ClusterDriver::Turns::Turn> ClusterDriver::Turns::wait() {
 
 // ---------------------------------------------------------------- plumbing
 
-ClusterDriver::ClusterDriver(DriverParts parts) : parts_(std::move(parts)), running_(parts_.resumed) {
+ClusterDriver::ClusterDriver(DriverParts parts)
+    : parts_(std::move(parts)),
+      running_(parts_.resumed && !parts_.resumed->preparing ? parts_.resumed : std::nullopt),
+      unreadable_(std::move(parts_.unreadable_record)) {
+  if (parts_.resumed && parts_.resumed->preparing) left_prepare_ = std::exchange(parts_.resumed, std::nullopt);
   if (!parts_.settle_wait) parts_.settle_wait = timer_wait;
   if (!parts_.now) parts_.now = [] { return std::chrono::steady_clock::now(); };
   if (!parts_.unix_now) {
@@ -231,9 +253,14 @@ asio::awaitable<ClusterResult<session::PrepareOutcome>> ClusterDriver::prepare(p
   co_return co_await prepare_ceremony(std::move(selection));
 }
 
-asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit(std::string epoch) {
+asio::awaitable<ClusterResult<session::CommitOutcome>> ClusterDriver::commit(std::string epoch) {
   auto turn = co_await turns_.wait();
-  co_return co_await commit_ceremony(std::move(epoch));
+  auto started = co_await commit_ceremony(std::move(epoch));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  // The commit's last write was of the cluster as it runs.
+  std::optional<std::string> warning;
+  if (unwritten_) warning = unrecorded(unwritten_->joined());
+  co_return session::CommitOutcome{std::move(*started), std::move(warning)};
 }
 
 asio::awaitable<void> ClusterDriver::abort(std::string epoch) {
@@ -249,6 +276,33 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::stop_cluster() {
 asio::awaitable<ClusterResult<std::optional<session::TeardownReport>>> ClusterDriver::supervise() {
   auto turn = co_await turns_.wait();
   co_return co_await supervise_cluster();
+}
+
+asio::awaitable<void> ClusterDriver::release_at_shutdown(Duration bound) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    // A commit under way has taken its prepare already: nothing to wait for.
+    auto pending = pending_.lock();
+    if (!pending || !**pending) co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // The release goes on by itself: a machine that does not answer holds it
+  // up for as long as its dial allows, which the shutdown does not wait out.
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1);
+  auto release = [this, done]() -> asio::awaitable<void> {
+    auto turn = co_await turns_.wait();
+    std::optional<ResolvedPlan> taken;
+    if (auto pending = pending_.lock()) taken = std::exchange(**pending, std::nullopt);
+    if (taken) {
+      co_await abort_ranks(taken->epoch, taken->ranks);
+      (void)co_await rewrite();
+    }
+    done->try_send(boost::system::error_code{});
+  };
+  agent::spawn(executor, release, "releasing the pending prepare", parts_.log);
+  asio::steady_timer timer(executor, bound);
+  (void)co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 // ---------------------------------------------------------------- the ceremonies
@@ -272,10 +326,25 @@ asio::awaitable<ClusterResult<session::PrepareOutcome>> ClusterDriver::prepare_c
           joined(cluster->started, [](const RankStarted& r) { return r.name.str(); }, ", ")));
     }
   }
+  if (unreadable_ && parts_.record) {
+    // Until the user has dealt with it: the containers it names may run.
+    auto job = [record = parts_.record] { return record->present(); };
+    auto there = flat(co_await blocking_call(std::move(job), "looking for the unreadable record"));
+    if (!there || *there) co_return std::unexpected(*unreadable_);
+    unreadable_.reset();
+  }
+  // Its machines may well be the ones asked now.
+  if (left_prepare_) co_await release_left_prepare();
   auto epoch = cluster::new_epoch();
   if (!epoch) co_return std::unexpected(epoch.error().joined());
   auto plan = co_await resolve(std::move(selection), *epoch);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  // Recorded before the first rank is asked, as a commit is before its
+  // first start: an agent stopped before the commit leaves reservations
+  // that would otherwise hold the machines for minutes. Only a convenience:
+  // the reservations lapse on their own, so a prepare goes on unrecorded.
+  (void)co_await record(prepare_record(*plan));
 
   session::PrepareOutcome out{*epoch, {}, false};
   std::vector<ResolvedRank> prepared;
@@ -313,6 +382,8 @@ asio::awaitable<ClusterResult<session::PrepareOutcome>> ClusterDriver::prepare_c
     }
   } else {
     co_await abort_ranks(*epoch, std::move(prepared));
+    // Back to the prepare pending before, if any.
+    (void)co_await rewrite();
   }
   co_return out;
 }
@@ -338,7 +409,18 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
   // may come while an image is pulled for minutes) would otherwise leave
   // ranks running that nothing knows of.
   RunningCluster cluster{ranks, {}, epoch, false, true};
-  if (!co_await keep(cluster)) {
+  // The whole safeguard: a cluster that is not recorded can be neither
+  // supervised nor stopped by the agent after a restart.
+  if (Status wrote = co_await record(cluster); !wrote) {
+    co_await abort_ranks(epoch, ranks);
+    (void)co_await rewrite();
+    co_return std::unexpected(fmt::format(
+        "the launch was not started: this agent could not record it ({}), and a launch it has not recorded could be "
+        "neither supervised nor stopped after a restart. Every machine's reservation was released; make room in its "
+        "state directory, or make it writable again, then prepare the launch again.",
+        wrote.error().joined()));
+  }
+  if (!hold(cluster)) {
     co_await abort_ranks(epoch, ranks);
     co_return poisoned("running");
   }
@@ -457,7 +539,9 @@ asio::awaitable<void> ClusterDriver::abort_ceremony(std::string epoch) {
       slot.reset();
     }
   }
-  if (taken) co_await abort_ranks(std::move(epoch), std::move(taken->ranks));
+  if (!taken) co_return;
+  co_await abort_ranks(std::move(epoch), std::move(taken->ranks));
+  (void)co_await rewrite();
 }
 
 asio::awaitable<std::vector<ClusterDriver::Unstopped>> ClusterDriver::stop_rows(const RunningCluster& cluster) {
@@ -489,10 +573,10 @@ asio::awaitable<std::optional<std::vector<ClusterDriver::Unstopped>>> ClusterDri
   co_return unstopped;
 }
 
-asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster) {
+bool ClusterDriver::hold(std::optional<RunningCluster> cluster) {
   {
     auto running = running_.lock();
-    if (!running) co_return false;
+    if (!running) return false;
     **running = cluster;
   }
   if (!cluster || !cluster->tearing_down) stop_failures_.clear();
@@ -500,25 +584,105 @@ asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster)
     auto alerts = cluster ? teardown_alerts(*cluster) : std::map<protocol::NodeId, protocol::NodeAlert>{};
     parts_.alerts->show(protocol::AlertKind::PeerLost, std::move(alerts));
   }
-  if (!parts_.record) co_return true;
-  const bool gone = !cluster;
-  auto job = [record = parts_.record, cluster = std::move(cluster)] {
-    return cluster ? record->save(*cluster) : record->remove();
-  };
-  auto wrote = flat(co_await blocking_call(std::move(job), "recording the running cluster"));
-  // Said once, not on each of the writes a commit or teardown makes.
-  if (!wrote && !record_unwritten_ && parts_.log) {
-    const std::string line =
-        gone ? fmt::format("cluster: could not remove the record of the stopped cluster: {}; remove it, or this agent "
-                           "looks for that cluster again when it restarts\n",
-                           wrote.error().joined())
-             : fmt::format("cluster: could not record the running cluster: {}; if this agent restarts before the "
-                           "cluster stops, it will neither supervise nor stop it\n",
-                           wrote.error().joined());
-    core::io::write_out(parts_.log, line);
-  }
-  record_unwritten_ = !wrote;
+  return true;
+}
+
+asio::awaitable<bool> ClusterDriver::keep(std::optional<RunningCluster> cluster) {
+  if (!hold(std::move(cluster))) co_return false;
+  (void)co_await rewrite();
   co_return true;
+}
+
+ClusterDriver::Write ClusterDriver::write_of(const std::optional<RunningCluster>& what) {
+  if (!what) return Write::Removal;
+  if (what->preparing) return Write::Prepare;
+  if (what->committing && what->started.empty()) return Write::Launch;
+  return Write::Cluster;
+}
+
+asio::awaitable<Status> ClusterDriver::record(std::optional<RunningCluster> what) {
+  if (!parts_.record) co_return Status{};
+  const Write write = write_of(what);
+  auto job = [record = parts_.record, what = std::move(what)] { return what ? record->save(*what) : record->remove(); };
+  auto wrote = flat(co_await blocking_call(std::move(job), "recording the running cluster"));
+  if (wrote) {
+    unwritten_.reset();
+    said_.reset();
+  } else {
+    unwritten_ = wrote.error();
+    // Said once, not on each of the writes a commit or teardown makes, nor
+    // on each pass that tries again.
+    if (said_ != write && parts_.log) {
+      const std::string why = wrote.error().joined();
+      std::string line;
+      switch (write) {
+        case Write::Removal:
+          line = fmt::format("could not remove the record of a launch that has ended: {}; remove it, or this agent "
+                             "looks for that launch again when it restarts",
+                             why);
+          break;
+        case Write::Prepare:
+          line = fmt::format("could not record the prepared launch: {}; were this agent to stop before it is "
+                             "committed or aborted, its machines would stay reserved until their reservations lapse",
+                             why);
+          break;
+        case Write::Launch:
+          line = fmt::format("could not record the launch before its first start, so nothing of it was started: {}",
+                             why);
+          break;
+        case Write::Cluster:
+          line = unrecorded(why);
+          break;
+      }
+      core::io::write_out(parts_.log, fmt::format("cluster: {}\n", line));
+    }
+    said_ = write;
+  }
+  if (parts_.alerts) {
+    // On this node's row for as long as a cluster runs that its record does
+    // not hold as it is. The error's own words only: the rest of its text
+    // names a temporary file that differs from one write to the next.
+    std::map<protocol::NodeId, protocol::NodeAlert> shown;
+    if (!wrote && write == Write::Cluster) {
+      shown.emplace(parts_.self, protocol::NodeAlert{.kind = protocol::AlertKind::DiskLow,
+                                                     .severity = protocol::Severity::Critical,
+                                                     .detail = unrecorded(wrote.error().root_cause().message())});
+    }
+    parts_.alerts->show(protocol::AlertKind::DiskLow, std::move(shown));
+  }
+  co_return wrote;
+}
+
+Result<std::optional<RunningCluster>> ClusterDriver::to_record() {
+  {
+    auto running = running_.lock();
+    if (!running) return fail("running lock poisoned");
+    if (**running) return **running;
+  }
+  {
+    auto pending = pending_.lock();
+    if (!pending) return fail("pending lock poisoned");
+    if (**pending) return std::optional(prepare_record(***pending));
+  }
+  return left_prepare_;
+}
+
+asio::awaitable<bool> ClusterDriver::rewrite() {
+  auto now = to_record();
+  if (!now) co_return false;
+  co_return static_cast<bool>(co_await record(std::move(*now)));
+}
+
+asio::awaitable<void> ClusterDriver::release_left_prepare() {
+  const RunningCluster left = *std::exchange(left_prepare_, std::nullopt);
+  co_await abort_ranks(left.epoch, left.ranks);
+  (void)co_await rewrite();
+  if (parts_.log) {
+    core::io::write_out(parts_.log, fmt::format("cluster: the launch on {} was prepared but not committed before this "
+                                                "agent stopped, so it released its reservations on every machine that "
+                                                "answered\n",
+                                                and_joined(names_of(left.ranks))));
+  }
 }
 
 RunningCluster ClusterDriver::every_rank(RunningCluster cluster) {
@@ -637,6 +801,10 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::abandoned_c
 }
 
 asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::supervise_cluster() {
+  if (left_prepare_) co_await release_left_prepare();
+  // Until the record holds what runs, an agent that restarts would find
+  // the cluster as it was last written.
+  if (unwritten_) (void)co_await rewrite();
   RunningCluster record;
   {
     auto running = running_.lock();

@@ -7,10 +7,14 @@
 //
 // Between requests the driver keeps the prepare that waits for its commit
 // and the cluster it started, each behind its own lock that is held only to
-// look at, take or replace the value. The cluster is recorded from before
-// its first rank starts until nothing of it runs, so that an agent stopped
-// at any moment (a crash, a service stop, an upgrade) finds every rank it
-// may have left. A rank that a teardown could not stop stays recorded and
+// look at, take or replace the value. Both are recorded: a prepare from
+// before its first rank is asked until it is committed or dropped, and the
+// cluster from before its first rank starts until nothing of it runs, so
+// that an agent stopped at any moment (a crash, a service stop, an upgrade)
+// finds every reservation and every rank it may have left. A commit whose
+// record cannot be written starts nothing; a later write that fails is said
+// on this node's row and tried again on every supervision pass.
+// A rank that a teardown could not stop stays recorded and
 // is tried again on every supervision pass, and no other cluster starts
 // until it has stopped or the user forgot its machine; meanwhile the
 // machine's row carries an alert that says so. Prepare, commit, abort, stop and
@@ -56,6 +60,10 @@ using Duration = std::chrono::steady_clock::duration;
 inline constexpr std::chrono::seconds kSettle{5};
 // How long a rank's liveness may go unanswered before it counts as gone.
 inline constexpr std::chrono::minutes kUnanswered{1};
+// How long an agent that is shutting down gives the pending prepare's
+// machines to release their reservations; its record lets the next start
+// release whatever was not.
+inline constexpr std::chrono::seconds kReleaseAtShutdown{5};
 
 // Waits out the settle time on the commit's own task, without holding a
 // thread. The default is an Asio timer; tests may stand in a wait that only
@@ -105,9 +113,16 @@ struct DriverParts {
   // it has not stopped a rank; the default is the system's.
   std::function<std::uint64_t()> unix_now = {};
   // Where the alert of each machine that holds a rank a teardown could not
-  // stop yet is shown (null: nowhere). The driver owns the alerts of kind
-  // peer_lost on it.
+  // stop yet is shown, and this node's while the running cluster cannot be
+  // recorded (null: nowhere). The driver owns the alerts of kinds peer_lost
+  // and disk_low on it.
   std::shared_ptr<fleet::AlertBoard> alerts = {};
+  // This node, on whose row the alert about the record shows.
+  protocol::NodeId self = {};
+  // Set when the record an earlier run left could not be read: the refusal
+  // of every prepare for as long as anything stands in its place, since the
+  // first write of a new launch would replace it (RecordFile::resume).
+  std::optional<std::string> unreadable_record = {};
 };
 
 // What a liveness question learned about one rank.
@@ -132,11 +147,16 @@ class ClusterDriver final : public session::ClusterControl {
   boost::asio::awaitable<session::ClusterResult<session::PrepareOutcome>> prepare(
       protocol::RecipeId recipe, std::vector<protocol::NodeId> nodes, protocol::NodeId head,
       protocol::SettingsMap settings) override;
-  boost::asio::awaitable<session::ClusterResult<std::vector<protocol::msg::RankStarted>>> commit(
-      std::string epoch) override;
+  boost::asio::awaitable<session::ClusterResult<session::CommitOutcome>> commit(std::string epoch) override;
   boost::asio::awaitable<void> abort(std::string epoch) override;
   boost::asio::awaitable<session::ClusterResult<std::vector<protocol::msg::RankStarted>>> stop_cluster() override;
   boost::asio::awaitable<session::ClusterResult<std::optional<session::TeardownReport>>> supervise() override;
+
+  // For an agent that is shutting down: releases the reservations of the
+  // prepare that waits for its commit and forgets it, once the ceremony
+  // under way has finished. Returns at once when nothing is pending, and
+  // after `bound` at the latest, leaving the record to the next start.
+  boost::asio::awaitable<void> release_at_shutdown(Duration bound = kReleaseAtShutdown);
 
  private:
   // One ceremony at a time, in the order they asked. A turn ends when its
@@ -202,9 +222,24 @@ class ClusterDriver final : public session::ClusterControl {
   // teardown; the rows that did not, or nothing when the running lock is
   // poisoned.
   boost::asio::awaitable<std::optional<std::vector<Unstopped>>> tear_down(RunningCluster cluster);
-  // Puts `cluster` in place of the running cluster, in the record and on
-  // the machines' rows; false when the lock is poisoned.
+  // Puts `cluster` in place of the running cluster and on the machines'
+  // rows; false when the lock is poisoned.
+  bool hold(std::optional<RunningCluster> cluster);
+  // The same, and in the record.
   boost::asio::awaitable<bool> keep(std::optional<RunningCluster> cluster);
+  // Writes `what` as the record (nothing: removes it), notes whether that
+  // failed, says so once in the log, and shows or clears this node's alert.
+  boost::asio::awaitable<Status> record(std::optional<RunningCluster> what);
+  // What the record holds when it is up to date: the running cluster, else
+  // the pending prepare, else the prepare an earlier run left; an error
+  // when a lock is poisoned.
+  Result<std::optional<RunningCluster>> to_record();
+  // Writes the record as it should be now; false when it could not be, or
+  // a lock is poisoned.
+  boost::asio::awaitable<bool> rewrite();
+  // Releases the reservations of the prepare an earlier run of the agent
+  // left, says so in the log and forgets it.
+  boost::asio::awaitable<void> release_left_prepare();
 
   // The commit's way out when the rank at `failed` did not start, and when a
   // rank was not running after the settle time.
@@ -260,8 +295,19 @@ class ClusterDriver final : public session::ClusterControl {
   std::map<std::string, Trouble> troubled_;
   // Why each row of a teardown did not stop the last time it was tried.
   StopFailures stop_failures_;
-  // The last write of the record failed, and was said.
-  bool record_unwritten_ = false;
+  // Why the last write of the record failed; nothing once one succeeds.
+  std::optional<Error> unwritten_;
+  // What a write of the record was for: its removal, a prepare, a commit
+  // before its first start, or a cluster that may run.
+  enum class Write { Removal, Prepare, Launch, Cluster };
+  static Write write_of(const std::optional<RunningCluster>& what);
+  // Which kind of write failed last and was said, so that each is said once,
+  // not on every write that fails the same way.
+  std::optional<Write> said_;
+  // A prepare an earlier run of the agent recorded and never committed.
+  std::optional<RunningCluster> left_prepare_;
+  // See DriverParts::unreadable_record; dropped once nothing stands there.
+  std::optional<std::string> unreadable_;
   Turns turns_;
 };
 

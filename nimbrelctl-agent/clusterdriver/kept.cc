@@ -98,7 +98,7 @@ std::map<protocol::NodeId, protocol::NodeAlert> teardown_alerts(const RunningClu
 }
 
 std::optional<std::string> resumed_line(const RunningCluster& cluster, const std::filesystem::path& record) {
-  if (cluster.committing) return std::nullopt;
+  if (cluster.committing || cluster.preparing) return std::nullopt;
   if (cluster.tearing_down) {
     return fmt::format("cluster: as {} records, {}\n", core::io::display(record), teardown_in_progress(cluster));
   }

@@ -31,8 +31,8 @@ std::string teardown_in_progress(const RunningCluster& cluster, const StopFailur
 std::map<protocol::NodeId, protocol::NodeAlert> teardown_alerts(const RunningCluster& cluster);
 
 // What an agent says at start about the cluster its record at `record`
-// holds. Nothing for a commit that never finished: the first supervision
-// pass stops it, and says so.
+// holds. Nothing for a commit that never finished, nor for a prepare never
+// committed: the first supervision pass stops or releases it, and says so.
 std::optional<std::string> resumed_line(const RunningCluster& cluster, const std::filesystem::path& record);
 
 }  // namespace nimbrel::agent::clusterdriver

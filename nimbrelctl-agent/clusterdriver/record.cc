@@ -25,6 +25,7 @@ struct Stored {
   std::string epoch;
   bool tearing_down = false;
   bool committing = false;
+  bool preparing = false;
   std::uint64_t stopping_since = 0;
   std::vector<ResolvedRank> ranks;
   std::vector<protocol::msg::RankStarted> started;
@@ -54,9 +55,13 @@ struct DialTargetC {
     const std::size_t colon = text->rfind(':');
     std::uint16_t port = 0;
     const char* end = text->data() + text->size();
-    if (colon != std::string::npos && std::from_chars(text->data() + colon + 1, end, port).ptr == end) {
-      if (auto addr = agent::clusterdriver::socket_address(std::string_view(*text).substr(0, colon), port))
-        return DialTarget::at(*addr);
+    if (colon != std::string::npos) {
+      // A port past 65535 leaves `port` as it was: read as 0, it would be
+      // dialled at a port nothing listens on.
+      const auto [stop, ec] = std::from_chars(text->data() + colon + 1, end, port);
+      if (ec == std::errc{} && stop == end)
+        if (auto addr = agent::clusterdriver::socket_address(std::string_view(*text).substr(0, colon), port))
+          return DialTarget::at(*addr);
     }
     return json::refuse(fmt::format("`{}` is not a peer address", *text));
   }
@@ -87,6 +92,7 @@ struct Schema<Stored> {
                                      // Absent from the records of earlier agents, which an
                                      // upgrade finds while their cluster runs.
                                      field<&V::committing, Bool, Presence::Defaulted>("committing"),
+                                     field<&V::preparing, Bool, Presence::Defaulted>("preparing"),
                                      field<&V::stopping_since, U64, Presence::Defaulted>("stopping_since"),
                                      field<&V::ranks, List<ResolvedRankC>>("ranks"),
                                      field<&V::started, List<RankStartedC>>("started")};
@@ -102,15 +108,19 @@ using core::io::display;
 
 std::string write_record(const RunningCluster& cluster) {
   return json::write_pretty(
-      StoredC::write(Stored{kRecordFormat, cluster.epoch, cluster.tearing_down, cluster.committing,
+      StoredC::write(Stored{kRecordFormat, cluster.epoch, cluster.tearing_down, cluster.committing, cluster.preparing,
                             cluster.stopping_since, cluster.ranks, cluster.started}));
 }
 
 namespace {
 
 // What the driver relies on beyond the record's form: every started row is
-// one of the plan's ranks, which is how it is asked about and stopped.
+// one of the plan's ranks, which is how it is asked about and stopped; and a
+// prepare, whose ranks are only released, has none started.
 Status consistent(const RunningCluster& cluster) {
+  if (cluster.preparing && (cluster.committing || cluster.tearing_down || !cluster.started.empty()))
+    return fail("it records a prepare that waits for its commit, but also a cluster that was started",
+                ErrorKind::InvalidInput);
   for (const auto& row : cluster.started) {
     const bool planned = std::ranges::any_of(cluster.ranks, [&](const ResolvedRank& r) {
       return r.assignment.node == row.node && r.assignment.rank == row.rank;
@@ -139,7 +149,7 @@ Result<RunningCluster> read_record(std::string_view text) {
   auto stored = StoredC::read(*value);
   if (!stored) return fail(json::to_error(stored.error()));
   RunningCluster cluster{std::move(stored->ranks), std::move(stored->started), std::move(stored->epoch),
-                         stored->tearing_down, stored->committing, stored->stopping_since};
+                         stored->tearing_down, stored->committing, stored->stopping_since, stored->preparing};
   if (Status fits = consistent(cluster); !fits) return fail(std::move(fits.error()));
   return cluster;
 }
@@ -195,13 +205,20 @@ Status RecordFile::save(const RunningCluster& cluster) const {
 
 Status RecordFile::remove() const { return files_->remove_file(path_); }
 
+Result<bool> RecordFile::present() const {
+  // Read as at start, so that whatever that found unreadable (a link, a
+  // FIFO, a directory) counts as there.
+  auto text = files_->read_kept(path_, kMaxRecordBytes, core::io::Links::NoFollow);
+  return text || text.error().kind() != ErrorKind::NotFound;
+}
+
 Resumed RecordFile::resume() const {
   auto text = files_->read_kept(path_, kMaxRecordBytes, core::io::Links::NoFollow);
   if (!text && text.error().kind() == ErrorKind::NotFound) return {};
   auto cluster = text ? read_record(*text) : Result<RunningCluster>(fail(std::move(text.error())));
   if (cluster) {
     auto line = resumed_line(*cluster, path_);
-    return Resumed{std::move(*cluster), std::move(line)};
+    return Resumed{std::move(*cluster), std::move(line), std::nullopt};
   }
   auto containers = text ? containers_named(*text, kContainersNamed + 1) : std::vector<std::string>{};
   const bool more = containers.size() > kContainersNamed;
@@ -215,11 +232,15 @@ Resumed RecordFile::resume() const {
                            fmt::join(containers, ", "))
              : fmt::format("it names {}: stop those containers on the machines of that launch",
                            fmt::join(containers, ", "));
+  const std::string why = cluster.error().joined();
   return Resumed{std::nullopt,
                  fmt::format("cluster: could not read {} ({}), so the cluster it records is neither supervised nor "
                              "stopped by this agent; {} (`docker rm -f NAME`), then remove the file, which is left as it "
                              "was\n",
-                             display(path_), cluster.error().joined(), named)};
+                             display(path_), why, named),
+                 fmt::format("{} holds the record of a launch that this agent could not read ({}), and a new launch "
+                             "would replace it; {} (`docker rm -f NAME`), then remove the file and launch again",
+                             display(path_), why, named)};
 }
 
 }  // namespace nimbrel::agent::clusterdriver

@@ -16,6 +16,8 @@
 //   "epoch"         the ceremony that started the cluster
 //   "tearing_down"  true once the cluster is being torn down
 //   "committing"    true while the commit that starts it is under way
+//   "preparing"     true while it holds only a prepare that waits for its
+//                   commit (no rank started; each may hold a reservation)
 //   "stopping_since" when a teardown first failed to stop the ranks left,
 //                   in Unix seconds (0: not known)
 //   "ranks"         the plan's ranks in rank order, each {"assignment": a
@@ -66,15 +68,20 @@ class ClusterRecord {
   virtual Status save(const RunningCluster& cluster) const = 0;
   // A record that is not there is removed already.
   virtual Status remove() const = 0;
+  // Whether anything stands in the record's place, readable or not.
+  virtual Result<bool> present() const = 0;
 };
 
 // What an agent found at start: the cluster to supervise again, and the
 // line that says so or says why the record could not be read. Neither when
-// there is no record; no line for a commit that never finished, whose first
-// supervision pass says what became of it.
+// there is no record; no line for a commit that never finished or a prepare
+// never committed, whose first supervision pass says what became of it.
 struct Resumed {
   std::optional<RunningCluster> cluster;
   std::optional<std::string> line;  // ends in a line feed
+  // A record that could not be read: why no launch may start while it is in
+  // place, since the launch's first save would replace it, and what to do.
+  std::optional<std::string> unreadable;
 };
 
 // The record in `state_dir`.
@@ -86,10 +93,11 @@ class RecordFile final : public ClusterRecord {
   const std::filesystem::path& path() const { return path_; }
   Status save(const RunningCluster& cluster) const override;
   Status remove() const override;
+  Result<bool> present() const override;
 
   // Reads the record at start. One that cannot be read is left where it is:
   // its line names the file, why, the first containers that can be made out
-  // of it, and what to do.
+  // of it, and what to do; so does the refusal of launches while it stays.
   Resumed resume() const;
 
  private:

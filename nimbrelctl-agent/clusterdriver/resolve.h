@@ -76,6 +76,11 @@ struct RunningCluster {
   // For a teardown: when it first failed to stop the rows left, in Unix
   // seconds; 0 when not known.
   std::uint64_t stopping_since = 0;
+  // Set on a prepare that waits for its commit, recorded from before its
+  // first rank is asked: nothing of it runs, but every rank of the plan may
+  // hold a reservation under `epoch`. An agent that finds its record so,
+  // after it stopped before the commit, releases them all.
+  bool preparing = false;
   bool operator==(const RunningCluster&) const = default;
 };
 

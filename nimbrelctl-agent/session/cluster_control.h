@@ -39,6 +39,14 @@ struct PrepareOutcome {
   bool operator==(const PrepareOutcome&) const = default;
 };
 
+struct CommitOutcome {
+  std::vector<protocol::msg::RankStarted> ranks;  // in rank order
+  // Set when the cluster runs but this agent could not record it as it
+  // runs: what that means and what to do.
+  std::optional<std::string> warning;
+  bool operator==(const CommitOutcome&) const = default;
+};
+
 // What a supervision pass found and did: the machines whose ranks were gone,
 // in the order the ranks were started, and the text to print and publish to
 // each. A machine that only still holds a rank the teardown could not stop
@@ -65,8 +73,7 @@ class ClusterControl {
                                                                         std::vector<protocol::NodeId> nodes,
                                                                         protocol::NodeId head,
                                                                         protocol::SettingsMap settings) = 0;
-  virtual boost::asio::awaitable<ClusterResult<std::vector<protocol::msg::RankStarted>>> commit(
-      std::string epoch) = 0;
+  virtual boost::asio::awaitable<ClusterResult<CommitOutcome>> commit(std::string epoch) = 0;
   // Reports nothing, whatever happened.
   virtual boost::asio::awaitable<void> abort(std::string epoch) = 0;
   // The rows of the cluster as they were when the stop began.

@@ -156,7 +156,8 @@ asio::awaitable<ServerMsg> Session::cluster(ClientMsg msg) {
     auto call = control->commit(m->epoch);
     auto started = co_await std::move(call);
     if (!started) co_return failed(id, AgentError::LaunchFailed{std::move(started.error())});
-    co_return ServerMsg{ServerMsg::ClusterStarted{id, std::move(m->epoch), std::move(*started)}};
+    co_return ServerMsg{
+        ServerMsg::ClusterStarted{id, std::move(m->epoch), std::move(started->ranks), std::move(started->warning)}};
   }
   if (auto* m = std::get_if<ClientMsg::AbortCluster>(&v)) {
     auto call = control->abort(m->epoch);

@@ -151,7 +151,8 @@ struct Schema<S::ClusterStarted> {
   using V = S::ClusterStarted;
   static constexpr std::string_view camel = "ClusterStarted", wire = "cluster_started";
   static constexpr std::tuple fields{id_field<V>, field<&V::epoch, Text>("epoch"),
-                                     field<&V::ranks, List<RankStartedC>>("ranks")};
+                                     field<&V::ranks, List<RankStartedC>>("ranks"),
+                                     field<&V::warning, Opt<Text>>("warning")};
 };
 template <>
 struct Schema<S::ClusterStopped> {

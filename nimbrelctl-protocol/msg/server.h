@@ -136,6 +136,9 @@ struct ServerMsg {
     std::uint32_t id = 0;
     std::string epoch;
     std::vector<RankStarted> ranks;
+    // The cluster runs, but its agent could not record it: why, and what to
+    // do. Null otherwise.
+    std::optional<std::string> warning;
     bool operator==(const ClusterStarted&) const = default;
   };
   struct ClusterStopped {

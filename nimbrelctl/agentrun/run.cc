@@ -168,6 +168,7 @@ struct Built {
   std::shared_ptr<const daemon::AgentState> sessions;
   std::optional<daemon::PeerWork> peers;  // always set once built
   std::shared_ptr<const daemon::PeerServeContext> serving;
+  std::shared_ptr<agent::clusterdriver::ClusterDriver> cluster;
 };
 
 // The fleet, over a second load of the node identity, which it owns.
@@ -324,7 +325,10 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
       .resumed = std::move(resumed.cluster),
       .log = p.log,
       .unix_now = [&clock = ctx.clock] { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.unix_seconds())); },
-      .alerts = alerts});
+      .alerts = alerts,
+      .self = b.fleet->self_id(),
+      .unreadable_record = std::move(resumed.unreadable)});
+  b.cluster = cluster;
 
   auto serving = build_peer_serving(ctx, options, tuning, p, b, pins, *ranks);
   if (!serving) return fail(std::move(serving.error()));
@@ -422,6 +426,9 @@ asio::awaitable<Status> serve_until_ctrl_c(const core::Context& ctx, const RunOp
   Status served = co_await agent::server::serve(*bound.listener, executors, b.sessions,
                                                 shutdown_on_ctrl_c(bound.interrupt), p.log, tuning.server);
   discovery_stop->stop();
+  // A prepare that waits for its commit holds its machines for minutes;
+  // nobody can commit it once this agent is gone.
+  co_await b.cluster->release_at_shutdown();
   if (!served) co_return fail(std::move(served.error()).context("the agent listener stopped unexpectedly"));
   co_return Status{};
 }

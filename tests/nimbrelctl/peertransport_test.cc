@@ -395,7 +395,7 @@ TEST_F(CeremonySteps, TheDriverRunsACeremonyWithAnotherMachinesAgent) {
   ASSERT_TRUE(prepared->may_commit) << prepared->ranks[1].reason;
   auto rows = run(driver.commit(prepared->epoch));
   ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ(rows->at(1).container, kContainer);
+  EXPECT_EQ(rows->ranks.at(1).container, kContainer);
   EXPECT_EQ(run(driver.supervise()).value(), std::nullopt);
   ASSERT_TRUE(run(driver.stop_cluster()));
 

@@ -82,7 +82,8 @@ class Driving : public ::testing::Test {
     driver = std::make_unique<ClusterDriver>(DriverParts{fleet, ranks, transport, &pool, settle, protocol::kPeerPort,
                                                          std::move(wait), 60s, contacts, [this] { return clock; },
                                                          record, std::exchange(resumed, std::nullopt), log_file,
-                                                         [] { return kUnix; }, board});
+                                                         [] { return kUnix; }, board, kAlpha,
+                                                         std::exchange(unreadable, std::nullopt)});
   }
 
   // The wall clock's time throughout, and as the texts show it.
@@ -94,7 +95,7 @@ class Driving : public ::testing::Test {
    public:
     Status save(const RunningCluster& cluster) const override {
       std::lock_guard lock(mu);
-      if (!failure.empty()) return fail(failure);
+      if (failure && (!only_when || only_when(cluster))) return fail(*failure);
       held = cluster;
       writes.push_back(cluster);
       return {};
@@ -105,12 +106,16 @@ class Driving : public ::testing::Test {
       writes.push_back(std::nullopt);
       return {};
     }
+    Result<bool> present() const override {
+      std::lock_guard lock(mu);
+      return there;
+    }
     std::optional<RunningCluster> holds() const {
       std::lock_guard lock(mu);
       return held;
     }
-    // Each write as "committing 0 1", "running 0 1 2", "tearing down 1" (the
-    // ranks of its rows) or "none", and forgotten.
+    // Each write as "preparing", "committing 0 1", "running 0 1 2",
+    // "tearing down 1" (the ranks of its rows) or "none", and forgotten.
     std::vector<std::string> written() {
       std::lock_guard lock(mu);
       std::vector<std::string> out;
@@ -119,13 +124,19 @@ class Driving : public ::testing::Test {
           out.push_back("none");
           continue;
         }
-        std::string line = w->committing ? "committing" : w->tearing_down ? "tearing down" : "running";
+        std::string line = w->preparing    ? "preparing"
+                           : w->committing  ? "committing"
+                           : w->tearing_down ? "tearing down"
+                                             : "running";
         for (const auto& row : w->started) line += fmt::format(" {}", row.rank);
         out.push_back(line);
       }
       return out;
     }
-    std::string failure;  // set: every save fails with it
+    // Set: every save fails with it, or each that `only_when` picks.
+    std::optional<Error> failure;
+    std::function<bool(const RunningCluster&)> only_when;
+    Result<bool> there = false;  // what present() answers
 
    private:
     mutable std::mutex mu;
@@ -201,6 +212,7 @@ class Driving : public ::testing::Test {
     events.push_back(std::move(e));
   });
   std::optional<RunningCluster> resumed;  // for the next rebuild
+  std::optional<std::string> unreadable;  // for the next rebuild
   std::FILE* log_file = std::tmpfile();
 
   ClusterResult<PrepareOutcome> prepare(std::vector<NodeId> nodes = kAll, protocol::SettingsMap settings = {}) {
@@ -212,7 +224,12 @@ class Driving : public ::testing::Test {
     if (!p || !p->may_commit) throw std::runtime_error("the prepare did not go through");
     return p->epoch;
   }
-  ClusterResult<std::vector<RankStarted>> commit(std::string epoch) { return run(driver->commit(std::move(epoch))); }
+  ClusterResult<session::CommitOutcome> committed(std::string epoch) { return run(driver->commit(std::move(epoch))); }
+  ClusterResult<std::vector<RankStarted>> commit(std::string epoch) {
+    auto out = committed(std::move(epoch));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->ranks);
+  }
   // A running cluster of all three; the log starts empty after it.
   void started() {
     clock += 1h;  // whatever earlier supervision saw is long past
@@ -426,7 +443,7 @@ TEST_F(Driving, AStartThatGotNoAnswerAndCannotBeStoppedIsKept) {
             "gamma could not start: 10.0.0.3:34334 did not answer the commit in time. Of what this launch started, "
             "nimbrel-duo-rank2 on gamma (10.0.0.3:34334 did not answer the stop in time) could not be stopped yet: "
             "this agent tries again on every supervision pass, and starts no other cluster until it has stopped.");
-  EXPECT_EQ(record->written(), (std::vector<std::string>{"committing", "committing 0", "committing 0 1",
+  EXPECT_EQ(record->written(), (std::vector<std::string>{"preparing", "committing", "committing 0", "committing 0 1",
                                                          "tearing down 2"}));
   EXPECT_TRUE(prepare().error().starts_with("a teardown is still in progress: nimbrel-duo-rank2 on gamma"));
   EXPECT_EQ(shown().size(), 1u);
@@ -1082,14 +1099,197 @@ TEST_F(Driving, AClusterAnEarlierRunLeftIsSupervisedAndStopped) {
   EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
 }
 
-TEST_F(Driving, ARecordThatCannotBeWrittenIsSaidAndTheClusterStillRuns) {
-  record->failure = "writing /state/.cluster.json.tmp1: No space left on device (os error 28)";
-  started();
-  EXPECT_EQ(nimbrel::testing::read_back(log_file),
-            "cluster: could not record the running cluster: writing /state/.cluster.json.tmp1: No space left on "
-            "device (os error 28); if this agent restarts before the cluster stops, it will neither supervise nor "
-            "stop it\n");
-  EXPECT_TRUE(run(driver->stop_cluster()));
+// The record is the commit's safeguard: a commit that cannot write it
+// starts nothing, releases every reservation and says why, whether the
+// disk was full from before the prepare or filled since.
+TEST_F(Driving, ACommitWhoseRecordCannotBeWrittenStartsNothing) {
+  const Error full = Error::from_errno(ENOSPC).context("writing /state/.cluster.json.tmp1");
+  const Error read_only = Error::from_errno(EROFS).context("creating /state/.cluster.json.tmp2");
+  struct Case {
+    std::string what;
+    Error error;
+    bool prepare_recorded;
+    std::string log;
+  };
+  const std::string launch_line =
+      "cluster: could not record the launch before its first start, so nothing of it was started: ";
+  const std::vector<Case> cases = {
+      {"full before the prepare", full, false,
+       "cluster: could not record the prepared launch: writing /state/.cluster.json.tmp1: No space left on device "
+       "(os error 28); were this agent to stop before it is committed or aborted, its machines would stay reserved "
+       "until their reservations lapse\n" +
+           launch_line + full.joined() + "\n"},
+      {"made read-only after it", read_only, true, launch_line + read_only.joined() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fclose(log_file);
+    log_file = std::tmpfile();
+    rebuild(5s);
+    settled.clear();
+    record->failure = c.error;
+    record->only_when = [&](const RunningCluster& r) { return !c.prepare_recorded || !r.preparing; };
+    const std::string epoch = prepared();
+    EXPECT_EQ(record->holds().has_value(), c.prepare_recorded);
+    log.take();
+    EXPECT_EQ(commit(epoch).error(),
+              "the launch was not started: this agent could not record it (" + c.error.joined() +
+                  "), and a launch it has not recorded could be neither supervised nor stopped after a restart. Every "
+                  "machine's reservation was released; make room in its state directory, or make it writable again, "
+                  "then prepare the launch again.");
+    EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha release E", "beta abort E", "gamma abort E"}));
+    EXPECT_TRUE(settled.empty());
+    EXPECT_EQ(record->holds(), std::nullopt) << "the record of the prepare outlived it";
+    EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+    EXPECT_EQ(nimbrel::testing::read_back(log_file), c.log);
+    EXPECT_TRUE(shown().empty());
+    record->failure.reset();
+    EXPECT_TRUE(commit(prepared())) << "a refused commit left something behind";
+    (void)run(driver->stop_cluster());
+  }
+}
+
+// Once the first write went through, the ranks start; a later write that
+// fails leaves the record as it was last written. The commit's answer and
+// this node's row say so, and every pass writes it again until it is.
+TEST_F(Driving, ALaterWriteThatFailsIsSaidShownAndWrittenOnALaterPass) {
+  record->failure = Error::from_errno(ENOSPC).context("writing /state/.cluster.json.tmp3");
+  record->only_when = [](const RunningCluster& r) { return !r.started.empty(); };
+  const std::string alert =
+      "this agent could not record the cluster it runs (No space left on device (os error 28)); were it to restart "
+      "before it has, it would find the cluster as last recorded. It tries again on every supervision pass: make "
+      "room in its state directory, or make it writable again.";
+  const std::string warning =
+      "this agent could not record the cluster it runs (writing /state/.cluster.json.tmp3: No space left on device "
+      "(os error 28)); were it to restart before it has, it would find the cluster as last recorded. It tries again "
+      "on every supervision pass: make room in its state directory, or make it writable again.";
+  const std::string epoch = prepared();
+  auto outcome = committed(epoch);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->ranks.size(), 3u);
+  EXPECT_EQ(outcome->warning, warning);
+  // A restart now would find the commit under way, and stop every rank.
+  ASSERT_TRUE(record->holds());
+  EXPECT_TRUE(record->holds()->committing);
+  EXPECT_EQ(shown(), (std::map<std::string, std::string>{{"alpha", alert}}));
+  EXPECT_EQ(told(), std::vector<std::string>{"raised on alpha"});
+  EXPECT_EQ(nimbrel::testing::read_back(log_file), "cluster: " + warning + "\n");
+
+  record->written();
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_TRUE(record->written().empty()) << "no room yet";
+  EXPECT_TRUE(told().empty());
+  EXPECT_EQ(nimbrel::testing::read_back(log_file), "cluster: " + warning + "\n") << "said again";
+
+  record->failure.reset();
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(record->written(), std::vector<std::string>{"running 0 1 2"});
+  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(told(), std::vector<std::string>{"cleared on alpha"});
+  EXPECT_TRUE(run(driver->supervise()).value() == std::nullopt && record->written().empty());
+}
+
+// ---------------------------------------------------------------- the pending prepare
+
+// Recorded from before its first rank is asked until it is committed or
+// dropped; a refused prepare puts back the record of the one pending before.
+TEST_F(Driving, APrepareIsRecordedUntilItIsCommittedOrDropped) {
+  const std::string first = prepared();
+  EXPECT_EQ(record->written(), std::vector<std::string>{"preparing"});
+  ASSERT_TRUE(record->holds());
+  EXPECT_EQ(record->holds()->epoch, first);
+  EXPECT_EQ(record->holds()->ranks.size(), 3u);
+
+  transport->peers[kBeta].reply = cluster::RefusalReason{cluster::RefusalReason::RuntimeUnavailable{}}.reply();
+  ASSERT_FALSE(prepare()->may_commit);
+  EXPECT_EQ(record->written(), (std::vector<std::string>{"preparing", "preparing"}));
+  EXPECT_EQ(record->holds()->epoch, first);
+
+  run(driver->abort(first));
+  EXPECT_EQ(record->written(), std::vector<std::string>{"none"});
+  transport->peers[kBeta].reply = {};
+  ASSERT_TRUE(commit(prepared()));
+  EXPECT_EQ(record->written().front(), "preparing");
+}
+
+// An agent killed between prepare and commit finds the prepare in its
+// record: its first pass releases every machine's reservation, and a
+// prepare that comes before that pass does so first.
+TEST_F(Driving, APrepareAnEarlierRunLeftIsReleased) {
+  const std::string epoch = prepared();
+  const RunningCluster left = *record->holds();
+  const std::string said =
+      "cluster: the launch on alpha and beta and gamma was prepared but not committed before this agent stopped, so "
+      "it released its reservations on every machine that answered\n";
+
+  resumed = left;
+  rebuild(5s);
+  log.take();
+  EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha release E", "beta abort E", "gamma abort E"}));
+  EXPECT_EQ(record->holds(), std::nullopt);
+  EXPECT_EQ(nimbrel::testing::read_back(log_file), said);
+  EXPECT_EQ(commit(epoch).error(), fmt::format("no prepare is outstanding for {}", epoch));
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_TRUE(calls().empty()) << "released twice";
+
+  resumed = left;
+  rebuild(5s);
+  log.take();
+  auto fresh = prepare();
+  ASSERT_TRUE(fresh && fresh->may_commit);
+  auto asked = calls(epoch);
+  ASSERT_EQ(asked.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
+            (std::vector<std::string>{"alpha release E", "beta abort E", "gamma abort E"}));
+  EXPECT_EQ(record->holds()->epoch, fresh->epoch);
+}
+
+// A clean shutdown releases the pending prepare itself; one whose machine
+// does not answer is left to the record, and the shutdown goes on.
+TEST_F(Driving, AShutdownReleasesThePendingPrepare) {
+  const std::string epoch = prepared();
+  log.take();
+  run(driver->release_at_shutdown());
+  EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha release E", "beta abort E", "gamma abort E"}));
+  EXPECT_EQ(record->holds(), std::nullopt);
+  EXPECT_EQ(commit(epoch).error(), fmt::format("no prepare is outstanding for {}", epoch));
+  run(driver->release_at_shutdown());
+  EXPECT_TRUE(calls().empty());
+
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  transport->on_abort = [&]() -> asio::awaitable<void> {
+    (void)co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  const std::string held = prepared();
+  bool ended = false;
+  asio::co_spawn(io, driver->release_at_shutdown(100ms), [&](std::exception_ptr) { ended = true; });
+  io.restart();
+  for (int i = 0; i < 2000 && !ended; ++i) io.run_one_for(10ms);
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(record->holds());
+  EXPECT_EQ(record->holds()->epoch, held) << "the next start would not release it";
+  gate.expires_at(asio::steady_timer::time_point::min());  // lets the release end
+  for (int i = 0; i < 2000 && !io.stopped(); ++i) io.run_one_for(10ms);
+  transport->on_abort = {};
+}
+
+// A record that could not be read at start may name ranks that still run:
+// no launch replaces it while anything stands in its place.
+TEST_F(Driving, AnUnreadableRecordRefusesPreparesUntilItIsGone) {
+  unreadable = "/state/cluster.json holds the record of a launch that this agent could not read";
+  rebuild(5s);
+  for (const Result<bool>& there : {Result<bool>(true), Result<bool>(fail("Permission denied (os error 13)"))}) {
+    record->there = there;
+    EXPECT_EQ(prepare().error(), "/state/cluster.json holds the record of a launch that this agent could not read");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(record->written().empty());
+  }
+  record->there = false;
+  EXPECT_TRUE(prepare()->may_commit);
+  record->there = true;  // now this agent's own
+  EXPECT_TRUE(prepare()->may_commit);
 }
 
 // ---------------------------------------------------------------- taking turns
@@ -1130,7 +1330,7 @@ TEST_F(Driving, TheSettleTimeHoldsUpOnlyTheCommit) {
   rebuild(300ms, /*real_timer=*/true);
   const std::string pending = prepared();
   std::vector<std::string> finished;
-  asio::co_spawn(io, driver->commit(pending), [&](std::exception_ptr, ClusterResult<std::vector<RankStarted>> r) {
+  asio::co_spawn(io, driver->commit(pending), [&](std::exception_ptr, ClusterResult<session::CommitOutcome> r) {
     finished.push_back(r ? "commit" : "commit failed: " + r.error());
   });
   asio::co_spawn(io, driver->preview(kDuo, kAll, kAlpha, {}),

@@ -173,6 +173,8 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
   std::function<boost::asio::awaitable<void>()> on_commit;
   // Called inside every liveness question before it answers.
   std::function<void()> on_liveness;
+  // Awaited inside every abort before it answers; lets a test hold one.
+  std::function<boost::asio::awaitable<void>()> on_abort;
 
   boost::asio::awaitable<Result<cluster::RankPreview>> preview(protocol::NodeId node, agent::fleet::SocketAddress addr,
                                                               cluster::RankAssignment a) const override {
@@ -196,7 +198,7 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
   boost::asio::awaitable<void> abort(protocol::NodeId node, agent::fleet::SocketAddress,
                                      std::string epoch) const override {
     log_.add(fmt::format("{} abort {}", peer(node).name, epoch));
-    co_return;
+    if (on_abort) co_await on_abort();
   }
   boost::asio::awaitable<Result<agent::clusterdriver::RankLiveness>> liveness(protocol::NodeId node,
                                                                                 agent::fleet::SocketAddress,

@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "nimbrelctl-agent/clusterdriver/kept.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 #include "tests/support/testing.h"
 
@@ -61,10 +62,16 @@ TEST(ClusterRecord, KeepsACommitUnderWayAndWhenATeardownBeganAndReadsRecordsWith
   RunningCluster stopping = three();
   stopping.stopping_since = 1750000000;
   EXPECT_EQ(read_record(write_record(stopping)), stopping);
+  RunningCluster preparing = three();
+  preparing.tearing_down = false;
+  preparing.started.clear();
+  preparing.preparing = true;
+  EXPECT_EQ(read_record(write_record(preparing)), preparing);
 
   // As an earlier agent wrote it, found by an upgrade while its cluster runs.
   std::string earlier = write_record(three());
-  for (const char* member : {"  \"committing\": false,\n", "  \"stopping_since\": 0,\n"}) {
+  for (const char* member :
+       {"  \"committing\": false,\n", "  \"preparing\": false,\n", "  \"stopping_since\": 0,\n"}) {
     ASSERT_NE(earlier.find(member), std::string::npos) << earlier;
     earlier.erase(earlier.find(member), std::string_view(member).size());
   }
@@ -81,8 +88,13 @@ TEST(ClusterRecord, RefusesWhatItCannotReadAndStillNamesItsContainers) {
   };
   std::string later = whole;
   later.replace(later.find("\"format\": 1"), 11, "\"format\": 2");
-  std::string unreadable_peer = whole;
-  unreadable_peer.replace(unreadable_peer.find("10.0.0.2:34334"), 14, "10.0.0.2");
+  auto with_peer = [&](std::string peer) {
+    std::string text = whole;
+    return text.replace(text.find("10.0.0.2:34334"), 14, peer);
+  };
+  RunningCluster started_prepare = three();
+  started_prepare.tearing_down = false;
+  started_prepare.preparing = true;
   RunningCluster unplanned_machine = three();
   unplanned_machine.ranks.pop_back();
   RunningCluster unplanned_rank = three();
@@ -91,7 +103,15 @@ TEST(ClusterRecord, RefusesWhatItCannotReadAndStillNamesItsContainers) {
   const std::vector<Case> cases = {
       {"cut short", whole.substr(0, whole.rfind("\"endpoint\"")), "", both},
       {"a later format", later, "it is in format 2, and this agent reads format 1 only", both},
-      {"a peer without its port", unreadable_peer, "`10.0.0.2` is not a peer address", both},
+      {"a peer without its port", with_peer("10.0.0.2"), "`10.0.0.2` is not a peer address", both},
+      // Read as port 0 once, and dialled there.
+      {"a peer port past 32 bits", with_peer("10.77.0.2:4294967297"), "`10.77.0.2:4294967297` is not a peer address",
+       both},
+      {"a peer port past 16 bits", with_peer("10.0.0.2:65536"), "`10.0.0.2:65536` is not a peer address", both},
+      {"a peer port with a sign", with_peer("10.0.0.2:-1"), "`10.0.0.2:-1` is not a peer address", both},
+      // Its ranks would only be released, never stopped.
+      {"a prepare with started rows", write_record(started_prepare),
+       "it records a prepare that waits for its commit, but also a cluster that was started", both},
       {"no record at all", "[]", "", {}},
       {"not JSON", "\x01 nimbrel-x-rank1 nimbrel-x-rank1", "", {"nimbrel-x-rank1"}},
       // Neither asked about nor stopped, were it taken as it is.
@@ -161,8 +181,12 @@ TEST_F(RecordFileTest, IsOwnerOnlyAndGoesOnceRemoved) {
   EXPECT_EQ(found.cluster, three());
   EXPECT_EQ(found.line, resumed_line(three(), file.path()));
 
+  EXPECT_FALSE(found.unreadable);
+  EXPECT_EQ(file.present(), true);
+
   ASSERT_TRUE(file.remove());
   EXPECT_FALSE(std::filesystem::exists(file.path()));
+  EXPECT_EQ(file.present(), false);
   EXPECT_TRUE(file.remove()) << "a record already gone is removed";
 }
 
@@ -182,6 +206,15 @@ TEST_F(RecordFileTest, ARecordItCannotReadIsSaidOnceAndLeftAsItWas) {
       << *found.line;
   EXPECT_EQ(std::count(found.line->begin(), found.line->end(), '\n'), 1);
   EXPECT_EQ(nimbrel::testing::read_file(file.path()), cut);
+  // What a prepare is refused with while the file stays.
+  ASSERT_TRUE(found.unreadable);
+  const std::string refusal = file.path().string() + " holds the record of a launch that this agent could not read (";
+  EXPECT_TRUE(found.unreadable->starts_with(refusal)) << *found.unreadable;
+  EXPECT_TRUE(found.unreadable->ends_with(
+      "), and a new launch would replace it; it names nimbrel-duo-rank0, nimbrel-duo-rank2: stop those containers "
+      "on the machines of that launch (`docker rm -f NAME`), then remove the file and launch again"))
+      << *found.unreadable;
+  EXPECT_EQ(file.present(), true);
 
   dir.write("cluster.json", "{}");
   EXPECT_TRUE(file.resume().line->ends_with(
@@ -238,6 +271,8 @@ TEST_F(RecordFileTest, DamagedRecordsAreRefusedWithoutWaitingOrReadingOn) {
     ASSERT_EQ(::lstat(file.path().c_str(), &before), 0);
     const Resumed found = file.resume();
     EXPECT_FALSE(found.cluster);
+    EXPECT_TRUE(found.unreadable);
+    EXPECT_EQ(file.present(), true) << "a new launch would replace it";
     ASSERT_TRUE(found.line);
     const std::string start = "cluster: could not read " + file.path().string() + " (" + c.why + "), ";
     EXPECT_TRUE(found.line->starts_with(start)) << found.line->substr(0, 400);

@@ -124,7 +124,7 @@ class RecordingCluster final : public ClusterControl {
   std::vector<std::string> calls;
   ClusterResult<PreviewOutcome> preview_answer = PreviewOutcome{};
   ClusterResult<PrepareOutcome> prepare_answer = PrepareOutcome{};
-  ClusterResult<std::vector<RankStarted>> commit_answer = std::vector<RankStarted>{};
+  ClusterResult<CommitOutcome> commit_answer = CommitOutcome{};
   ClusterResult<std::vector<RankStarted>> stop_answer = std::vector<RankStarted>{};
 
   asio::awaitable<ClusterResult<PreviewOutcome>> preview(RecipeId recipe, std::vector<NodeId> nodes, NodeId head,
@@ -137,7 +137,7 @@ class RecordingCluster final : public ClusterControl {
     calls.push_back(fmt::format("prepare {} {} {}", recipe.str(), nodes.size(), head.short_form()));
     co_return prepare_answer;
   }
-  asio::awaitable<ClusterResult<std::vector<RankStarted>>> commit(std::string epoch) override {
+  asio::awaitable<ClusterResult<CommitOutcome>> commit(std::string epoch) override {
     calls.push_back("commit " + epoch);
     co_return commit_answer;
   }
@@ -548,7 +548,8 @@ TEST_F(Requests, ClusterRequestsAndTheirFailures) {
   const RankStarted started_row{kSelf, protocol::DisplayName("a"), 0, "nimbrel-g-r0", "http://10.0.0.1:8000"};
   cluster->preview_answer = PreviewOutcome{{preview_row}, "slow link"};
   cluster->prepare_answer = PrepareOutcome{"ep1", {prepare_row}, true};
-  cluster->commit_answer = std::vector<RankStarted>{started_row};
+  // A cluster that runs but could not be recorded says so in the answer.
+  cluster->commit_answer = CommitOutcome{{started_row}, "not recorded"};
   cluster->stop_answer = std::vector<RankStarted>{started_row};
   Session& s = greeted();
 
@@ -556,7 +557,8 @@ TEST_F(Requests, ClusterRequestsAndTheirFailures) {
             (ServerMsg{ServerMsg::ClusterPreview{1, {preview_row}, "slow link"}}));
   EXPECT_EQ(ask(s, ClientMsg::PrepareCluster{2, kRecipe, nodes, kSelf, {}}),
             (ServerMsg{ServerMsg::ClusterPrepared{2, "ep1", {prepare_row}, true}}));
-  EXPECT_EQ(ask(s, ClientMsg::CommitCluster{3, "ep1"}), (ServerMsg{ServerMsg::ClusterStarted{3, "ep1", {started_row}}}));
+  EXPECT_EQ(ask(s, ClientMsg::CommitCluster{3, "ep1"}),
+            (ServerMsg{ServerMsg::ClusterStarted{3, "ep1", {started_row}, "not recorded"}}));
   EXPECT_EQ(ask(s, ClientMsg::StopCluster{4}), (ServerMsg{ServerMsg::ClusterStopped{4, {started_row}}}));
   // Whatever the epoch, prepared or not.
   EXPECT_EQ(ask(s, ClientMsg::AbortCluster{5, "never-prepared"}),

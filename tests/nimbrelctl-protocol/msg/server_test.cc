@@ -120,10 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         ServerGolden{"cluster_started",
                {S::ClusterStarted{15, "0f", {RankStarted{node(kA), DisplayName("a"), 0, "nimbrel-r-0",
                                                          "http://10.0.0.1:8000"},
-                                             RankStarted{node(kB), DisplayName("b"), 1, "nimbrel-r-1", {}}}}},
+                                             RankStarted{node(kB), DisplayName("b"), 1, "nimbrel-r-1", {}}},
+                                 {}}},
                R"({"type":"cluster_started","id":15,"epoch":"0f","ranks":[{"node":")" + kA +
                    R"(","name":"a","rank":0,"container":"nimbrel-r-0","endpoint":"http://10.0.0.1:8000"},{"node":")" +
-                   kB + R"(","name":"b","rank":1,"container":"nimbrel-r-1","endpoint":null}]})"},
+                   kB + R"(","name":"b","rank":1,"container":"nimbrel-r-1","endpoint":null}],"warning":null})"},
+        ServerGolden{"cluster_started_unrecorded",
+               {S::ClusterStarted{15, "0f", {}, "could not record it"}},
+               R"({"type":"cluster_started","id":15,"epoch":"0f","ranks":[],"warning":"could not record it"})"},
         ServerGolden{"cluster_stopped", {S::ClusterStopped{16, {}}}, R"({"type":"cluster_stopped","id":16,"ranks":[]})"},
         ServerGolden{"stats_nan", {S::Stats{17, recipe("r"), nan_rates(), {}, {}}},
                R"({"type":"stats","id":17,"recipe":"r","stats":{"requests_total":5.0,"requests_active":null,)"
