@@ -134,7 +134,8 @@ const nimbrel::core::io::StdFileSystem kFiles;
 
 // The registry set `registry` makes, as every command and the agent load it.
 std::optional<nimbrel::core::RegistrySet> loaded(const Registry& registry) {
-  auto set = nimbrel::core::load_registry_set(kFiles, registry.root / "state");
+  auto set = nimbrel::core::load_registry_set(kFiles, registry.root / "state",
+                                               registry.root / "cache/nimbrelctl/registries");
   if (set) return std::move(*set);
   fmt::print("  could not load the registry: {}\n", set.error().joined());
   return std::nullopt;

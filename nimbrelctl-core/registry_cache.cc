@@ -1,12 +1,19 @@
 #include "nimbrelctl-core/registry_cache.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "nimbrelctl-core/io/lock.h"
 #include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/platform.h"
 
 namespace nimbrel::core {
 namespace fs = std::filesystem;
@@ -25,6 +32,12 @@ bool is_directory_itself(const fs::path& p) {
 }  // namespace
 
 // ---- the cache's own lock ----
+
+Result<fs::path> registry_cache_root(const Environment& env) {
+  auto base = platform::cache_base(env);
+  if (!base) return fail(std::move(base.error()));
+  return *base / "nimbrelctl" / "registries";
+}
 
 Result<std::optional<io::Fd>> try_lock_registry_cache(const io::FileSystem& files, const fs::path& root) {
   const fs::path file = root / ".lock";
@@ -79,7 +92,48 @@ std::vector<fs::path> remove_abandoned_staging(const fs::path& root, const std::
 
 // ---- git's own locks ----
 
-Result<std::vector<fs::path>> remove_stale_git_locks(const fs::path& clone) {
+namespace {
+
+// How long git takes a gc.pid for a gc that may still run.
+constexpr std::chrono::hours kGcPidFresh{12};
+
+// Who runs the gc that the repository's gc.pid names, when git would take
+// it for running, as `git gc` decides whether another may start: the file
+// was written in the last 12 hours, and names another machine (whose
+// processes cannot be looked at) or a process that exists on this one.
+std::optional<std::string> running_gc(const io::FileSystem& files, const fs::path& pid_file) {
+  struct stat st;
+  if (::lstat(pid_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
+  if (std::chrono::system_clock::now() - written > kGcPidFresh) return std::nullopt;
+  // "<pid> <host>": git's own line, short.
+  auto text = files.read_kept(pid_file, 4096, io::Links::NoFollow);
+  if (!text) return std::nullopt;
+  const std::string_view line = *text;
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = line.substr(0, space);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  std::string_view host = line.substr(space + 1);
+  host = host.substr(0, host.find_first_of(" \t\r\n"));
+  char here[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(here, sizeof here - 1) != 0) here[0] = '\0';
+  if (host != here) return fmt::format("process {} on {}", pid, io::printable(host));
+  if (io::process_exists(pid)) return fmt::format("process {}", pid);
+  return std::nullopt;
+}
+
+Error still_at_work(const fs::path& clone, std::string_view who) {
+  return Error(fmt::format("git is still at work in {}: {}. Wait for it to end, then run this again; its lock files "
+                           "are left in place",
+                           display(clone), who));
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> remove_stale_git_locks(const io::FileSystem& files, const fs::path& clone) {
   std::vector<fs::path> removed;
   const fs::path repository = clone / ".git";
   if (!is_directory_itself(repository)) return removed;
@@ -96,6 +150,21 @@ Result<std::vector<fs::path>> remove_stale_git_locks(const fs::path& clone) {
   }
   if (ec)
     return fail(Error::from_errno(ec.value(), fmt::format("looking for git's lock files in {}", display(repository))));
+  if (found.empty()) return removed;
+
+  // A gc takes one lock after another, and may hold none at this moment.
+  const fs::path gc_pid = repository / "gc.pid";
+  if (auto gc = running_gc(files, gc_pid))
+    return fail(still_at_work(clone, fmt::format("`git gc` runs as {}, says {}", *gc, display(gc_pid))));
+  auto holders = io::processes_holding(found);
+  if (!holders)
+    return fail(std::move(holders.error())
+                    .context(fmt::format("finding out whether git is at work in {}; its lock files are left in place",
+                                         display(clone))));
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (const auto pid = (*holders)[i])
+      return fail(still_at_work(clone, fmt::format("process {} holds {}", *pid, display(found[i]))));
+
   for (const fs::path& p : found) {
     if (!fs::remove(p, ec) && ec)
       return fail(Error::from_errno(ec.value(), fmt::format("removing the stale git lock {}", display(p))));

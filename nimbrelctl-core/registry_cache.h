@@ -8,11 +8,15 @@
 //   add`, `update` and `remove` for as long as they run. git guards a
 //   repository with lock files of its own, but a git killed mid-run leaves
 //   them behind and every later git in that clone then refuses to start.
-//   While this program's lock is held no git of ours runs in the cache, so
-//   a git lock file found in a clone is stale, and is removed.
-// - A marker in a clone's `.git` while an update runs: written before the
-//   fetch, removed once the reset has succeeded. A clone that has it may
-//   hold a mix of two commits' files, and the listings say so.
+//   While this program's lock is held no git of ours runs in the cache
+//   (none outlives its command: git_command in remote_registries.h), so a
+//   git lock file found in a clone is stale, and is removed, unless a git
+//   that the user started is at work there: one that holds a lock file
+//   open, or a gc that `gc.pid` names.
+// - A marker in a clone's `.git` while an update changes its files: written
+//   once the fetch has succeeded and before the reset, removed once the
+//   reset has succeeded. A clone that has it may hold a mix of two commits'
+//   files, and the listings say so. A fetch alone never touches them.
 // - `registry add` clones into `.NAME.adding-PID` and renames it into place.
 //   One whose process is gone is debris of a killed add, and is removed.
 //
@@ -27,12 +31,17 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrelctl-core/environment.h"
 #include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/fd.h"
 #include "nimbrelctl-core/io/fs.h"
 #include "nimbrelctl-protocol/error.h"
 
 namespace nimbrel::core {
+
+// This user's registry cache: `nimbrelctl/registries` in the platform's
+// cache base, whose error comes back unchanged.
+Result<std::filesystem::path> registry_cache_root(const Environment& env);
 
 // Takes the cache's lock at `root` without waiting, making the root (each
 // directory this user's alone) and the lock file when they are missing.
@@ -62,16 +71,22 @@ std::vector<std::filesystem::path> remove_abandoned_staging(
 // Removes every git lock file (a regular file whose name ends in ".lock")
 // below the clone's `.git` directory and gives their paths. Call it with
 // the cache's lock held. Nothing is followed through a symbolic link, and a
-// clone whose `.git` is not a directory has none. The first file that
-// cannot be removed is the error.
-Result<std::vector<std::filesystem::path>> remove_stale_git_locks(const std::filesystem::path& clone);
+// clone whose `.git` is not a directory has none. None is removed while a
+// git may still be at work in the clone: while a running process has one
+// of them open (io::processes_holding), or while the repository's `gc.pid`
+// names a gc that git itself would take for running (written in the last
+// 12 hours, naming another machine or a process that exists on this one).
+// Then, or when the processes cannot be looked at, or when a file cannot
+// be removed, the error says so.
+Result<std::vector<std::filesystem::path>> remove_stale_git_locks(const io::FileSystem& files,
+                                                                  const std::filesystem::path& clone);
 
 // The marker of an update in progress in `clone`.
 std::filesystem::path unfinished_update_marker(const std::filesystem::path& clone);
 
-// Marks the clone before its update touches it. A clone without a `.git`
-// directory gets no marker: there is no repository for git to change, and
-// its update fails at once.
+// Marks the clone before its update changes its files. A clone without a
+// `.git` directory gets no marker: there is no repository for git to
+// change, and its update fails at once.
 Status mark_update_started(const io::FileSystem& files, const std::filesystem::path& clone);
 // Removes the marker once the update has succeeded.
 Status mark_update_finished(const io::FileSystem& files, const std::filesystem::path& clone);

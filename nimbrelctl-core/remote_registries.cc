@@ -1,5 +1,6 @@
 #include "nimbrelctl-core/remote_registries.h"
 
+#include <unicode/utf8.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-core/io/utf8.h"
+#include "nimbrelctl-core/redacted_url.h"
 #include "nimbrelctl-core/yaml.h"
 #include "nimbrelctl-protocol/id.h"
 
@@ -111,14 +113,35 @@ std::optional<std::string_view> subpath_problem(const RemoteRegistry& r) {
 
 // The name becomes a directory below the registry cache ("../x" or "/x"
 // would put a clone anywhere) and the first part of a qualified reference;
-// `nimbrel` and `builtin` already name the compiled-in recipes.
+// `nimbrel` and `builtin` already name the compiled-in recipes. The rules
+// are those of a recipe id, said in a registry name's own words.
 struct NameProblem {
   bool reserved = false;
-  std::string why;  // when not reserved: what the recipe-id rules refuse
+  std::string why;  // when not reserved: the rule the name breaks
 };
 
+std::string broken_name_rule(const protocol::RecipeIdError& e) {
+  using Kind = protocol::RecipeIdError::Kind;
+  switch (e.kind) {
+    case Kind::Length:
+      if (e.length == 0) return "a registry name cannot be empty";
+      return fmt::format("a registry name is at most {} characters long, and this one has {} bytes",
+                         protocol::RecipeId::kMaxLength, e.length);
+    case Kind::Character: {
+      char bytes[U8_MAX_LENGTH];
+      std::int32_t n = 0;
+      U8_APPEND_UNSAFE(bytes, n, static_cast<UChar32>(e.character));
+      return fmt::format("it holds `{}`, which a registry name may not hold",
+                         io::printable(std::string_view(bytes, static_cast<std::size_t>(n))));
+    }
+    case Kind::Punctuation:
+      return fmt::format("a registry name {}", e.punctuation);
+  }
+  return {};
+}
+
 std::optional<NameProblem> name_problem(std::string_view name) {
-  if (auto id = protocol::RecipeId::parse(name); !id) return NameProblem{false, id.error().message()};
+  if (auto id = protocol::RecipeId::parse(name); !id) return NameProblem{false, broken_name_rule(id.error())};
   if (name == "builtin" || name == "nimbrel") return NameProblem{true, {}};
   return std::nullopt;
 }
@@ -147,8 +170,11 @@ Result<RemoteStore> RemoteStore::load(const io::FileSystem& files, const fs::pat
   auto present = files.exists(path);
   if (!present) return fail(std::move(present.error()));
   if (!*present) return RemoteStore{};
-  auto text = files.read_to_string(path);
-  if (!text) return fail(std::move(text.error()));
+  // Every command reads this file first: a device, a FIFO or a huge file
+  // in its place must cost an error, not memory without end or a command
+  // that never returns. A link is followed, as `save` follows it.
+  auto text = files.read_kept(path, kMaxRegistriesFileBytes, io::Links::Follow);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("could not read {}", display(path))));
   auto store = parse(*text);
   if (!store) {
     const std::string reading = fmt::format("reading {} (edit the file where the reader stopped)", display(path));
@@ -222,7 +248,13 @@ Status RemoteStore::save(const io::FileSystem& files, const fs::path& path) cons
 Status RemoteStore::add(RemoteRegistry entry) {
   const auto name = name_problem(entry.name);
   if (name && !name->reserved)
-    return fail(fmt::format("`{}` is not a usable registry name: {}. {}.", entry.name, name->why, kUsableNames),
+    return fail(fmt::format("`{}` is not a usable registry name: {}. {}.", io::printable(entry.name), name->why,
+                            kUsableNames),
+                ErrorKind::InvalidInput);
+  // Refused before the URL is ever printed or given to git: what of it is
+  // a credential would be guessed, and possibly shown or sent as a host.
+  if (auto problem = url_problem(entry.url))
+    return fail(fmt::format("the URL given for registry `{}` cannot be parsed: {}.", entry.name, *problem),
                 ErrorKind::InvalidInput);
   if (auto problem = subpath_problem(entry))
     return fail(fmt::format("the subpath `{}` of registry `{}` {}. A subpath names a folder inside the repository, "
@@ -250,12 +282,6 @@ bool RemoteStore::remove(std::string_view name) {
 
 namespace {
 
-Error outside(const fs::path& clone, const fs::path& root) {
-  return Error(fmt::format("refusing to update {}: it is outside the registry cache at {}", display(clone),
-                           display(root)),
-               ErrorKind::InvalidInput);
-}
-
 // The canonical form, nothing when the path does not exist.
 Result<std::optional<fs::path>> canonical_if_present(const fs::path& p) {
   std::error_code ec;
@@ -268,30 +294,45 @@ Result<std::optional<fs::path>> canonical_if_present(const fs::path& p) {
 
 }  // namespace
 
-Status RemoteStore::guard_cache_path(const fs::path& cache_root, const fs::path& clone) {
+Result<std::optional<fs::path>> RemoteStore::outside_cache(const fs::path& cache_root, const fs::path& clone) {
   for (const fs::path& c : clone) {
-    if (c == "..") return fail(outside(clone, cache_root));
+    if (c == "..") return std::optional(clone);
   }
-  if (!io::lies_within(clone, cache_root)) return fail(outside(clone, cache_root));
+  if (!io::lies_within(clone, cache_root)) return std::optional(clone);
   auto root = canonical_if_present(cache_root);
   if (!root) return fail(std::move(root.error()));
   auto real = canonical_if_present(clone);
   if (!real) return fail(std::move(real.error()));
   // A clone that does not exist yet has nothing to escape through.
-  if (!*root || !*real) return {};
-  if (!io::lies_within(**real, **root)) return fail(outside(**real, cache_root));
+  if (!*root || !*real) return std::optional<fs::path>();
+  if (!io::lies_within(**real, **root)) return std::optional(std::move(**real));
+  return std::optional<fs::path>();
+}
+
+Status RemoteStore::guard_cache_path(const fs::path& cache_root, const fs::path& clone) {
+  auto outside = outside_cache(cache_root, clone);
+  if (!outside) return fail(std::move(outside.error()));
+  if (*outside)
+    return fail(fmt::format("refusing to update {}: it is outside the registry cache at {}", display(**outside),
+                            display(cache_root)),
+                ErrorKind::InvalidInput);
   return {};
 }
 
 // ---- git ----
 
+std::vector<std::string> git_command(std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "gc.auto=0", "-c", "maintenance.auto=0"});
+  return args;
+}
+
 std::vector<std::string> git_clone_argv(std::string_view url, const fs::path& destination) {
-  return {"git", "clone", "--depth", "1", "--", std::string(url), destination.string()};
+  return git_command({"clone", "--no-local", "--depth", "1", "--", std::string(url), destination.string()});
 }
 
 std::array<std::vector<std::string>, 2> git_update_argv(const fs::path& clone) {
-  return {{{"git", "-C", clone.string(), "--git-dir=.git", "fetch", "--depth", "1", "origin"},
-           {"git", "-C", clone.string(), "--git-dir=.git", "reset", "--hard", "FETCH_HEAD"}}};
+  return {git_command({"-C", clone.string(), "--git-dir=.git", "fetch", "--depth", "1", "origin"}),
+          git_command({"-C", clone.string(), "--git-dir=.git", "reset", "--hard", "FETCH_HEAD"})};
 }
 
 // ---- one registry's recipes ----

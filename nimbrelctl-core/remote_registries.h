@@ -28,6 +28,10 @@ std::string default_subpath();
 // and a bound on what reading one can cost.
 inline constexpr std::size_t kMaxRecipeBytes = std::size_t{1} << 20;
 
+// The largest registries file that is read: thousands of entries, and a
+// bound on what a device or a huge file in its place can cost.
+inline constexpr std::size_t kMaxRegistriesFileBytes = std::size_t{1} << 20;
+
 // A recipe file as read: its name, its registry, and the recipe or why it
 // is none.
 struct ReadRecipe {
@@ -83,7 +87,10 @@ struct RemoteStore {
   std::vector<RemoteRegistry> registries;  // in file order
 
   // A file that does not exist is an empty store; one that cannot be
-  // inspected or read, that the reader refuses, or that holds an entry
+  // inspected or read (anything but a regular file of at most
+  // kMaxRegistriesFileBytes is refused before it is read, so that a FIFO,
+  // a device or a huge file fails at once), that the reader refuses, or that
+  // holds an entry
   // whose name or subpath `add` would refuse (two entries of one name
   // included), is an error that names the file and the entry. No entry
   // gets a file-system handle.
@@ -98,9 +105,9 @@ struct RemoteStore {
   Status save(const io::FileSystem& files, const std::filesystem::path& path) const;
 
   // Appends `entry` (nothing is saved). Refused: a name that is not one safe
-  // path component (the recipe-id rules), a subpath that is absolute or
-  // holds "..", a reserved name ("builtin", "nimbrel"), a name already
-  // configured. The name becomes a directory of the registry cache, so it
+  // path component (the recipe-id rules), a URL whose credentials cannot be
+  // told apart (url_problem), a subpath that is absolute or holds "..", a
+  // reserved name ("builtin", "nimbrel"), a name already configured. The name becomes a directory of the registry cache, so it
   // is checked before anything is cloned.
   Status add(RemoteRegistry entry);
 
@@ -111,13 +118,28 @@ struct RemoteStore {
   // and once symbolic links are followed, so that `registry update` never
   // runs `git reset --hard` anywhere else.
   static Status guard_cache_path(const std::filesystem::path& cache_root, const std::filesystem::path& clone);
+  // The same rules, for whoever words its own refusal: the path that puts
+  // `clone` outside `cache_root` (as written, or its real path), if one
+  // does. A clone that does not exist yet is inside when its path is.
+  static Result<std::optional<std::filesystem::path>> outside_cache(const std::filesystem::path& cache_root,
+                                                                    const std::filesystem::path& clone);
 };
 
-// git clone --depth 1 -- <url> <destination>
+// `git` with `args`, and with git's automatic housekeeping off. A fetch
+// would otherwise start `gc --auto`, which detaches and works on in the
+// clone after the command, and the registry cache's lock, are gone: no git
+// of this program's outlives the command that ran it. Every git the
+// registry commands run is made here.
+std::vector<std::string> git_command(std::vector<std::string> args);
+
+// git clone --no-local --depth 1 -- <url> <destination>, through
+// git_command. --no-local makes a repository given as a path a shallow
+// clone like any other, instead of git's warning that it ignores --depth.
 std::vector<std::string> git_clone_argv(std::string_view url, const std::filesystem::path& destination);
 
-// The fetch and the hard reset that refresh a clone, to run in order. The
-// explicit --git-dir keeps git from using a repository above the clone.
+// The fetch and the hard reset that refresh a clone, to run in order,
+// through git_command. The explicit --git-dir keeps git from using a
+// repository above the clone.
 std::array<std::vector<std::string>, 2> git_update_argv(const std::filesystem::path& clone);
 
 }  // namespace nimbrel::core

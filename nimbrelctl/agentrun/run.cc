@@ -146,7 +146,7 @@ Status learn_machine(const core::Context& ctx, const RunOptions& options, const 
 
   // A registries file that cannot be used costs its remote registries, not
   // the agent: the built-in recipes are still offered.
-  auto loaded = core::load_listable_registry_set(ctx.files, p.state_dir);
+  auto loaded = core::load_listable_registry_set(ctx.files, p.state_dir, core::registry_cache_root(ctx.env));
   if (loaded.problem)
     core::io::write_out(p.log, fmt::format("remote registries unavailable, offering the built-in recipes only: {}\n",
                                            core::io::printable(loaded.problem->joined())));

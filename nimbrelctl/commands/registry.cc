@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/io/atomic_write.h"
 #include "nimbrelctl-core/io/utf8.h"
-#include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/redacted_url.h"
 #include "nimbrelctl-core/registry_cache.h"
 #include "nimbrelctl-protocol/version.h"
@@ -20,12 +20,6 @@ namespace nimbrel::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<fs::path> registry_cache_root(const core::Environment& env) {
-  auto base = core::platform::cache_base(env);
-  if (!base) return fail(std::move(base.error()));
-  return *base / "nimbrelctl" / "registries";
-}
 
 // One value of an entry text, double-quoted, so that whatever was typed
 // (a " #", a line feed and another key) stays that one value.
@@ -41,14 +35,65 @@ std::string joined(const std::vector<std::string>& argv) { return fmt::format("{
 // terminal only shows.
 std::string shown_url(std::string_view url) { return core::io::printable(core::redacted_url(url)); }
 
-// git's output reaches the terminal through this, line by line: a server's
-// `remote:` lines are its author's text. git's own line breaks stay, the
-// carriage returns of its progress lines among them.
-core::io::Relay relay_printably(const core::Context& ctx) {
-  return [&ctx](core::io::OutputStream stream, std::string_view piece) {
-    write_out(stream == core::io::OutputStream::Out ? ctx.out : ctx.err, core::io::printable(piece, "\r\n"));
-  };
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
 }
+
+// What git wrote while it worked with `url`, as it may be printed: the
+// URL's credentials hidden wherever git or the server quote them, and
+// every character a terminal would act on escaped. Line feeds stay.
+std::string git_text(std::string_view text, std::string_view url) {
+  return core::io::printable(core::redacted_text(text, url), "\n");
+}
+
+// git's output on its way to the terminal, line by line. A server's
+// `remote:` lines are its author's text, and git quotes the registry's URL
+// with its credentials; each line goes out as git_text makes it, with the
+// staging directory named as the clone it becomes. A carriage return is
+// escaped too: git shows no progress on a pipe, so one comes from the
+// server, and would let the rest of its line overwrite the start.
+class GitRelay {
+ public:
+  GitRelay(const core::Context& ctx, std::string_view url, const fs::path& staging, const fs::path& clone)
+      : ctx_(ctx), url_(url), staging_(staging.native()), clone_(clone.native()) {}
+
+  core::io::Relay relay() {
+    return [this](core::io::OutputStream stream, std::string_view piece) { take(stream, piece); };
+  }
+
+  // Shows what is held once the child has ended.
+  void finish() {
+    for (auto stream : {core::io::OutputStream::Out, core::io::OutputStream::Err}) show(stream);
+  }
+
+ private:
+  // A piece that ends no line (one cut at the relay's limit, or the end of
+  // the stream) is held until its line ends, so that a credential is never
+  // cut in two before it is hidden; up to a bound no line of git's reaches.
+  static constexpr std::size_t kHeldLimit = 64 * 1024;
+
+  void take(core::io::OutputStream stream, std::string_view piece) {
+    std::string& held = held_[stream == core::io::OutputStream::Out ? 0 : 1];
+    held += piece;
+    if (held.ends_with('\n') || held.ends_with('\r') || held.size() >= kHeldLimit) show(stream);
+  }
+
+  void show(core::io::OutputStream stream) {
+    std::string& held = held_[stream == core::io::OutputStream::Out ? 0 : 1];
+    if (held.empty()) return;
+    write_out(stream == core::io::OutputStream::Out ? ctx_.out : ctx_.err,
+              git_text(replaced_all(std::move(held), staging_, clone_), url_));
+    held.clear();
+  }
+
+  const core::Context& ctx_;
+  std::string_view url_;
+  std::string staging_, clone_;
+  std::string held_[2];
+};
 
 // What `registry add` finds where the clone is to go.
 enum class Occupant {
@@ -64,8 +109,8 @@ Result<Occupant> occupant(const core::io::ProcessRunner& runner, const fs::path&
   // --git-dir keeps git from answering for a repository above the clone.
   // With --verify --quiet, 1 means a repository without that commit; git's
   // other failures (not a repository, one it will not trust) are 128.
-  auto head = runner.run({"git", "-C", clone.string(), "--git-dir=.git", "rev-parse", "--verify", "--quiet",
-                          "HEAD^{commit}"});
+  auto head = runner.run(
+      core::git_command({"-C", clone.string(), "--git-dir=.git", "rev-parse", "--verify", "--quiet", "HEAD^{commit}"}));
   if (!head) return fail(std::move(head.error()));
   if (head->code == 0) return Occupant::Clone;
   return head->code == 1 ? Occupant::Unfinished : Occupant::Other;
@@ -85,7 +130,9 @@ Status clone_into_place(const core::Context& ctx, const std::string& url, const 
   // empty one.
   if (Status made = ctx.files.create_dir_all(staging); !made) return fail(std::move(made.error()));
   write_out(ctx.out, fmt::format("cloning {} ...\n", shown_url(url)));
-  auto code = ctx.runner.run_relayed(core::git_clone_argv(url, staging), relay_printably(ctx));
+  GitRelay relay(ctx, url, staging, clone);
+  auto code = ctx.runner.run_relayed(core::git_clone_argv(url, staging), relay.relay());
+  relay.finish();
   if (!code || *code != 0) fs::remove_all(staging, ignored);
   if (!code) return fail(std::move(code.error()));
   if (*code != 0) return fail(fmt::format("`git clone` failed with status {}; registry not added", *code));
@@ -114,40 +161,54 @@ void report_recipes_found(const core::Context& ctx, const core::RemoteRegistry& 
     write_out(ctx.out, fmt::format("found {} recipe{} {}\n", count, count == 1 ? "" : "s", where));
     return;
   }
+  std::error_code ec;
+  const bool folder = fs::is_directory(added.path / added.subpath, ec);
+  const std::string none =
+      folder ? fmt::format("has no recipes {}. A registry holds each recipe there as a file NAME.yaml", where)
+             : fmt::format("has no folder `{}` in its clone, so it offers no recipes. A registry holds each recipe in "
+                           "that folder as a file NAME.yaml",
+                           core::io::printable(added.subpath));
   write_out(ctx.err,
-            fmt::format("warning: `{}` has no recipes {}. A registry holds each recipe there as a file NAME.yaml, "
-                        "NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository keeps its recipes "
-                        "in another folder, remove it with `nimbrelctl registry remove {}` and add it again with "
-                        "`--subpath FOLDER` (`--subpath .` for the top level).\n",
-                        added.name, where, added.name));
+            fmt::format("warning: `{}` {}, NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository "
+                        "keeps its recipes in another folder, remove it with `nimbrelctl registry remove {}` and add "
+                        "it again with `--subpath FOLDER` (`--subpath .` for the top level).\n",
+                        added.name, none, added.name));
 }
 
 // The registry cache's lock, for a command that changes a clone or the
 // registries file: refused at once while another command holds it. An
 // update may fetch for minutes; a second command that sat silent behind it
 // would look hung, and one behind a git that hangs would hang too. Once it
-// is held, the clones that killed adds left are removed.
+// is held, what killed commands left is removed: the clones of adds, and
+// the temporary files of registries.yaml that a killed save leaves in the
+// state directory (those of a writer that still runs stay).
 Result<core::io::Fd> hold_registry_cache(const core::Context& ctx, const fs::path& root) {
   auto lock = core::try_lock_registry_cache(ctx.files, root);
   if (!lock) return fail(std::move(lock.error()));
   if (!*lock) return fail(core::registry_cache_busy(root));
   core::remove_abandoned_staging(root);
+  if (auto dir = ctx.state_dir()) (void)core::io::remove_abandoned_temporaries(*dir);
   return std::move(**lock);
 }
 
 // The same for a command that only reads: it tidies when nobody else holds
 // the lock, and never waits, fails or creates the cache for it.
 void tidy_registry_cache(const core::Context& ctx) {
-  auto root = registry_cache_root(ctx.env);
+  auto root = core::registry_cache_root(ctx.env);
   std::error_code ec;
   if (!root || !fs::is_directory(*root, ec)) return;
-  if (auto lock = core::try_lock_registry_cache(ctx.files, *root); lock && *lock) core::remove_abandoned_staging(*root);
+  if (auto lock = core::try_lock_registry_cache(ctx.files, *root); lock && *lock) {
+    core::remove_abandoned_staging(*root);
+    if (auto dir = ctx.state_dir()) (void)core::io::remove_abandoned_temporaries(*dir);
+  }
 }
 
-// Runs the update vectors in `clone`, marked as unfinished until the reset
-// has succeeded; git's locks a killed run left are removed first, and said.
+// Runs the update vectors in `clone`; git's locks a killed run left are
+// removed first, and said. Only the reset changes the clone's files, so
+// the clone is marked as unfinished from just before the reset until it
+// has succeeded: a fetch that fails leaves the recipes as they were.
 Status update_clone(const core::Context& ctx, const core::RemoteRegistry& r) {
-  auto stale = core::remove_stale_git_locks(r.path);
+  auto stale = core::remove_stale_git_locks(ctx.files, r.path);
   if (!stale) return fail(std::move(stale.error()));
   for (const fs::path& lock : *stale)
     write_out(ctx.out, fmt::format("removed the stale git lock {}, left by a git run that was interrupted\n",
@@ -159,12 +220,17 @@ Status update_clone(const core::Context& ctx, const core::RemoteRegistry& r) {
     write_out(ctx.out, "failed\n");
     return fail(std::move(e));
   };
-  if (Status marked = core::mark_update_started(ctx.files, r.path); !marked) return failed(std::move(marked.error()));
-  for (const auto& argv : core::git_update_argv(r.path)) {
+  auto git = [&](const std::vector<std::string>& argv) -> Status {
     auto out = ctx.runner.run(argv);
-    if (!out) return failed(std::move(out.error()));
-    if (out->code != 0) return failed(Error(fmt::format("`{}` failed: {}", joined(argv), trim(out->stderr))));
-  }
+    if (!out) return fail(std::move(out.error()));
+    if (out->code != 0)
+      return fail(fmt::format("`{}` failed: {}", joined(argv), git_text(trim(out->stderr), r.url)));
+    return {};
+  };
+  const auto& [fetch, reset] = core::git_update_argv(r.path);
+  if (Status fetched = git(fetch); !fetched) return failed(std::move(fetched.error()));
+  if (Status marked = core::mark_update_started(ctx.files, r.path); !marked) return failed(std::move(marked.error()));
+  if (Status done = git(reset); !done) return failed(std::move(done.error()));
   if (Status ended = core::mark_update_finished(ctx.files, r.path); !ended) return failed(std::move(ended.error()));
   write_out(ctx.out, "done\n");
   return {};
@@ -227,7 +293,7 @@ Status registry_list(const core::Context& ctx) {
 }
 
 Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
-  auto root = registry_cache_root(ctx.env);
+  auto root = core::registry_cache_root(ctx.env);
   if (!root) return fail(std::move(root.error()));
   // Held until the new entry is saved: the registries file is read and
   // written under it too, so two adds cannot drop each other's entry.
@@ -252,7 +318,7 @@ Status registry_add(const core::Context& ctx, const RegistryAddArgs& args) {
   } else {
     std::string existing = "something that is not a git checkout";
     if (*found == Occupant::Clone) {
-      auto out = ctx.runner.run({"git", "-C", clone.string(), "remote", "get-url", "origin"});
+      auto out = ctx.runner.run(core::git_command({"-C", clone.string(), "remote", "get-url", "origin"}));
       if (out && out->code == 0 && !trim(out->stdout).empty()) existing = std::string(trim(out->stdout));
     }
     if (normalize_git_url(existing) != normalize_git_url(args.url))
@@ -284,7 +350,7 @@ Status registry_remove(const core::Context& ctx, const RegistryRemoveArgs& args)
   // Without a cache base there is no cache, so no clone for another
   // command to be working on.
   std::optional<core::io::Fd> held;
-  if (auto root = registry_cache_root(ctx.env)) {
+  if (auto root = core::registry_cache_root(ctx.env)) {
     auto lock = hold_registry_cache(ctx, *root);
     if (!lock) return fail(std::move(lock.error()));
     held = std::move(*lock);
@@ -307,7 +373,7 @@ Status registry_remove(const core::Context& ctx, const RegistryRemoveArgs& args)
 }
 
 Status registry_update(const core::Context& ctx, const RegistryUpdateArgs& args) {
-  auto root = registry_cache_root(ctx.env);
+  auto root = core::registry_cache_root(ctx.env);
   if (!root) return fail(std::move(root.error()));
   auto held = hold_registry_cache(ctx, *root);
   if (!held) return fail(std::move(held.error()));

@@ -1,9 +1,15 @@
 #include "nimbrelctl-core/registry_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "tests/support/testing.h"
 
@@ -80,7 +86,7 @@ TEST(RegistryCacheGitLocks, RemovesEveryLockFileInTheRepositoryAndNothingElse) {
   fs::create_directory_symlink(dir.path() / "outside/refs", clone / ".git/refs/linked");
   fs::create_symlink(dir.path() / "outside/file.lock", clone / ".git/config.lock");
 
-  auto removed = remove_stale_git_locks(clone);
+  auto removed = remove_stale_git_locks(cache_files, clone);
   ASSERT_TRUE(removed) << removed.error().joined();
   std::sort(removed->begin(), removed->end());
   EXPECT_EQ(*removed, (std::vector<fs::path>{clone / ".git/index.lock", clone / ".git/refs/heads/main.lock",
@@ -91,11 +97,73 @@ TEST(RegistryCacheGitLocks, RemovesEveryLockFileInTheRepositoryAndNothingElse) {
   EXPECT_EQ(read_file(dir.path() / "outside/file.lock"), "keep");
 
   // A clone that is gone, or whose .git is a link, has none to remove.
-  EXPECT_TRUE(remove_stale_git_locks(dir.path() / "gone")->empty());
+  EXPECT_TRUE(remove_stale_git_locks(cache_files, dir.path() / "gone")->empty());
   fs::create_directories(dir.path() / "linked");
   fs::create_directory_symlink(dir.path() / "outside", dir.path() / "linked/.git");
-  EXPECT_TRUE(remove_stale_git_locks(dir.path() / "linked")->empty());
+  EXPECT_TRUE(remove_stale_git_locks(cache_files, dir.path() / "linked")->empty());
   EXPECT_EQ(read_file(dir.path() / "outside/file.lock"), "keep");
+}
+
+// A git the user runs in the clone, or a gc that one left running: while
+// one may be at work, no lock file goes. What git takes for a running gc
+// decides, as it decides whether to start another.
+TEST(RegistryCacheGitLocks, NoneIsRemovedWhileAGitMayBeAtWork) {
+  TempDir dir;
+  const fs::path clone = dir.path() / "lab", lock = clone / ".git/index.lock", gc_pid = clone / ".git/gc.pid";
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const pid_t self = ::getpid();
+  const pid_t dead = nimbrel::testing::ended_process();
+  const std::string at_work = "git is still at work in " + clone.string() + ": ";
+  const std::string left = ". Wait for it to end, then run this again; its lock files are left in place";
+
+  struct Case {
+    std::string gc_pid;
+    std::chrono::hours age;
+    std::string refusal;  // empty: the lock is stale and goes
+  };
+  const Case cases[] = {
+      {fmt::format("{} {}", self, host), std::chrono::hours(0),
+       at_work + fmt::format("`git gc` runs as process {}, says {}", self, gc_pid.string()) + left},
+      {fmt::format("{} elsewhere.example\n", dead), std::chrono::hours(11),
+       at_work + fmt::format("`git gc` runs as process {} on elsewhere.example, says {}", dead, gc_pid.string()) + left},
+      {fmt::format("{} {}", dead, host), std::chrono::hours(0), ""},
+      {fmt::format("{} {}", self, host), std::chrono::hours(13), ""},
+      {"not a pid line", std::chrono::hours(0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gc_pid);
+    dir.write("lab/.git/index.lock", "");
+    dir.write("lab/.git/gc.pid", c.gc_pid);
+    fs::last_write_time(gc_pid, fs::file_time_type::clock::now() - c.age);
+    auto removed = remove_stale_git_locks(cache_files, clone);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(removed) << removed.error().joined();
+      EXPECT_EQ(*removed, std::vector<fs::path>{lock});
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().message(), c.refusal);
+      EXPECT_TRUE(fs::exists(lock));
+    }
+    EXPECT_TRUE(fs::exists(gc_pid));  // git's to remove
+  }
+  fs::remove(gc_pid);
+
+  // A lock file that a process (this one) holds open stays, and so does
+  // every other; once it is closed, both go.
+  dir.write("lab/.git/index.lock", "");
+  dir.write("lab/.git/refs/heads/main.lock", "");
+  {
+    io::Fd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    auto refused = remove_stale_git_locks(cache_files, clone);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), at_work + fmt::format("process {} holds {}", self, lock.string()) + left);
+    EXPECT_TRUE(fs::exists(clone / ".git/refs/heads/main.lock"));
+  }
+  auto removed = remove_stale_git_locks(cache_files, clone);
+  ASSERT_TRUE(removed) << removed.error().joined();
+  EXPECT_EQ(removed->size(), 2u);
 }
 
 TEST(RegistryCacheUnfinished, TheMarkerLastsFromTheStartOfAnUpdateToItsEnd) {

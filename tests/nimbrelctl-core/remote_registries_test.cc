@@ -239,6 +239,42 @@ TEST(RemoteStoreEdit, AddRefusesUnsafeReservedAndDuplicateNames) {
   EXPECT_EQ(store.registries.back().name, "my-lab.2");
 }
 
+// A refused name is told in a registry name's own words, the character it
+// may not hold escaped as everything else this program prints is.
+TEST(RemoteStoreEdit, AddSaysWhichRuleANameBreaks) {
+  const std::string usable = ". Use lower-case letters, digits, `.` and `-` (for example `my-lab`).";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[2Jlab", "`\\x1b[2Jlab` is not a usable registry name: it holds `\\x1b`, which a registry name may not hold"},
+      {"My-lab", "`My-lab` is not a usable registry name: it holds `M`, which a registry name may not hold"},
+      {"lab\u202e", "`lab\\xe2\\x80\\xae` is not a usable registry name: it holds `\\xe2\\x80\\xae`, which a registry "
+                    "name may not hold"},
+      {"-lab", "`-lab` is not a usable registry name: a registry name must start with a letter or digit"},
+      {"lab.", "`lab.` is not a usable registry name: a registry name must not end with `.` or `-`"},
+      {std::string(65, 'a'), "`" + std::string(65, 'a') + "` is not a usable registry name: a registry name is at most "
+                             "64 characters long, and this one has 65 bytes"},
+  };
+  for (const auto& [name, why] : cases) {
+    RemoteStore store;
+    auto r = store.add(entry(name, "u", "recipes", "/c/x"));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), why + usable);
+  }
+}
+
+// A URL whose credentials cannot be told apart is refused before anything
+// prints it, and the refusal shows none of it.
+TEST(RemoteStoreEdit, AddRefusesAUrlWhoseCredentialsCannotBeToldApart) {
+  RemoteStore store;
+  auto r = store.add(entry("lab", "https://alice:pa/ss@example.org/r", "recipes", "/c/lab"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the URL given for registry `lab` cannot be parsed: it holds an `@` after its host, so where its user name "
+            "or password ends is open to guesses. Write each `@`, `/`, `?` and `#` inside a user name or password as "
+            "`%40`, `%2F`, `%3F` and `%23`.");
+  EXPECT_TRUE(store.registries.empty());
+  EXPECT_TRUE(store.add(entry("lab", "https://alice:pa%2Fss@example.org/r", "recipes", "/c/lab")));
+}
+
 // The recipe directory must lie inside the clone: an absolute subpath, or
 // one that climbs with "..", would list and read recipes from anywhere.
 TEST(RemoteStoreEdit, AddRefusesASubpathThatLeavesTheClone) {
@@ -271,12 +307,11 @@ TEST(RemoteStoreLoad, EntriesAddWouldRefuseAreRefusedNamingFileAndEntry) {
   const std::pair<std::string, std::string> cases[] = {
       {with_name("nimbrel"), "entry 2 is named `nimbrel`, a name reserved for the built-in recipes; rename that entry"},
       {with_name("builtin"), "entry 2 is named `builtin`, a name reserved for the built-in recipes; rename that entry"},
-      {with_name(""),
-       "the name `` of entry 2 is not a usable registry name: recipe id must be 1..=64 characters, got 0" + usable},
-      {with_name("\\e[2Jlab"), "the name `\\x1b[2Jlab` of entry 2 is not a usable registry name: recipe id contains "
-                                "a character that is not [a-z0-9.-]: '\\u{1b}'" + usable},
-      {with_name("../x"), "the name `../x` of entry 2 is not a usable registry name: recipe id contains a character "
-                          "that is not [a-z0-9.-]: '/'" + usable},
+      {with_name(""), "the name `` of entry 2 is not a usable registry name: a registry name cannot be empty" + usable},
+      {with_name("\\e[2Jlab"), "the name `\\x1b[2Jlab` of entry 2 is not a usable registry name: it holds `\\x1b`, "
+                                "which a registry name may not hold" + usable},
+      {with_name("../x"), "the name `../x` of entry 2 is not a usable registry name: it holds `/`, which a registry "
+                          "name may not hold" + usable},
       {with_name("good"), "entries 1 and 2 are both named `good`; rename or remove one of them"},
       {good + "- name: lab\n  url: u\n  subpath: ../..\n  path: /c/lab\n",
        "the subpath `../..` of registry `lab` climbs out of the clone with `..`. A subpath names a folder inside the "
@@ -354,13 +389,15 @@ void git(const std::vector<std::string>& args, const fs::path& cwd) {
 }
 
 TEST(GitArgv, AreTheDocumentedVectors) {
-  EXPECT_EQ(git_clone_argv("-u", "/c/lab"),
-            (std::vector<std::string>{"git", "clone", "--depth", "1", "--", "-u", "/c/lab"}));
+  const std::vector<std::string> git = {"git", "-c", "gc.auto=0", "-c", "maintenance.auto=0"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), git.begin(), git.end());
+    return args;
+  };
+  EXPECT_EQ(git_clone_argv("-u", "/c/lab"), with({"clone", "--no-local", "--depth", "1", "--", "-u", "/c/lab"}));
   auto update = git_update_argv("/c/lab");
-  EXPECT_EQ(update[0],
-            (std::vector<std::string>{"git", "-C", "/c/lab", "--git-dir=.git", "fetch", "--depth", "1", "origin"}));
-  EXPECT_EQ(update[1],
-            (std::vector<std::string>{"git", "-C", "/c/lab", "--git-dir=.git", "reset", "--hard", "FETCH_HEAD"}));
+  EXPECT_EQ(update[0], with({"-C", "/c/lab", "--git-dir=.git", "fetch", "--depth", "1", "origin"}));
+  EXPECT_EQ(update[1], with({"-C", "/c/lab", "--git-dir=.git", "reset", "--hard", "FETCH_HEAD"}));
 }
 
 TEST(GitRegistry, ClonesFetchesAndResetsALocalRepository) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -63,6 +64,15 @@ std::size_t descriptors_on(const fs::path& file) {
     if (fs::equivalent(it->path(), file, unlike)) ++n;
   }
   return n;
+}
+
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  if (child < 0) throw std::runtime_error("fork failed");
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return child;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -46,6 +46,9 @@ std::string read_back(std::FILE* f);
 // device and inode): what code that opens that file still holds, whatever
 // else the process has open.
 std::size_t descriptors_on(const std::filesystem::path& file);
+// The id of a process that has ended and been reaped: what a file that
+// names its writer by process id names once the writer was killed.
+pid_t ended_process();
 
 // Whether `done()` holds, asked every millisecond for at most `limit`: a
 // wait for something another thread or process does, bounded far above

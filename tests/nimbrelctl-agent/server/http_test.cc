@@ -155,7 +155,7 @@ class BrowserServer : public ::testing::Test {
   virtual void tune(nimbrel::agent::server::ServerLimits&) {}
   // The registries the sessions list: the compiled-in recipes alone.
   virtual std::shared_ptr<const nimbrel::core::RegistrySet> registries() {
-    auto loaded = nimbrel::core::load_registry_set(files_, dir_.path());
+    auto loaded = nimbrel::core::load_registry_set(files_, dir_.path(), dir_.path());
     if (!loaded) return nullptr;
     return std::make_shared<const nimbrel::core::RegistrySet>(std::move(*loaded));
   }

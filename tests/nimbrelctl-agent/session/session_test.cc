@@ -56,7 +56,7 @@ class SessionTest : public ::testing::Test {
   nimbrel::testing::FakeClock clock;
 
   std::shared_ptr<const AgentState> state(std::optional<std::string> reason = std::nullopt) {
-    auto registries = nimbrel::core::load_registry_set(files_, dir_.path());
+    auto registries = nimbrel::core::load_registry_set(files_, dir_.path(), dir_.path());
     EXPECT_TRUE(registries);
     return std::make_shared<const AgentState>(AgentState{
         .registries = std::make_shared<const nimbrel::core::RegistrySet>(std::move(*registries)),

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <span>
 #include <thread>
 
@@ -76,6 +78,8 @@ TEST_F(RegistryCommands, AddClonesRecordsAndListsTheRegistry) {
   EXPECT_EQ(r.out, "cloning " + url + " ...\nadded `laboratory-one`\nfound 1 recipe in its `recipes` folder\n"
                    "note: recipes from `laboratory-one` are never trusted. nimbrelctl will refuse any that carry\n"
                    "executable-content keys, exactly as it does for built-in recipes.\n");
+  // git names the clone where it ends up, not where it is made.
+  EXPECT_EQ(r.err, "Cloning into '" + (clones / "laboratory-one").string() + "'...\n");
   EXPECT_TRUE(fs::exists(clones / "laboratory-one/recipes/tiny.yaml"));
 
   auto list = nimbrelctl({"registry", "list"});
@@ -93,6 +97,26 @@ TEST_F(RegistryCommands, AddClonesRecordsAndListsTheRegistry) {
   }
   EXPECT_EQ(nimbrelctl({"registry", "add", "nimbrel", url}).err,
             "error: `nimbrel` is a reserved registry name and cannot be added\n");
+}
+
+// A repository on this machine, named by its path or by a file:// URL:
+// the same clone and the same words, with no warning from git about either.
+TEST_F(RegistryCommands, ARepositoryIsAddedAlikeByPathOrFileUrl) {
+  const std::string url = upstream("lab", {"tiny"});
+  const std::string path = url.substr(std::string("file://").size());
+  for (const auto& [name, given] : {std::pair{"by-path", path}, std::pair{"by-url", url}}) {
+    auto added = nimbrelctl({"registry", "add", name, given});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "Cloning into '" + (clones / name).string() + "'...\n");
+    EXPECT_NE(added.out.find("\nfound 1 recipe in its `recipes` folder\n"), std::string::npos) << added.out;
+  }
+  dir.write("upstream/lab/recipes/more.yaml", recipe_yaml("org/more"));
+  commit(dir.path() / "upstream/lab");
+  auto updated = nimbrelctl({"registry", "update"});
+  EXPECT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(updated.err, "");
+  EXPECT_TRUE(fs::exists(clones / "by-path/recipes/more.yaml"));
+  EXPECT_TRUE(fs::exists(clones / "by-url/recipes/more.yaml"));
 }
 
 TEST_F(RegistryCommands, AddReusesAMatchingCloneAndRefusesAnyOther) {
@@ -152,11 +176,20 @@ TEST_F(RegistryCommands, UpdateFetchesEachInOrderAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(fs::exists(clones / "b/recipes/three.yaml"));
   EXPECT_EQ(nimbrelctl({"registry", "update", "b"}).out, "updating b ... done\n");
 
+  // A fetch that fails leaves the files as they were, and the listings
+  // say nothing of two versions.
+  fs::rename(dir.path() / "upstream/b", dir.path() / "upstream/b-moved");
+  auto unfetched = nimbrelctl({"registry", "update", "b"});
+  EXPECT_EQ(unfetched.status, 1);
+  EXPECT_EQ(unfetched.out, "updating b ... failed\n");
+  EXPECT_EQ(nimbrelctl({"registry", "list"}).out.find("warning:"), std::string::npos);
+  EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", "b"}).err, "");
+
   fs::remove_all(clones / "a");
   auto failed = nimbrelctl({"registry", "update"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "updating a ... failed\n");  // b is not tried
-  EXPECT_TRUE(failed.err.starts_with("error: `git -C " + (clones / "a").string() +
+  EXPECT_TRUE(failed.err.starts_with("error: `git -c gc.auto=0 -c maintenance.auto=0 -C " + (clones / "a").string() +
                                      " --git-dir=.git fetch --depth 1 origin` failed: "))
       << failed.err;
 }
@@ -194,6 +227,22 @@ TEST_F(RegistryCommands, UpdateRefusesAClonePathOutsideTheCache) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: refusing to update " + outside.string() + ": it is outside the registry cache at " +
                        clones.string() + "\n");
+
+  // What update will not touch is not read either.
+  dir.write("outside/recipes/a.yaml", recipe_yaml("org/a"));
+  const std::string refusal = "error: " + (state / "registries.yaml").string() + ": the clone of registry `x` is at " +
+                              outside.string() + ", outside the registry cache at " + clones.string() +
+                              ", where `nimbrelctl registry update` would never update it; edit that entry's `path`, "
+                              "or remove the entry with `nimbrelctl registry remove x` and add the registry again\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"recipe", "list", "--all"},
+                                               std::vector<std::string>{"show", "@x/a"},
+                                               std::vector<std::string>{"run", "@x/a", "--print"}}) {
+    auto read = nimbrelctl(args);
+    EXPECT_EQ(read.status, 1) << args[0];
+    EXPECT_EQ(read.err, refusal) << args[0];
+    EXPECT_EQ(read.out.find("org/a"), std::string::npos) << read.out;
+  }
+  EXPECT_EQ(nimbrelctl({"registry", "remove", "x"}).status, 0);  // the way out the refusal names
 }
 
 // A registry made to attack whoever adds it: links out of its clone to a
@@ -309,7 +358,7 @@ TEST_F(RegistryCommands, WhatListsAsLaunchableIsWhatRuns) {
   const auto all = nimbrelctl({"list", "--all", "--registry", "edge"});
   const auto launchable = nimbrelctl({"list", "--registry", "edge"});
   const core::io::StdFileSystem files;
-  auto set = core::load_registry_set(files, state);
+  auto set = core::load_registry_set(files, state, clones);
   ASSERT_TRUE(set) << set.error().joined();
   const auto inventory = agent::control::recipe_inventory(*set);
   for (const Case& c : cases) {
@@ -429,12 +478,14 @@ TEST_F(RegistryCommands, AnAddKilledMidCloneLeavesNoClone) {
 TEST_F(RegistryCommands, AnInterruptedUpdateIsMarkedAndTheNextOneRecovers) {
   struct Phase {
     std::string step, lock, half_done;
+    bool mixed;  // whether the files may be half old, half new
   };
   const Phase phases[] = {
-      {"fetch", "shallow.lock", ""},
+      {"fetch", "shallow.lock", "", false},
       {"reset", "index.lock",
-       "/usr/bin/git -C \"$2\" --git-dir=.git show FETCH_HEAD:recipes/three.yaml > \"$2/recipes/three.yaml\"\n"
-       "rm \"$2/recipes/one.yaml\"\n"},
+       "/usr/bin/git -C \"$clone\" --git-dir=.git show FETCH_HEAD:recipes/three.yaml > \"$clone/recipes/three.yaml\"\n"
+       "rm \"$clone/recipes/one.yaml\"\n",
+       true},
   };
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.step);
@@ -447,11 +498,13 @@ TEST_F(RegistryCommands, AnInterruptedUpdateIsMarkedAndTheNextOneRecovers) {
     commit(up);
 
     // Passes every git on, except that at its step it does what git has
-    // done when killed there, says so, and hangs.
+    // done when killed there, says so, and hangs. The clone is what follows
+    // -C.
     const fs::path bin = dir.path() / ("hang-" + phase.step), started = bin / "started";
     const fs::path stand_in = dir.write((bin / "git").lexically_relative(dir.path()).string(),
-                                        "#!/bin/sh\ncase \" $* \" in *\" " + phase.step + " \"*)\n"
-                                        ": > \"$2/.git/" + phase.lock + "\"\n" + phase.half_done +
+                                        "#!/bin/sh\nfor a; do [ \"$prev\" = -C ] && clone=$a; prev=$a; done\n"
+                                        "case \" $* \" in *\" " + phase.step + " \"*)\n"
+                                        ": > \"$clone/.git/" + phase.lock + "\"\n" + phase.half_done +
                                         ": > '" + started.string() + "'\nexec sleep 600;;\nesac\n"
                                         "exec /usr/bin/git \"$@\"\n");
     fs::permissions(stand_in, fs::perms::owner_all);
@@ -478,16 +531,16 @@ TEST_F(RegistryCommands, AnInterruptedUpdateIsMarkedAndTheNextOneRecovers) {
       EXPECT_EQ(registries_file(), before);
       auto listed = nimbrelctl({"registry", "list"});
       EXPECT_EQ(listed.status, 0) << listed.err;
-      EXPECT_TRUE(listed.out.ends_with("\nwarning: " + note)) << listed.out;
+      EXPECT_EQ(listed.out.ends_with("\nwarning: " + note), phase.mixed) << listed.out;
       update.kill();
     }
     ASSERT_TRUE(fs::exists(lock));
 
     auto listed = nimbrelctl({"registry", "list"});
-    EXPECT_TRUE(listed.out.ends_with(".\n\nwarning: " + note)) << listed.out;
+    EXPECT_EQ(listed.out.ends_with(".\n\nwarning: " + note), phase.mixed) << listed.out;
     auto recipes = nimbrelctl({"recipe", "list", "--registry", name});
     EXPECT_EQ(recipes.status, 0) << recipes.err;
-    EXPECT_EQ(recipes.err, "warning: " + note);
+    EXPECT_EQ(recipes.err, phase.mixed ? "warning: " + note : "");
 
     auto recovered = nimbrelctl({"registry", "update", name});
     EXPECT_EQ(recovered.status, 0) << recovered.err;
@@ -496,6 +549,132 @@ TEST_F(RegistryCommands, AnInterruptedUpdateIsMarkedAndTheNextOneRecovers) {
     EXPECT_EQ(nimbrel::testing::names_in(clone / "recipes"), (std::vector<std::string>{"one.yaml", "three.yaml"}));
     EXPECT_EQ(nimbrelctl({"registry", "list"}).out.find("warning:"), std::string::npos);
     EXPECT_EQ(nimbrelctl({"recipe", "list", "--registry", name}).err, "");
+  }
+}
+
+// A git that the user runs in a clone holds its lock file open; one that
+// gc left running is named by gc.pid. While either may be at work, an
+// update removes no lock and says why; once the holder is gone, the lock
+// is stale and goes as before.
+TEST_F(RegistryCommands, UpdateLeavesTheLocksOfAGitAtWork) {
+  ASSERT_EQ(nimbrelctl({"registry", "add", "lab", upstream("lab", {"tiny"})}).status, 0);
+  const fs::path clone = clones / "lab", lock = clone / ".git/gc.log.lock", ready = dir.path() / "holding";
+  const std::string wait = ". Wait for it to end, then run this again; its lock files are left in place\n";
+  {
+    // Holds the lock open, as a detached `git gc` holds gc.log.lock, and
+    // says with its process id that it does.
+    nimbrel::testing::BackgroundProgram holder(
+        {"/usr/bin/python3", "-c",
+         "import os, sys, time\nheld = open(sys.argv[1], 'w')\n"
+         "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(os.getpid()))\n"
+         "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\ntime.sleep(600)\n",
+         lock.string(), ready.string()});
+    ASSERT_TRUE(nimbrel::testing::eventually(std::chrono::seconds(60), [&] { return fs::exists(ready); }));
+    auto refused = nimbrelctl({"registry", "update", "lab"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "error: git is still at work in " + clone.string() + ": process " +
+                               nimbrel::testing::read_file(ready) + " holds " + lock.string() + wait);
+    EXPECT_TRUE(fs::exists(lock));
+    holder.kill();
+  }
+
+  // A gc this machine still runs (this test's own process stands in).
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  dir.write((clone / ".git/gc.pid").lexically_relative(dir.path()).string(), fmt::format("{} {}", ::getpid(), host));
+  auto gc = nimbrelctl({"registry", "update", "lab"});
+  EXPECT_EQ(gc.status, 1);
+  EXPECT_EQ(gc.err, fmt::format("error: git is still at work in {}: `git gc` runs as process {}, says {}{}",
+                                clone.string(), ::getpid(), (clone / ".git/gc.pid").string(), wait));
+  EXPECT_TRUE(fs::exists(lock));
+
+  fs::remove(clone / ".git/gc.pid");
+  auto recovered = nimbrelctl({"registry", "update", "lab"});
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(recovered.out, "removed the stale git lock " + lock.string() +
+                               ", left by a git run that was interrupted\nupdating lab ... done\n");
+}
+
+// git's housekeeping as a user may have configured it: a gc after every
+// fetch, kept in the foreground so that one that ran cannot be missed. No
+// git the registry commands run starts one.
+TEST_F(RegistryCommands, NoGitOfTheRegistryCommandsStartsItsHousekeeping) {
+  const std::string url = upstream("lab", {"tiny"});
+  const fs::path ran = dir.path() / "gc-ran", gc_home = dir.path() / "gc-home";
+  const fs::path hook = dir.write("hooks/pre-auto-gc", "#!/bin/sh\necho \"$PWD\" >> '" + ran.string() + "'\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  dir.write("gc-home/.gitconfig", "[core]\n\thooksPath = " + (dir.path() / "hooks").string() +
+                                      "\n[gc]\n\tauto = 1\n\tautoPackLimit = 1\n\tautoDetach = false\n"
+                                      "[transfer]\n\tunpackLimit = 1\n");
+  env["HOME"] = gc_home.string();
+  ASSERT_EQ(nimbrelctl({"registry", "add", "lab", url}).status, 0);
+  for (const std::string next : {"one", "two"}) {
+    dir.write("upstream/lab/recipes/" + next + ".yaml", recipe_yaml("org/" + next));
+    commit(dir.path() / "upstream/lab");
+    auto updated = nimbrelctl({"registry", "update"});
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(updated.err, "");
+  }
+  EXPECT_TRUE(fs::exists(clones / "lab/recipes/two.yaml"));
+  EXPECT_FALSE(fs::exists(ran)) << nimbrel::testing::read_file(ran);
+
+  // The same fetch without the program's settings does start one.
+  auto plain = nimbrel::testing::run_program({"git", "-C", (clones / "lab").string(), "fetch", "--depth", "1", "origin"},
+                                             {{"HOME", gc_home.string()}});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(fs::exists(ran));
+}
+
+// registries.yaml replaced by what no registries file is: a link to a
+// device that gives bytes for ever, a FIFO nobody writes, a file far too
+// large. Every command fails at once and names the file.
+TEST_F(RegistryCommands, ARegistriesFileThatIsNoFileOfItsSizeFailsEveryCommandAtOnce) {
+  const fs::path file = state / "registries.yaml";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "it is a device, not a regular file"},
+      {"/dev/urandom", [&] { fs::create_symlink("/dev/urandom", file); }, "it is a device, not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is a FIFO, not a regular file"},
+      {"300 MB", [&] { dir.write("state/registries.yaml", "registries:\n"); fs::resize_file(file, 300u << 20); },
+       "it is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    c.make();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"registry", "list"}, std::vector<std::string>{"registry", "add", "lab", "file:///x"},
+          std::vector<std::string>{"registry", "update"}, std::vector<std::string>{"registry", "remove", "lab"},
+          std::vector<std::string>{"recipe", "list"}, std::vector<std::string>{"show", "@lab/x"},
+          std::vector<std::string>{"run", "x", "--print"}}) {
+      auto r = bounded(args);
+      EXPECT_EQ(r.status, 1) << c.what << ": " << args[0] << " " << args[1];
+      EXPECT_TRUE(r.err.ends_with("error: could not read " + file.string() + "\n  caused by: " + c.why + "\n"))
+          << c.what << ": " << args[0] << " " << args[1] << "\n" << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(clones / "lab"));
+}
+
+// What a save killed before its rename leaves in the state directory: the
+// next registry command removes it, and leaves a live writer's alone.
+TEST_F(RegistryCommands, AKilledSavesTemporaryFileIsRemovedByTheNextCommand) {
+  const pid_t dead = nimbrel::testing::ended_process();
+  const std::string left = fmt::format(".registries.yaml.tmp{}.0", dead);
+  const std::string live = fmt::format(".registries.yaml.tmp{}.0", ::getpid());
+  add_registry("lab", {});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"registry", "remove", "lab"}, std::vector<std::string>{"registry", "list"}}) {
+    dir.write("state/" + left, "registries:\n");
+    dir.write("state/" + live, "registries:\n");
+    auto r = nimbrelctl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(state / left)) << args[1];
+    EXPECT_TRUE(fs::exists(state / live)) << args[1];
   }
 }
 

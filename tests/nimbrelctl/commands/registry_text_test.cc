@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "nimbrelctl-core/io/utf8.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
@@ -31,6 +35,25 @@ class RegistryText : public UserCommands {
     }
     return root;
   }
+
+  // A loopback git server over the repositories made here, admitting what
+  // the file `admitted` holds when each request comes (`USER:PASSWORD`, or
+  // nothing for everyone); its host and port. git never asks for a password
+  // and never goes through a proxy.
+  fs::path admitted = dir.path() / "admitted";
+  std::unique_ptr<nimbrel::testing::BackgroundProgram> server;
+  std::string serve_over_http(const std::string& credentials) {
+    dir.write("admitted", credentials);
+    const fs::path port_file = dir.path() / "port";
+    server = std::make_unique<nimbrel::testing::BackgroundProgram>(std::vector<std::string>{
+        "/usr/bin/python3", (nimbrel::testing::source_dir() / "tests/fixtures/git/http_server.py").string(),
+        (dir.path() / "upstream").string(), admitted.string(), port_file.string()});
+    EXPECT_TRUE(nimbrel::testing::eventually(std::chrono::seconds(30), [&] { return fs::exists(port_file); }));
+    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      env[proxy] = std::nullopt;
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    return "127.0.0.1:" + (fs::exists(port_file) ? nimbrel::testing::read_file(port_file) : "0");
+  }
 };
 
 // What a recipe author may try: a field that clears the screen and writes a
@@ -44,7 +67,8 @@ TEST_F(RegistryText, NoCommandPrintsARegistrysControlCharacters) {
   // git runs this for the server's side of a clone, and passes what it
   // writes to its standard error on as `remote:` lines.
   const fs::path hook = dir.write(
-      "hook", "#!/bin/sh\nprintf 'hello \\033[2J\\033[Hevil \\342\\200\\256 \\302\\233\\n' >&2\nexec \"$@\"\n");
+      "hook",
+      "#!/bin/sh\nprintf 'hello \\033[2J\\033[Hevil \\342\\200\\256 \\302\\233\\rREWRITTEN\\n' >&2\nexec \"$@\"\n");
   fs::permissions(hook, fs::perms::owner_all);
   dir.write("home/.gitconfig", "[uploadpack]\n\tpackObjectsHook = " + hook.string() + "\n");
   const fs::path root = repository(
@@ -64,9 +88,16 @@ TEST_F(RegistryText, NoCommandPrintsARegistrysControlCharacters) {
   std::map<std::string, nimbrel::testing::Run> runs;
   const auto& added = runs["registry add"] = nimbrelctl({"registry", "add", "lab", "file://" + root.string()});
   ASSERT_EQ(added.status, 0) << added.err;
-  // The server's text arrives, escaped, on git's own line.
+  // The server's text arrives, escaped, on git's own line; a carriage
+  // return in it too, which git follows with a `remote: ` of its own.
   EXPECT_NE(added.err.find("remote: hello \\x1b[2J\\x1b[Hevil \\xe2\\x80\\xae \\xc2\\x9b"), std::string::npos)
       << added.err;
+  EXPECT_NE(added.err.find("\\rremote: REWRITTEN"), std::string::npos) << added.err;
+  // A registry name typed with an escape sequence.
+  runs["registry add (name)"] = nimbrelctl({"registry", "add", "\x1b[2Jlab", "file://" + root.string()});
+  EXPECT_EQ(runs["registry add (name)"].err,
+            "error: `\\x1b[2Jlab` is not a usable registry name: it holds `\\x1b`, which a registry name may not "
+            "hold. Use lower-case letters, digits, `.` and `-` (for example `my-lab`).\n");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"recipe", "list", "--all"},
            {"recipe", "show", "@lab/x"},
@@ -83,11 +114,8 @@ TEST_F(RegistryText, NoCommandPrintsARegistrysControlCharacters) {
   runs["registry list"] = nimbrelctl({"registry", "list"});
 
   for (const auto& [command, run] : runs) {
-    // git ends a line with a carriage return of its own where the server's
-    // text had one; nothing else may.
-    const std::string_view breaks = command == "registry add" ? "\r\n" : "\n";
-    EXPECT_TRUE(core::io::prints_as_is(run.out, breaks)) << command << "\n" << run.out;
-    EXPECT_TRUE(core::io::prints_as_is(run.err, breaks)) << command << "\n" << run.err;
+    EXPECT_TRUE(core::io::prints_as_is(run.out, "\n")) << command << "\n" << run.out;
+    EXPECT_TRUE(core::io::prints_as_is(run.err, "\n")) << command << "\n" << run.err;
     // Escaped, not dropped: the reader sees that something was there.
     EXPECT_NE((run.out + run.err).find("\\x1b[2J"), std::string::npos) << command << "\n" << run.out << run.err;
   }
@@ -107,17 +135,9 @@ TEST_F(RegistryText, NoCommandPrintsARegistrysControlCharacters) {
 // the password.
 TEST_F(RegistryText, ACredentialInTheUrlIsKeptOwnerOnlyAndNeverPrinted) {
   repository("lab", {{"recipes/tiny.yaml", recipe_yaml("org/tiny")}});
-  const fs::path port_file = dir.path() / "port";
-  nimbrel::testing::BackgroundProgram server(
-      {"/usr/bin/python3", (nimbrel::testing::source_dir() / "tests/fixtures/git/http_server.py").string(),
-       (dir.path() / "upstream").string(), "alice", "s3cr3t", port_file.string()});
-  ASSERT_TRUE(nimbrel::testing::eventually(std::chrono::seconds(30), [&] { return fs::exists(port_file); }));
-  const std::string at = "@127.0.0.1:" + nimbrel::testing::read_file(port_file);
+  const std::string at = "@" + serve_over_http("alice:s3cr3t");
+  ASSERT_FALSE(HasFailure());
   const std::string url = "http://alice:s3cr3t" + at + "/lab", shown = "http://alice:<redacted>" + at + "/lab";
-  // git never asks, and never goes through a proxy.
-  const Env git_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                       {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
-  for (const auto& [k, v] : git_env) env[k] = v;
 
   std::vector<nimbrel::testing::Run> runs;
   runs.push_back(nimbrelctl({"registry", "add", "lab", url}));
@@ -152,25 +172,95 @@ TEST_F(RegistryText, ACredentialInTheUrlIsKeptOwnerOnlyAndNeverPrinted) {
   }
 }
 
-// A repository that keeps its recipes at its top level: the add says it
-// found none where it looked, and how to look elsewhere; added again with
-// that subpath, it counts them.
+// A server that refuses the token in a registry's URL, as git then quotes
+// it: in the add, with the token as the user name; in an update, once the
+// token that cloned has been revoked; in a query, echoed by a server that
+// has no such repository. A URL whose password holds an unencoded `/` is
+// refused before anything prints it or dials anywhere.
+TEST_F(RegistryText, NoTokenInAUrlIsPrintedWhenTheServerRefusesIt) {
+  repository("lab", {{"recipes/tiny.yaml", recipe_yaml("org/tiny")}});
+  const std::string host = serve_over_http("alice:s3cr3t");
+  ASSERT_FALSE(HasFailure());
+  const std::string token = "ghp_T0KENx9Qe", query = "glpat-Q7vY2";
+  std::deque<std::pair<std::string, nimbrel::testing::Run>> runs;
+  auto run = [&](const std::string& what, const std::vector<std::string>& args) -> const nimbrel::testing::Run& {
+    return runs.emplace_back(what, nimbrelctl(args)).second;
+  };
+
+  const auto& refused = run("refused add", {"registry", "add", "tok", "http://" + token + "@" + host + "/lab"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "cloning http://<redacted>@" + host + "/lab ...\n");
+  EXPECT_NE(refused.err.find("fatal: could not read Password for 'http://<redacted>@" + host + "'"), std::string::npos)
+      << refused.err;
+
+  dir.write("admitted", "");  // a public repository: git sends no credential
+  ASSERT_EQ(run("add", {"registry", "add", "lab", "http://" + token + "@" + host + "/lab"}).status, 0);
+  dir.write("admitted", "alice:s3cr3t");  // the repository made private
+  const auto& revoked = run("revoked update", {"registry", "update", "lab"});
+  EXPECT_EQ(revoked.status, 1);
+  EXPECT_EQ(revoked.out, "updating lab ... failed\n");
+  EXPECT_NE(revoked.err.find("fatal: could not read Password for 'http://<redacted>@" + host + "'"), std::string::npos)
+      << revoked.err;
+
+  dir.write("admitted", "");
+  const auto& missing = run("missing", {"registry", "add", "q", "http://" + host + "/nope?private_token=" + query});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "cloning http://" + host + "/nope?private_token=<redacted> ...\n");
+  EXPECT_NE(missing.err.find("fatal: repository 'http://" + host + "/nope?private_token=<redacted>' not found"),
+            std::string::npos)
+      << missing.err;
+
+  const auto& unparsed = run("unparsed", {"registry", "add", "odd", "http://alice:s3/cr3t@" + host + "/lab"});
+  EXPECT_EQ(unparsed.status, 1);
+  EXPECT_EQ(unparsed.out, "");
+  EXPECT_TRUE(unparsed.err.starts_with("error: the URL given for registry `odd` cannot be parsed: it holds an `@` "
+                                       "after its host"))
+      << unparsed.err;
+  EXPECT_FALSE(fs::exists(clones / "odd"));
+
+  run("list", {"registry", "list"});
+  for (const auto& [what, r] : runs)
+    for (const std::string& secret : {token, query, std::string("s3/cr3t")})
+      EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << what << "\n" << r.out << r.err;
+}
+
+// A repository that keeps its recipes at its top level: an add says that
+// the folder it looked in is not there, or holds none, and how to look
+// elsewhere; added with the subpath that holds them, it counts them.
 TEST_F(RegistryText, AnAddSaysHowManyRecipesItFoundAndWhereToLookWhenNone) {
-  const std::string url =
-      "file://" + repository("flat", {{"one.yaml", recipe_yaml("org/one")}, {"two.yaml", recipe_yaml("org/two")}})
-                      .string();
-  auto none = nimbrelctl({"registry", "add", "flat", url});
-  EXPECT_EQ(none.status, 0) << none.err;
-  EXPECT_TRUE(none.out.ends_with("added `flat`\nnote: recipes from `flat` are never trusted. nimbrelctl will refuse "
-                                 "any that carry\nexecutable-content keys, exactly as it does for built-in "
-                                 "recipes.\n"))
-      << none.out;
-  EXPECT_TRUE(none.err.ends_with(
-      "warning: `flat` has no recipes in its `recipes` folder. A registry holds each recipe there as a file "
-      "NAME.yaml, NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository keeps its recipes in another folder, "
-      "remove it with `nimbrelctl registry remove flat` and add it again with `--subpath FOLDER` (`--subpath .` for "
-      "the top level).\n"))
-      << none.err;
+  const std::string url = "file://" + repository("flat", {{"one.yaml", recipe_yaml("org/one")},
+                                                          {"two.yaml", recipe_yaml("org/two")},
+                                                          {"docs/README.md", "recipes are at the top"}})
+                                          .string();
+  const std::string advice =
+      ", NAME being the recipe's name (a-z, 0-9, `.` and `-`). If this repository keeps its recipes in another "
+      "folder, remove it with `nimbrelctl registry remove flat` and add it again with `--subpath FOLDER` "
+      "(`--subpath .` for the top level).\n";
+  const std::string missing = " in its clone, so it offers no recipes. A registry holds each recipe in that folder as "
+                              "a file NAME.yaml" + advice;
+  struct Case {
+    std::vector<std::string> subpath;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{}, "warning: `flat` has no folder `recipes`" + missing},
+      {{"--subpath", "nope"}, "warning: `flat` has no folder `nope`" + missing},
+      {{"--subpath", "docs"},
+       "warning: `flat` has no recipes in its `docs` folder. A registry holds each recipe there as a file NAME.yaml" +
+           advice},
+  };
+  for (const Case& c : cases) {
+    (void)nimbrelctl({"registry", "remove", "flat"});
+    std::vector<std::string> args = {"registry", "add", "flat", url};
+    args.insert(args.end(), c.subpath.begin(), c.subpath.end());
+    auto none = nimbrelctl(args);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(none.out.ends_with("added `flat`\nnote: recipes from `flat` are never trusted. nimbrelctl will "
+                                   "refuse any that carry\nexecutable-content keys, exactly as it does for built-in "
+                                   "recipes.\n"))
+        << none.out;
+    EXPECT_TRUE(none.err.ends_with(c.warning)) << none.err;
+  }
 
   ASSERT_EQ(nimbrelctl({"registry", "remove", "flat"}).status, 0);
   auto found = nimbrelctl({"registry", "add", "flat", url, "--subpath", "."});
