@@ -175,7 +175,8 @@ asio::awaitable<std::optional<double>> one_rank(const agent::clusterdriver::Cere
   const auto container = co_await transport.commit(node, at, epoch);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   if (!container) co_return std::nullopt;
-  const auto stopped = co_await transport.stop(node, at, *container);
+  std::vector<agent::fleet::SocketAddress> addresses{at};
+  const auto stopped = co_await transport.stop(node, std::move(addresses), *container);
   if (!stopped) co_return std::nullopt;
   co_return ms;
 }

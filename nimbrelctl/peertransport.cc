@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/pairing.h"
+#include "nimbrelctl-agent/peer/reach.h"
 
 namespace nimbrel::cli::peertransport {
 
@@ -46,13 +47,18 @@ class DialledLink final : public RankLink {
 }  // namespace
 
 PinnedLinkOpener::PinnedLinkOpener(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins,
-                                   SelfIntro intro, link::DialLimits limits)
-    : identity_(std::move(identity)), pins_(std::move(pins)), intro_(std::move(intro)), limits_(limits) {}
+                                   SelfIntro intro, link::DialLimits limits, std::shared_ptr<fleet::Contacts> contacts)
+    : identity_(std::move(identity)),
+      pins_(std::move(pins)),
+      intro_(std::move(intro)),
+      limits_(limits),
+      contacts_(std::move(contacts)) {}
 
 asio::awaitable<Result<std::unique_ptr<RankLink>>> PinnedLinkOpener::open(protocol::NodeId node,
                                                                          SocketAddress addr) const {
   auto dialled = co_await link::dial(*identity_, pins_, addr, node, limits_);
   if (!dialled) co_return fail(std::move(dialled.error()));
+  if (contacts_) contacts_->answered_at(node, addr);
   // A step is a handful of small frames each way; without this each hello
   // and request waits for the far side's delayed acknowledgement.
   boost::system::error_code ignored;
@@ -169,24 +175,48 @@ template asio::awaitable<Result<clusterdriver::RankLiveness>> await_answer(
 PeerTransport::PeerTransport(std::shared_ptr<const LinkOpener> opener, StepDeadlines deadlines)
     : opener_(std::move(opener)), deadlines_(deadlines) {}
 
-PeerTransport::PeerTransport(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro)
-    : PeerTransport(std::make_shared<const PinnedLinkOpener>(std::move(identity), std::move(pins), std::move(intro))) {}
+PeerTransport::PeerTransport(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro,
+                             std::shared_ptr<fleet::Contacts> contacts)
+    : PeerTransport(std::make_shared<const PinnedLinkOpener>(std::move(identity), std::move(pins), std::move(intro),
+                                                             link::DialLimits{}, std::move(contacts))) {}
+
+asio::awaitable<Result<std::pair<std::unique_ptr<RankLink>, SocketAddress>>> PeerTransport::open_first(
+    const protocol::NodeId& node, const std::vector<SocketAddress>& addresses) const {
+  if (addresses.empty()) co_return fail("no address to try");
+  std::string failures;
+  bool nothing_answered = true;
+  std::optional<Error> last;
+  for (const SocketAddress& addr : addresses) {
+    auto link = co_await opener_->open(node, addr);
+    if (link) co_return std::pair(std::move(*link), addr);
+    nothing_answered = nothing_answered && agent::peer::reach::never_reached(link.error());
+    if (!failures.empty()) failures += "; ";
+    failures += fmt::format("{}: {}", fleet::socket_text(addr), link.error().joined());
+    last = std::move(link.error());
+  }
+  // One address keeps its own error, which already names it.
+  if (addresses.size() == 1) co_return fail(std::move(*last));
+  if (nothing_answered) co_return fail(agent::peer::NeverReached::under(std::move(failures)));
+  co_return fail(std::move(failures));
+}
 
 template <class T>
-asio::awaitable<Result<T>> PeerTransport::step(protocol::NodeId node, SocketAddress addr, PeerFrame request,
-                                               std::string_view name, Duration per_read,
+asio::awaitable<Result<T>> PeerTransport::step(protocol::NodeId node, std::vector<SocketAddress> addresses,
+                                               PeerFrame request, std::string_view name, Duration per_read,
                                                std::function<Answer<T>(const PeerFrame&)> rule) const {
-  auto link = co_await opener_->open(node, addr);
-  if (!link) co_return fail(std::move(link.error()));
-  if (auto sent = co_await (*link)->send(request); !sent) co_return fail(std::move(sent.error()));
-  co_return co_await await_answer<T>(**link, addr, name, per_read, rule);
+  auto opened = co_await open_first(node, addresses);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto& [link, addr] = *opened;
+  if (auto sent = co_await link->send(request); !sent) co_return fail(std::move(sent.error()));
+  co_return co_await await_answer<T>(*link, addr, name, per_read, rule);
 }
 
 asio::awaitable<Result<cluster::RankPreview>> PeerTransport::preview(protocol::NodeId node, SocketAddress addr,
                                                                     cluster::RankAssignment assignment) const {
   PeerFrame request{PeerFrame::PreviewRank{std::move(assignment)}};
   std::function<Answer<cluster::RankPreview>(const PeerFrame&)> rule = preview_answer;
-  co_return co_await step<cluster::RankPreview>(node, addr, std::move(request), "preview", deadlines_.answer,
+  std::vector<SocketAddress> at{addr};
+  co_return co_await step<cluster::RankPreview>(node, std::move(at), std::move(request), "preview", deadlines_.answer,
                                                 std::move(rule));
 }
 
@@ -197,7 +227,8 @@ asio::awaitable<Result<cluster::PrepareReply>> PeerTransport::ask_prepare(protoc
   std::function<Answer<cluster::PrepareReply>(const PeerFrame&)> rule = [epoch](const PeerFrame& f) {
     return prepare_answer(f, epoch);
   };
-  co_return co_await step<cluster::PrepareReply>(node, addr, std::move(request), "prepare", deadlines_.answer,
+  std::vector<SocketAddress> at{addr};
+  co_return co_await step<cluster::PrepareReply>(node, std::move(at), std::move(request), "prepare", deadlines_.answer,
                                                  std::move(rule));
 }
 
@@ -216,14 +247,17 @@ asio::awaitable<Result<std::string>> PeerTransport::commit(protocol::NodeId node
   std::function<Answer<std::string>(const PeerFrame&)> rule = [epoch](const PeerFrame& f) {
     return commit_answer(f, epoch);
   };
-  co_return co_await step<std::string>(node, addr, std::move(request), "commit", deadlines_.commit, std::move(rule));
+  std::vector<SocketAddress> at{addr};
+  co_return co_await step<std::string>(node, std::move(at), std::move(request), "commit", deadlines_.commit,
+                                       std::move(rule));
 }
 
 asio::awaitable<Result<Done>> PeerTransport::ask_abort(protocol::NodeId node, SocketAddress addr,
                                                        std::string epoch) const {
   PeerFrame request{PeerFrame::Abort{epoch}};
   std::function<Answer<Done>(const PeerFrame&)> rule = [epoch](const PeerFrame& f) { return abort_answer(f, epoch); };
-  co_return co_await step<Done>(node, addr, std::move(request), "abort", deadlines_.answer, std::move(rule));
+  std::vector<SocketAddress> at{addr};
+  co_return co_await step<Done>(node, std::move(at), std::move(request), "abort", deadlines_.answer, std::move(rule));
 }
 
 asio::awaitable<void> PeerTransport::abort(protocol::NodeId node, SocketAddress addr, std::string epoch) const {
@@ -231,23 +265,25 @@ asio::awaitable<void> PeerTransport::abort(protocol::NodeId node, SocketAddress 
 }
 
 asio::awaitable<Result<clusterdriver::RankLiveness>> PeerTransport::liveness(protocol::NodeId node,
-                                                                              SocketAddress addr,
+                                                                              std::vector<SocketAddress> addresses,
                                                                               std::string container) const {
   using clusterdriver::RankLiveness;
   PeerFrame request{PeerFrame::IsRankAlive{container}};
   std::function<Answer<RankLiveness>(const PeerFrame&)> rule = [container](const PeerFrame& f) {
     return liveness_answer(f, container);
   };
-  co_return co_await step<RankLiveness>(node, addr, std::move(request), "liveness", deadlines_.liveness,
-                                        std::move(rule));
+  co_return co_await step<RankLiveness>(node, std::move(addresses), std::move(request), "liveness",
+                                        deadlines_.liveness, std::move(rule));
 }
 
-asio::awaitable<Status> PeerTransport::stop(protocol::NodeId node, SocketAddress addr, std::string container) const {
+asio::awaitable<Status> PeerTransport::stop(protocol::NodeId node, std::vector<SocketAddress> addresses,
+                                            std::string container) const {
   PeerFrame request{PeerFrame::StopRank{container}};
   std::function<Answer<Done>(const PeerFrame&)> rule = [container](const PeerFrame& f) {
     return stop_answer(f, container);
   };
-  auto stopped = co_await step<Done>(node, addr, std::move(request), "stop", deadlines_.stop, std::move(rule));
+  auto stopped =
+      co_await step<Done>(node, std::move(addresses), std::move(request), "stop", deadlines_.stop, std::move(rule));
   if (!stopped) co_return fail(std::move(stopped.error()));
   co_return Status{};
 }

@@ -4,8 +4,10 @@
 // its own. A step opens a pinned link to the node that must answer, sends
 // one request frame and reads at most eight frames for its answer, each
 // read under a fresh deadline; vitals frames and answers about another
-// epoch or container are dropped on the way. Nothing is retried and no link
-// is reused: a link is closed when its step ends, however it ends.
+// epoch or container are dropped on the way. A step given several addresses
+// dials them in turn until a link opens; nothing sent is ever sent again,
+// and no link is reused: a link is closed when its step ends, however it
+// ends.
 //
 // The answer rules (what each step makes of one frame) are plain functions;
 // the loop around them is the only part that waits.
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +27,7 @@
 
 #include "nimbrelctl-agent/cluster_launch.h"
 #include "nimbrelctl-agent/clusterdriver/ceremony_transport.h"
+#include "nimbrelctl-agent/fleet/parts.h"
 #include "nimbrelctl-agent/identity.h"
 #include "nimbrelctl-agent/peer/link.h"
 #include "nimbrelctl-agent/peer/framing.h"
@@ -106,11 +110,13 @@ class LinkOpener {
 
 // The agent's opener: link::dial with this node's identity and a copy of
 // the pin store handle, accepting only the expected node, then hellos with
-// this node's introduction and an empty address list.
+// this node's introduction and an empty address list. A dial that completes
+// its handshake is noted in `contacts` (null: nowhere), so that the next
+// dial of that machine, by anyone, tries that address first.
 class PinnedLinkOpener final : public LinkOpener {
  public:
   PinnedLinkOpener(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro,
-                   link::DialLimits limits = {});
+                   link::DialLimits limits = {}, std::shared_ptr<fleet::Contacts> contacts = nullptr);
 
   boost::asio::awaitable<Result<std::unique_ptr<RankLink>>> open(protocol::NodeId node,
                                                                 SocketAddress addr) const override;
@@ -120,6 +126,7 @@ class PinnedLinkOpener final : public LinkOpener {
   pins::PinStore pins_;
   SelfIntro intro_;
   link::DialLimits limits_;
+  std::shared_ptr<fleet::Contacts> contacts_;
 };
 
 // ---------------------------------------------------------------- answer rules
@@ -164,8 +171,10 @@ class PeerTransport final : public clusterdriver::CeremonyTransport {
  public:
   explicit PeerTransport(std::shared_ptr<const LinkOpener> opener, StepDeadlines deadlines = {});
   // The transport the agent builds at start-up: every step over a fresh
-  // pinned link presenting `identity`, introducing this node as `intro`.
-  PeerTransport(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro);
+  // pinned link presenting `identity`, introducing this node as `intro`,
+  // and noting in `contacts` where each machine answered.
+  PeerTransport(std::shared_ptr<const identity::Identity> identity, pins::PinStore pins, SelfIntro intro,
+                std::shared_ptr<fleet::Contacts> contacts);
 
   boost::asio::awaitable<Result<cluster::RankPreview>> preview(protocol::NodeId node, SocketAddress addr,
                                                               cluster::RankAssignment assignment) const override;
@@ -176,9 +185,11 @@ class PeerTransport final : public clusterdriver::CeremonyTransport {
   boost::asio::awaitable<Result<std::string>> commit(protocol::NodeId node, SocketAddress addr,
                                                      std::string epoch) const override;
   boost::asio::awaitable<void> abort(protocol::NodeId node, SocketAddress addr, std::string epoch) const override;
-  boost::asio::awaitable<Result<clusterdriver::RankLiveness>> liveness(protocol::NodeId node, SocketAddress addr,
+  boost::asio::awaitable<Result<clusterdriver::RankLiveness>> liveness(protocol::NodeId node,
+                                                                        std::vector<SocketAddress> addresses,
                                                                         std::string container) const override;
-  boost::asio::awaitable<Status> stop(protocol::NodeId node, SocketAddress addr, std::string container) const override;
+  boost::asio::awaitable<Status> stop(protocol::NodeId node, std::vector<SocketAddress> addresses,
+                                      std::string container) const override;
 
   // The prepare and abort steps with their errors, before the operations
   // above turn them into a refusal or drop them.
@@ -188,9 +199,13 @@ class PeerTransport final : public clusterdriver::CeremonyTransport {
   boost::asio::awaitable<Result<Done>> ask_abort(protocol::NodeId node, SocketAddress addr, std::string epoch) const;
 
  private:
+  // Opens a link at the first of `addresses` that takes one, or says why
+  // none did (ceremony_transport.h).
+  boost::asio::awaitable<Result<std::pair<std::unique_ptr<RankLink>, SocketAddress>>> open_first(
+      const protocol::NodeId& node, const std::vector<SocketAddress>& addresses) const;
   template <class T>
-  boost::asio::awaitable<Result<T>> step(protocol::NodeId node, SocketAddress addr, PeerFrame request,
-                                         std::string_view name, Duration per_read,
+  boost::asio::awaitable<Result<T>> step(protocol::NodeId node, std::vector<SocketAddress> addresses,
+                                         PeerFrame request, std::string_view name, Duration per_read,
                                          std::function<Answer<T>(const PeerFrame&)> rule) const;
 
   std::shared_ptr<const LinkOpener> opener_;

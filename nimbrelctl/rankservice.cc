@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -49,6 +50,27 @@ Result<bool> read_inspect(const core::io::ProcessOutput& ran) {
   if (said == "true") return true;
   if (said == "false") return false;
   return fail(fmt::format("docker inspect answered `{}`, which is neither true nor false", said));
+}
+
+// Whether two texts name one IP address, however each is written.
+bool same_ip(std::string_view a, std::string_view b) {
+  boost::system::error_code bad_a, bad_b;
+  const auto x = boost::asio::ip::make_address(a, bad_a);
+  const auto y = boost::asio::ip::make_address(b, bad_b);
+  if (bad_a || bad_b) return a == b;
+  return x == y;
+}
+
+// Whether two lists of this node's addresses put it on the same networks,
+// whatever their order and whatever else (a link's speed) changed.
+bool same_networks(const std::vector<protocol::NodeAddress>& a, const std::vector<protocol::NodeAddress>& b) {
+  auto networks = [](const std::vector<protocol::NodeAddress>& list) {
+    std::vector<std::pair<std::string, std::uint8_t>> out;
+    for (const auto& address : list) out.emplace_back(address.addr, address.prefix_len);
+    std::ranges::sort(out);
+    return out;
+  };
+  return networks(a) == networks(b);
 }
 
 }  // namespace
@@ -145,6 +167,30 @@ Result<cluster::NodeRange> DockerRankService::recipe_nodes(std::string_view reci
   return cluster::NodeRange{found->min_nodes, found->max_nodes};
 }
 
+std::optional<std::string> DockerRankService::rendezvous_refusal(const RankAssignment& a) const {
+  std::vector<protocol::NodeAddress> held = inputs_.addresses;
+  if (inputs_.addresses_now)
+    if (auto now = inputs_.addresses_now()) held = std::move(*now);
+  if (a.rank == 0) {
+    // The rendezvous is this node's own address: every other rank dials it.
+    if (std::ranges::any_of(held, [&](const protocol::NodeAddress& own) { return same_ip(own.addr, a.master_addr); }))
+      return std::nullopt;
+    return fmt::format(
+        "this node does not hold {}, the rendezvous address its launch was planned with: its agent read this "
+        "machine's addresses when it started, and they have changed since. Restart the agent once the network is "
+        "up, then launch again.",
+        a.master_addr);
+  }
+  if (rendezvous::on_local_subnet(a.master_addr, held) ||
+      inputs_.reachability->answers(a.master_addr, a.master_port))
+    return std::nullopt;
+  std::string why = rendezvous::explain(a.master_addr, held);
+  if (!same_networks(held, inputs_.addresses))
+    why += " This machine's addresses have changed since its agent started: restart the agent once the network is "
+           "up, then launch again.";
+  return why;
+}
+
 std::optional<RefusalReason> DockerRankService::held_by_another(const std::optional<Reservation>& slot,
                                                                 std::string_view epoch) const {
   if (!slot || slot->epoch == epoch) return std::nullopt;
@@ -169,10 +215,7 @@ Result<PrepareReply> DockerRankService::prepare(std::string_view epoch, const Ra
   auto probe = inputs_.runner->run_bounded(agent::fleet::vitals::docker_probe_argv(), inputs_.limits.probe);
   if (!probe || probe->code != 0) return RefusalReason{RefusalReason::RuntimeUnavailable{}}.reply();
 
-  if (!rendezvous::on_local_subnet(assignment.master_addr, inputs_.addresses) &&
-      !inputs_.reachability->answers(assignment.master_addr, assignment.master_port)) {
-    return RefusalReason{RefusalReason::Other{rendezvous::explain(assignment.master_addr, inputs_.addresses)}}.reply();
-  }
+  if (auto refusal = rendezvous_refusal(assignment)) return RefusalReason{RefusalReason::Other{*refusal}}.reply();
 
   auto command = render(assignment);
   if (!command) return RefusalReason{RefusalReason::Other{command.error().joined(": ")}}.reply();

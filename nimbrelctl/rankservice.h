@@ -10,6 +10,7 @@
 // started are the only changing state; their locks are never held across
 // any of that.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,11 @@ struct Inputs {
   std::shared_ptr<const rendezvous::Reachability> reachability;
   std::map<std::string, std::string> rdma_devices;  // interface name -> RDMA device
   DockerLimits limits = {};
+  // This node's addresses as it holds them at this moment, asked at every
+  // prepare: a machine renumbered while its agent runs must not take part
+  // in a launch at an address it gave up, or that it can no longer reach.
+  // Null, or an inventory that fails: `addresses`.
+  std::function<Result<std::vector<protocol::NodeAddress>>()> addresses_now = {};
 };
 
 class DockerRankService final : public cluster::RankService {
@@ -97,6 +103,10 @@ class DockerRankService final : public cluster::RankService {
 
   Result<core::Recipe> resolve(std::string_view recipe) const;
   Result<core::docker::DockerCommand> render(const cluster::RankAssignment& assignment) const;
+  // Why this node cannot take its part at the assignment's rendezvous from
+  // the addresses it holds now, if it cannot: as rank 0 it must hold the
+  // address itself, as another rank reach it.
+  std::optional<std::string> rendezvous_refusal(const cluster::RankAssignment& assignment) const;
   // Another epoch's reservation that still holds the node, as a refusal.
   std::optional<cluster::RefusalReason> held_by_another(const std::optional<Reservation>& slot,
                                                         std::string_view epoch) const;

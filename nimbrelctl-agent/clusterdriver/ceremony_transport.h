@@ -4,12 +4,18 @@
 // (nimbrelctl/peertransport.h) is the one implementation; the driver's tests script
 // one.
 //
-// Every step names the node that must answer and the socket address of its
-// peer listener. Steps return coroutines that do nothing until awaited and
-// keep their own copies of the arguments; the transport must outlive them.
-// Any number of steps may run at once.
+// Every step names the node that must answer and where its peer listener
+// is: the ceremony's steps the one address the plan found, the questions
+// and stops of a running launch every address the machine is known at now,
+// in the order to try them (fleet/dialing.h). Those are tried in turn as
+// every dial of a paired machine is: a dial that fails sent nothing, so the
+// next address is tried; once a link opens, the step goes on there alone.
+// Steps return coroutines that do nothing until awaited and keep their own
+// copies of the arguments; the transport must outlive them. Any number of
+// steps may run at once.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,10 +58,15 @@ class CeremonyTransport {
                                                              std::string epoch) const = 0;
   // Runs to its end; what came of it is nobody's business.
   virtual boost::asio::awaitable<void> abort(protocol::NodeId node, SocketAddress addr, std::string epoch) const = 0;
-  // An error when no answer came.
-  virtual boost::asio::awaitable<Result<RankLiveness>> liveness(protocol::NodeId node, SocketAddress addr,
+  // An error when no answer came. When no link opened at any of the
+  // addresses, the error is that address's own, or with several the list of
+  // what each did, marked peer::NeverReached when nothing answered at any
+  // of them (peer/reach.h).
+  virtual boost::asio::awaitable<Result<RankLiveness>> liveness(protocol::NodeId node,
+                                                                std::vector<SocketAddress> addresses,
                                                                 std::string container) const = 0;
-  virtual boost::asio::awaitable<Status> stop(protocol::NodeId node, SocketAddress addr,
+  // Its errors as the liveness question's.
+  virtual boost::asio::awaitable<Status> stop(protocol::NodeId node, std::vector<SocketAddress> addresses,
                                               std::string container) const = 0;
 };
 

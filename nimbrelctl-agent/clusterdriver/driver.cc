@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nimbrelctl-agent/fleet/pairing.h"
+#include "nimbrelctl-agent/peer/reach.h"
 #include "nimbrelctl-core/docker/names.h"
 #include "nimbrelctl-core/io/write_out.h"
 #include "nimbrelctl-agent/spawn.h"
@@ -88,6 +90,21 @@ std::string unrecorded(std::string_view why) {
                      why);
 }
 
+// Where rank 0's engine serves, as the website opens it: "http://10.0.0.1:8888",
+// "http://[fd00::2]:8888".
+std::string serving_url(const std::string& host, std::uint16_t port) {
+  boost::system::error_code bad;
+  const auto ip = asio::ip::make_address(host, bad);
+  if (bad) return fmt::format("http://{}:{}", host, port);
+  return "http://" + fleet::socket_text(SocketAddress(ip, port));
+}
+
+// Whether a question that got no answer found nothing at any address its
+// machine is known at: no listener, no route, no such address.
+bool nothing_answered(const Error& error) {
+  return peer::reach::never_reached(error) || peer::reach::was_never_reached(error);
+}
+
 }  // namespace
 
 std::uint64_t settle_seconds(Duration settle) {
@@ -124,9 +141,48 @@ ClusterDriver::ClusterDriver(DriverParts parts)
   }
   // A teardown an earlier run left shows on its machines' rows from the
   // start, not from the first pass.
-  if (parts_.alerts && parts_.resumed)
-    parts_.alerts->show(protocol::AlertKind::PeerLost, teardown_alerts(*parts_.resumed));
+  if (parts_.resumed) show_alerts(parts_.resumed);
   parts_.resumed.reset();
+}
+
+void ClusterDriver::say(const std::string& line) const {
+  if (parts_.log) core::io::write_out(parts_.log, line);
+}
+
+void ClusterDriver::show_alerts(const std::optional<RunningCluster>& cluster) const {
+  if (!parts_.alerts) return;
+  auto alerts = cluster ? teardown_alerts(*cluster) : std::map<protocol::NodeId, protocol::NodeAlert>{};
+  // A machine that still holds a rank shows what to do about it; the others
+  // the supervision lost show why the cluster went.
+  if (notice_) {
+    for (const auto& node : notice_->nodes) {
+      alerts.try_emplace(node, protocol::NodeAlert{.kind = protocol::AlertKind::PeerLost,
+                                                   .severity = protocol::Severity::Critical,
+                                                   .detail = notice_->text});
+    }
+  }
+  parts_.alerts->show(protocol::AlertKind::PeerLost, std::move(alerts));
+}
+
+asio::awaitable<ClusterDriver::Dials> ClusterDriver::dials_of(const std::vector<ResolvedRank>& ranks) {
+  std::vector<std::pair<protocol::NodeId, SocketAddress>> recorded;
+  for (const auto& rank : ranks)
+    if (!rank.target.is_local()) recorded.emplace_back(rank.assignment.node, *rank.target.peer);
+  auto job = [fleet = parts_.fleet, recorded, port = parts_.peer_port] {
+    Dials dials;
+    for (const auto& [node, at] : recorded) {
+      auto& tried = dials[node];
+      tried = fleet->dial_addresses(node, port);
+      // Last: what the plan found may be all a restarted agent knows.
+      if (std::ranges::find(tried, at) == tried.end()) tried.push_back(at);
+    }
+    return dials;
+  };
+  auto found = co_await blocking_call(std::move(job), "reading where the machines are");
+  if (found) co_return std::move(*found);
+  Dials planned;
+  for (const auto& [node, at] : recorded) planned[node] = {at};
+  co_return planned;
 }
 
 template <class F>
@@ -170,7 +226,8 @@ asio::awaitable<Result<std::string>> ClusterDriver::start_rank(const ResolvedRan
   co_return co_await parts_.transport->commit(rank.assignment.node, *rank.target.peer, epoch);
 }
 
-asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank, const std::string& container) {
+asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank, const std::string& container,
+                                                       const Dials& dials) {
   using State = Liveness::State;
   if (rank.target.is_local()) {
     // This node always answers; what fails here is its docker.
@@ -179,8 +236,9 @@ asio::awaitable<Liveness> ClusterDriver::rank_liveness(const ResolvedRank& rank,
     if (!alive) co_return Liveness{State::Failing, alive.error().joined()};
     co_return Liveness{*alive ? State::Running : State::Stopped, {}};
   }
-  auto answer = co_await parts_.transport->liveness(rank.assignment.node, *rank.target.peer, container);
-  if (!answer) co_return Liveness{State::Unanswered, answer.error().joined()};
+  std::vector<SocketAddress> addresses = dialled(rank, dials);
+  auto answer = co_await parts_.transport->liveness(rank.assignment.node, std::move(addresses), container);
+  if (!answer) co_return Liveness{State::Unanswered, answer.error().joined(), nothing_answered(answer.error())};
   if (!answer->running) co_return Liveness{State::Failing, std::move(answer->failure)};
   co_return Liveness{*answer->running ? State::Running : State::Stopped, {}};
 }
@@ -192,12 +250,19 @@ bool ClusterDriver::heard_lately(const ResolvedRank& rank, std::chrono::steady_c
   return last && now - *last < parts_.unanswered;
 }
 
-asio::awaitable<Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container) {
+asio::awaitable<Status> ClusterDriver::stop_rank(const ResolvedRank& rank, const std::string& container,
+                                                const Dials& dials) {
   if (rank.target.is_local()) {
     auto job = [ranks = parts_.rank_service, container] { return ranks->stop(container); };
     co_return flat(co_await blocking_call(std::move(job), "stopping its rank"));
   }
-  co_return co_await parts_.transport->stop(rank.assignment.node, *rank.target.peer, container);
+  std::vector<SocketAddress> addresses = dialled(rank, dials);
+  co_return co_await parts_.transport->stop(rank.assignment.node, std::move(addresses), container);
+}
+
+std::vector<SocketAddress> ClusterDriver::dialled(const ResolvedRank& rank, const Dials& dials) {
+  if (auto it = dials.find(rank.assignment.node); it != dials.end()) return it->second;
+  return {*rank.target.peer};
 }
 
 asio::awaitable<void> ClusterDriver::abort_ranks(std::string epoch, std::vector<ResolvedRank> ranks) {
@@ -403,6 +468,9 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
   }
   const ResolvedPlan plan = std::move(*taken);
   const auto& ranks = plan.ranks;
+  // What an earlier teardown showed on the rows is over once another launch
+  // starts.
+  notice_.reset();
 
   // Recorded before the first start and after each: an agent stopped in the
   // middle of the commit (a crash, a service stop, an upgrade, all of which
@@ -429,7 +497,7 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
     auto container = co_await start_rank(rank, epoch);
     if (!container) co_return co_await failed_start(std::move(cluster), i, container.error().joined());
     std::optional<std::string> endpoint;
-    if (rank.assignment.rank == 0) endpoint = fmt::format("http://{}:{}", rank.assignment.master_addr, plan.serving_port);
+    if (rank.assignment.rank == 0) endpoint = serving_url(rank.assignment.master_addr, plan.serving_port);
     cluster.started.push_back(RankStarted{rank.assignment.node, rank.name, rank.assignment.rank, std::move(*container),
                                           std::move(endpoint)});
     if (!co_await keep(cluster)) {
@@ -447,10 +515,11 @@ asio::awaitable<ClusterResult<RankStartedList>> ClusterDriver::commit_ceremony(s
   const auto settle = settle_seconds(parts_.settle);
   std::vector<std::string> stopped;
   std::vector<std::string> trouble;
+  const Dials dials = co_await dials_of(ranks);
   for (const auto& rank : ranks) {
     auto row = std::ranges::find_if(cluster.started, [&](const RankStarted& r) { return r.node == rank.assignment.node; });
     if (row == cluster.started.end()) continue;
-    const Liveness liveness = co_await rank_liveness(rank, row->container);
+    const Liveness liveness = co_await rank_liveness(rank, row->container, dials);
     switch (liveness.state) {
       case Liveness::State::Running:
         break;
@@ -546,10 +615,11 @@ asio::awaitable<void> ClusterDriver::abort_ceremony(std::string epoch) {
 
 asio::awaitable<std::vector<ClusterDriver::Unstopped>> ClusterDriver::stop_rows(const RunningCluster& cluster) {
   std::vector<Unstopped> unstopped;
+  const Dials dials = co_await dials_of(cluster.ranks);
   for (const auto& row : cluster.started) {
     const ResolvedRank* rank = rank_of(cluster.ranks, row.node);
     if (!rank) continue;
-    auto stopped = co_await stop_rank(*rank, row.container);
+    auto stopped = co_await stop_rank(*rank, row.container, dials);
     if (!stopped) unstopped.push_back(Unstopped{row, stopped.error().joined()});
   }
   co_return unstopped;
@@ -580,10 +650,7 @@ bool ClusterDriver::hold(std::optional<RunningCluster> cluster) {
     **running = cluster;
   }
   if (!cluster || !cluster->tearing_down) stop_failures_.clear();
-  if (parts_.alerts) {
-    auto alerts = cluster ? teardown_alerts(*cluster) : std::map<protocol::NodeId, protocol::NodeAlert>{};
-    parts_.alerts->show(protocol::AlertKind::PeerLost, std::move(alerts));
-  }
+  show_alerts(cluster);
   return true;
 }
 
@@ -766,6 +833,8 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::finish_tear
       forgotten.push_back(fmt::format("{0} is no longer paired with this machine, so this agent no longer tries to stop "
                                       "{1} there: remove it on {0} by hand (`docker rm -f {1}`).",
                                       row.name.str(), row.container));
+      // Nor does its row show why the cluster went: the user gave it up.
+      if (notice_) std::erase(notice_->nodes, row.node);
     }
   }
 
@@ -779,7 +848,7 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::finish_tear
   // Still running: said when the teardown began, shown on its machine's
   // row, and tried again next pass.
   if (forgotten.empty()) co_return Report{};
-  co_return Report{session::TeardownReport{{}, joined(forgotten, [](const std::string& s) { return s; }, " ")}};
+  co_return Report{session::TeardownReport{joined(forgotten, [](const std::string& s) { return s; }, " ")}};
 }
 
 asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::abandoned_commit(RunningCluster cluster) {
@@ -797,7 +866,7 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::abandoned_c
           : fmt::format("{} and released its reservations on every machine that answered, but {} could not be stopped "
                         "yet: {}.",
                         what, unstopped_text(*unstopped), until_stopped(unstopped->size()));
-  co_return Report{session::TeardownReport{{}, std::move(report)}};
+  co_return Report{session::TeardownReport{std::move(report)}};
 }
 
 asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::supervise_cluster() {
@@ -815,44 +884,62 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::supervise_c
   if (record.committing) co_return co_await abandoned_commit(std::move(record));
   if (record.tearing_down) co_return co_await finish_teardown(std::move(record));
 
-  session::TeardownReport report;
+  std::vector<protocol::NodeId> lost;
   std::vector<std::string> stopped;
   std::vector<std::string> silent;
   std::vector<std::string> failing;
   std::map<std::string, Trouble> troubled;
+  const Dials dials = co_await dials_of(record.ranks);
   for (const auto& row : record.started) {
     const ResolvedRank* rank = rank_of(record.ranks, row.node);
     if (!rank) continue;
-    const Liveness liveness = co_await rank_liveness(*rank, row.container);
+    const Liveness liveness = co_await rank_liveness(*rank, row.container, dials);
     // Timed by when the answer came, or its absence was known: a docker
     // that hangs holds up its machine's answer for as long as its own limit.
     const auto now = parts_.now();
     if (liveness.state == Liveness::State::Running) continue;
     if (liveness.state == Liveness::State::Stopped) {
-      report.nodes.push_back(rank->assignment.node);
+      lost.push_back(rank->assignment.node);
       stopped.push_back(rank->name.str());
       continue;
     }
     auto before = troubled_.find(row.container);
     Trouble trouble = before == troubled_.end() ? Trouble{now, std::nullopt} : before->second;
     if (liveness.state == Liveness::State::Failing) trouble.docker_error = liveness.why;
+    trouble.unreachable = liveness.state == Liveness::State::Unanswered && liveness.unreachable;
     troubled.emplace(row.container, trouble);
     if (now - trouble.since < parts_.unanswered) continue;
     // Hearing from the machine excuses questions it did not take, not a
     // docker that said it failed: once it has, later silence is more of the
-    // same (a docker that hangs holds up the answer).
+    // same (a docker that hangs holds up the answer). Nor does it excuse
+    // questions that found nothing at any address the machine is known at:
+    // reached some other way (it calls this agent from where it cannot be
+    // dialled back), it can be neither asked nor stopped from here.
     if (trouble.docker_error) {
-      report.nodes.push_back(rank->assignment.node);
+      lost.push_back(rank->assignment.node);
       failing.push_back(fmt::format("docker on {} has failed for {}s to say whether {} runs ({})", rank->name.str(),
                                     settle_seconds(parts_.unanswered), row.container, *trouble.docker_error));
-    } else if (!heard_lately(*rank, now)) {
-      report.nodes.push_back(rank->assignment.node);
+    } else if (trouble.unreachable || !heard_lately(*rank, now)) {
+      lost.push_back(rank->assignment.node);
       silent.push_back(rank->name.str());
     }
   }
   // A rank that answered starts afresh at its next failure.
   troubled_ = std::move(troubled);
-  if (report.nodes.empty()) co_return Report{};
+  if (lost.empty()) co_return Report{};
+
+  std::vector<std::string> why;
+  if (!stopped.empty()) why.push_back(fmt::format("{} stopped", and_joined(stopped)));
+  if (!silent.empty())
+    why.push_back(fmt::format("{} did not answer for {}s", and_joined(silent), settle_seconds(parts_.unanswered)));
+  why.insert(why.end(), failing.begin(), failing.end());
+  // Said, and shown on the lost machines' rows, as soon as it is decided:
+  // the stops may take as long as a hung docker's own limit.
+  notice_ = Notice{lost, fmt::format("{}, so the cluster was torn down. A half cluster waits at a rendezvous that "
+                                     "will never complete while its survivors hold their GPUs.",
+                                     and_joined(why))};
+  show_alerts(record);
+  say(fmt::format("cluster: {}\n", notice_->text));
 
   // The survivors would wait at the rendezvous forever holding their
   // accelerators. A rank that does not stop stays recorded, so that no
@@ -860,24 +947,9 @@ asio::awaitable<ClusterResult<ClusterDriver::Report>> ClusterDriver::supervise_c
   const auto unstopped = co_await tear_down(record);
   if (!unstopped) co_return poisoned("running");
   troubled_.clear();
-
-  std::vector<std::string> why;
-  if (!stopped.empty()) why.push_back(fmt::format("{} stopped", and_joined(stopped)));
-  if (!silent.empty())
-    why.push_back(fmt::format("{} did not answer for {}s", and_joined(silent), settle_seconds(parts_.unanswered)));
-  why.insert(why.end(), failing.begin(), failing.end());
-  if (unstopped->empty()) {
-    report.report = fmt::format(
-        "{}, so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
-        "survivors hold their GPUs.",
-        and_joined(why));
-    co_return Report{std::move(report)};
-  }
-  report.report = fmt::format(
-      "{}, so the cluster is being torn down, but {} could not be stopped yet. A half cluster waits at a rendezvous "
-      "that will never complete while its survivors hold their GPUs: {}.",
-      and_joined(why), unstopped_text(*unstopped), until_stopped(unstopped->size()));
-  co_return Report{std::move(report)};
+  if (unstopped->empty()) co_return Report{};
+  co_return Report{session::TeardownReport{fmt::format("{} could not be stopped yet: {}.", unstopped_text(*unstopped),
+                                                       until_stopped(unstopped->size()))}};
 }
 
 }  // namespace nimbrel::agent::clusterdriver

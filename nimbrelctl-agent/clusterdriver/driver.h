@@ -23,6 +23,15 @@
 // look at the running cluster while a commit still starts ranks, a stop and
 // a teardown of the same cluster). Previews change nothing and never wait
 // for a turn.
+//
+// Supervision asks each rank of the running cluster, every pass, whether it
+// still runs, and tears the whole cluster down once one is gone. It says so
+// in the log and on the lost machines' rows the moment it decides; the stops
+// follow. Those alerts stay until another launch starts; a machine that
+// still holds a rank a teardown could not stop shows that instead, until it
+// has stopped. Liveness questions and stops go to every address the fleet
+// knows the machine at now, where it last answered first, then where the
+// plan found it: a machine renumbered while its rank runs is followed there.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -107,15 +116,17 @@ struct DriverParts {
   // the driver runs and supervises from the start.
   std::shared_ptr<const ClusterRecord> record = {};
   std::optional<RunningCluster> resumed = {};
-  // Where a record that cannot be written is said; null says nothing.
+  // Where a record that cannot be written, and a teardown supervision
+  // decides on, are said; null says nothing.
   std::FILE* log = nullptr;
   // The wall clock, in Unix seconds, by which a teardown notes since when
   // it has not stopped a rank; the default is the system's.
   std::function<std::uint64_t()> unix_now = {};
-  // Where the alert of each machine that holds a rank a teardown could not
-  // stop yet is shown, and this node's while the running cluster cannot be
-  // recorded (null: nowhere). The driver owns the alerts of kinds peer_lost
-  // and disk_low on it.
+  // Where the alerts about the cluster are shown (null: nowhere): on each
+  // machine supervision lost, why the cluster was torn down; on each that
+  // holds a rank a teardown could not stop yet, what to do about it; on this
+  // node's row, while the running cluster cannot be recorded. The driver
+  // owns the alerts of kinds peer_lost and disk_low on it.
   std::shared_ptr<fleet::AlertBoard> alerts = {};
   // This node, on whose row the alert about the record shows.
   protocol::NodeId self = {};
@@ -135,6 +146,8 @@ struct Liveness {
   };
   State state = State::Running;
   std::string why;  // Failing: docker's error; Unanswered: why none came
+  // Unanswered: nothing answered at any address the machine is known at.
+  bool unreachable = false;
 };
 
 class ClusterDriver final : public session::ClusterControl {
@@ -255,6 +268,13 @@ class ClusterDriver final : public session::ClusterControl {
   // finished: every rank of its plan is stopped and every reservation
   // released.
   boost::asio::awaitable<session::ClusterResult<Report>> abandoned_commit(RunningCluster cluster);
+  // Where to dial each rank's machine now, by node: the fleet's addresses
+  // for it in their order, then the one the plan found. This node's own
+  // rank has none.
+  using Dials = std::map<protocol::NodeId, std::vector<SocketAddress>>;
+  boost::asio::awaitable<Dials> dials_of(const std::vector<ResolvedRank>& ranks);
+  // The addresses of `rank` in `dials`, else where the plan found it.
+  static std::vector<SocketAddress> dialled(const ResolvedRank& rank, const Dials& dials);
   // Where each row's machine is now, as the fleet knows it: whether it is
   // still pinned (a row of this node, or one whose pins cannot be read,
   // counts as pinned), and where it is dialled first (nothing: this node, or
@@ -267,11 +287,18 @@ class ClusterDriver final : public session::ClusterControl {
 
   // One rank's step, this node's or another machine's.
   boost::asio::awaitable<Result<std::string>> start_rank(const ResolvedRank& rank, const std::string& epoch);
-  boost::asio::awaitable<Liveness> rank_liveness(const ResolvedRank& rank, const std::string& container);
+  boost::asio::awaitable<Liveness> rank_liveness(const ResolvedRank& rank, const std::string& container,
+                                                 const Dials& dials);
   // Whether the rank's machine proved itself to this agent less than the
   // patience before `now`. This node is always heard from.
   bool heard_lately(const ResolvedRank& rank, std::chrono::steady_clock::time_point now) const;
-  boost::asio::awaitable<Status> stop_rank(const ResolvedRank& rank, const std::string& container);
+  boost::asio::awaitable<Status> stop_rank(const ResolvedRank& rank, const std::string& container, const Dials& dials);
+
+  // Writes a line to the log, if any.
+  void say(const std::string& line) const;
+  // Shows the alerts about `cluster`, the one kept now, and the notice of
+  // the last teardown supervision decided on.
+  void show_alerts(const std::optional<RunningCluster>& cluster) const;
 
   // Runs `job` through the blocking work. A job that throws becomes an error
   // naming what it was `doing`, so that a rank's call that ends abnormally
@@ -280,11 +307,19 @@ class ClusterDriver final : public session::ClusterControl {
   boost::asio::awaitable<Result<std::invoke_result_t<F&>>> blocking_call(F job, const char* doing);
 
   // A rank of the running cluster whose liveness questions have failed on
-  // every pass since `since`, and the last error its docker answered with
-  // meanwhile, if it answered at all.
+  // every pass since `since`, the last error its docker answered with
+  // meanwhile, if it answered at all, and whether the last question found
+  // nothing at any address.
   struct Trouble {
     std::chrono::steady_clock::time_point since;
     std::optional<std::string> docker_error;
+    bool unreachable = false;
+  };
+  // The machines supervision lost when it last tore a cluster down, and why,
+  // as said and shown on their rows.
+  struct Notice {
+    std::vector<protocol::NodeId> nodes;
+    std::string text;
   };
 
   DriverParts parts_;
@@ -308,6 +343,8 @@ class ClusterDriver final : public session::ClusterControl {
   std::optional<RunningCluster> left_prepare_;
   // See DriverParts::unreadable_record; dropped once nothing stands there.
   std::optional<std::string> unreadable_;
+  // Shown until another launch starts.
+  std::optional<Notice> notice_;
   Turns turns_;
 };
 

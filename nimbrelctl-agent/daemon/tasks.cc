@@ -85,11 +85,6 @@ void prune_pass(fleet::LocalFleet& fleet, const FleetEvents& events) {
     if (!listed(after, node.id)) publish(events, FleetEvent{FleetEvent::NodeGone{node.id}});
 }
 
-protocol::NodeAlert peer_lost(std::string detail) {
-  return protocol::NodeAlert{
-      .kind = protocol::AlertKind::PeerLost, .severity = protocol::Severity::Critical, .detail = std::move(detail)};
-}
-
 void DiscoveryStop::stop() {
   std::function<void()> interrupt;
   {

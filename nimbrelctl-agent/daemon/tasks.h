@@ -105,28 +105,24 @@ void prune_pass(fleet::LocalFleet& fleet, const FleetEvents& events);
 
 // ---- supervision
 
-// The alert published for each machine a torn-down cluster lost.
-protocol::NodeAlert peer_lost(std::string detail);
-
 // One supervision pass over `cluster` (the session's ClusterControl, or a
-// stand-in with the same `supervise`): "cluster: {}" and one alert_raised
-// per lost machine when it tore a cluster down. A failed pass ends the task.
+// stand-in with the same `supervise`): "cluster: {}" when it has something
+// left to say. The alerts about the cluster are the cluster control's own,
+// shown on the fleet's alert board, so that a page kept open and one just
+// loaded show the same. A failed pass ends the task.
 template <class Control>
-asio::awaitable<bool> supervise_pass(Control& cluster, const FleetEvents& events, std::FILE* log) {
+asio::awaitable<bool> supervise_pass(Control& cluster, std::FILE* log) {
   auto outcome = co_await cluster.supervise();
   if (!outcome) co_return false;
   if (!*outcome) co_return true;
-  const auto& teardown = **outcome;
-  core::io::write_out(log, fmt::format("cluster: {}\n", teardown.report));
-  for (const protocol::NodeId& node : teardown.nodes)
-    publish(events, protocol::msg::FleetEvent{protocol::msg::FleetEvent::AlertRaised{node, peer_lost(teardown.report)}});
+  core::io::write_out(log, fmt::format("cluster: {}\n", (*outcome)->report));
   co_return true;
 }
 
 template <class Control>
-void spawn_supervise_loop(const asio::any_io_executor& io, std::shared_ptr<Control> cluster, FleetEvents events,
-                          std::FILE* log, SteadyClock::duration period = std::chrono::seconds(20)) {
-  Pass pass = [cluster, events, log]() { return supervise_pass(*cluster, events, log); };
+void spawn_supervise_loop(const asio::any_io_executor& io, std::shared_ptr<Control> cluster, std::FILE* log,
+                          SteadyClock::duration period = std::chrono::seconds(20)) {
+  Pass pass = [cluster, log]() { return supervise_pass(*cluster, log); };
   agent::spawn(io, every(period, std::move(pass)), "supervising the cluster", log);
 }
 

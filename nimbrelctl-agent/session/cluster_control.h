@@ -47,14 +47,12 @@ struct CommitOutcome {
   bool operator==(const CommitOutcome&) const = default;
 };
 
-// What a supervision pass found and did: the machines whose ranks were gone,
-// in the order the ranks were started, and the text to print and publish to
-// each. A machine that only still holds a rank the teardown could not stop
-// is not named: its row carries an alert of its own for as long as it does.
-// A pass that finally stopped such a rank, or forgot it, names no machine:
-// it is only said.
+// What a supervision pass has left to say once it is over: which ranks a
+// teardown could not stop yet, that it finally stopped them or forgot one,
+// or what it did about a commit that never finished. What the machines'
+// rows show about it is the cluster control's own business (the alerts are
+// raised and cleared as what they report begins and ends).
 struct TeardownReport {
-  std::vector<protocol::NodeId> nodes;
   std::string report;
   bool operator==(const TeardownReport&) const = default;
 };
@@ -79,11 +77,12 @@ class ClusterControl {
   // The rows of the cluster as they were when the stop began.
   virtual boost::asio::awaitable<ClusterResult<std::vector<protocol::msg::RankStarted>>> stop_cluster() = 0;
   // For the supervision task only. Nothing while no cluster runs or every
-  // rank lives; a report once a gone rank made it tear the cluster down,
-  // once it stopped the last rank that teardown could not or forgot one on
-  // a machine the user unpaired, and once it stopped what a commit that
-  // never finished left. A failure ("running lock poisoned") means
-  // supervision cannot go on.
+  // rank lives, and nothing more once a gone rank made it tear the cluster
+  // down and every rank stopped (that is said as it is decided, before the
+  // stops); a report once that teardown could not stop some rank, once it
+  // stopped the last such rank or forgot one on a machine the user
+  // unpaired, and once it stopped what a commit that never finished left. A
+  // failure ("running lock poisoned") means supervision cannot go on.
   virtual boost::asio::awaitable<ClusterResult<std::optional<TeardownReport>>> supervise() = 0;
 };
 

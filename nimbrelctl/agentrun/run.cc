@@ -208,7 +208,8 @@ Result<std::shared_ptr<agent::cluster::RankService>> build_rank_service(const co
                           .profiles = core::docker::builtin_profiles(),
                           .runner = p.runner,
                           .reachability = std::make_shared<const agent::rendezvous::TcpProbe>(),
-                          .rdma_devices = agent::fabric::on_linux::rdma_devices_by_interface()},
+                          .rdma_devices = agent::fabric::on_linux::rdma_devices_by_interface(),
+                          .addresses_now = [runner = p.runner] { return agent::fabric::local_reachable_addresses(*runner); }},
       ctx.clock);
 }
 
@@ -312,7 +313,8 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
   auto resumed = record->resume();
   if (resumed.line) core::io::write_out(p.log, *resumed.line);
   auto ceremony = std::make_shared<const peertransport::PeerTransport>(
-      p.identity, pins, agent::peer::SelfIntro::make(ctx.env, !p.cannot_launch.has_value(), b.accelerator));
+      p.identity, pins, agent::peer::SelfIntro::make(ctx.env, !p.cannot_launch.has_value(), b.accelerator),
+      std::shared_ptr<agent::fleet::Contacts>(b.fleet, &b.fleet->contacts()));
   auto cluster = std::make_shared<agent::clusterdriver::ClusterDriver>(agent::clusterdriver::DriverParts{
       .fleet = b.fleet,
       .rank_service = *ranks,
@@ -353,7 +355,7 @@ Result<Built> build_shared(const core::Context& ctx, const RunOptions& options, 
           .log = p.log}),
       .accepting = std::move(accepting)};
 
-  daemon::spawn_supervise_loop(b.runtime->executor(), cluster, b.events, p.log, tuning.tasks.supervise);
+  daemon::spawn_supervise_loop(b.runtime->executor(), cluster, p.log, tuning.tasks.supervise);
   return b;
 }
 

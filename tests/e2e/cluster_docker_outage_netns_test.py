@@ -17,8 +17,10 @@ Then both machines' dockers fail and then hang, for longer than the
 patience, while beta keeps reaching the head: a docker that answers with
 errors that long has most likely lost its containers, and the ranks
 elsewhere would wait at the rendezvous for ever. The head tears the launch
-down, says so naming each rank and its docker's error, and alerts both
-machines; each rank is stopped once its docker answers again."""
+down and says so at once, before its stops wait on the hung dockers, naming
+the rank and docker's error of each machine whose docker had failed that
+long by then (one or both, as the load gives), and alerts those machines;
+each rank is stopped once its docker answers again."""
 
 import asyncio
 import contextlib
@@ -140,12 +142,16 @@ async def outage_past_patience(site, head, beta):
         with contextlib.suppress(asyncio.TimeoutError):
             await site.next_message(0.2)
         # The head's own rank goes first; on a hung docker its stop waits
-        # for docker to return, and the line only comes after that.
+        # for docker to return.
         return removed(head, 0)
 
     await until("the head tears the launch down", teardown_began, PATIENCE + 6 * SUPERVISION + 30, every=0)
     torn_down = time.monotonic() - failed_at
     assert torn_down >= PATIENCE, f"torn down after {torn_down:.1f}s, within the patience"
+    # Said when the head decided, before that first stop: the line is there
+    # to read already, while the stop still waits on the hung docker.
+    lines = wait_for_line(head.agent, lambda line: line.startswith("cluster: docker on "), 10)
+    said = next(line for line in lines if line.startswith("cluster: docker on "))
 
     returned = time.monotonic()
     for m in (head, beta):
@@ -159,25 +165,27 @@ async def outage_past_patience(site, head, beta):
         assert time.monotonic() - returned < 6 * SUPERVISION + 30, f"ranks still running: {stopped_after}"
         await asyncio.sleep(0.1)
 
-    said = wait_for_line(head.agent, lambda line: line.startswith("cluster: docker on "), 30)[-1]
+    # The head decides at the first pass that finds a docker failing for
+    # the whole patience: one machine's, or both when both had by then,
+    # whichever the load gives. Each machine named is named with its rank and
+    # docker's error.
+    named = [m for m in (head, beta) if f"docker on {m.name} " in said]
+    assert named, said
     for rank, m in enumerate((head, beta)):
-        assert f"docker on {m.name} has failed for {PATIENCE}s to say whether nimbrel-{RECIPE}-rank{rank} runs " \
-               "(asking the container runtime about a rank: " in said, said
-    assert ", so the cluster " in said and "torn down" in said, said
+        if m in named:
+            assert f"docker on {m.name} has failed for {PATIENCE}s to say whether nimbrel-{RECIPE}-rank{rank} runs " \
+                   "(asking the container runtime about a rank: " in said, said
+    assert said.endswith(", so the cluster was torn down. A half cluster waits at a rendezvous that will never "
+                         "complete while its survivors hold their GPUs."), said
 
-    # Both machines are alerted, naming the rank and docker's error; an alert
-    # kept on a row while its rank could not be stopped is cleared once it
-    # has.
-    for rank, m in enumerate((head, beta)):
-        raised = await site.wait_for_event(
-            lambda e: e.get("change") == "alert_raised" and e["node"] == m.id
-            and f"docker on {m.name} has failed for {PATIENCE}s to say whether nimbrel-{RECIPE}-rank{rank} runs ("
-            in e["alert"]["detail"], 30)
-        assert raised["alert"]["detail"] == said[len("cluster: "):], raised
-        kept = [e for e in site.events if e.get("change") == "alert_raised" and e["node"] == m.id
-                and e["alert"]["detail"].startswith("a teardown is still in progress")]
-        if kept:
-            await site.wait_for_event(lambda e: e.get("change") == "alert_cleared" and e["node"] == m.id, 30)
+    # Each machine named shows why on its row, and goes on showing it once
+    # every rank has stopped; what was kept on a row while its rank could
+    # not be stopped is gone. A page kept open shows what a reload shows.
+    why = {"kind": "peer_lost", "severity": "critical", "detail": said[len("cluster: "):]}
+    for m in named:
+        await site.wait_for_event(lambda e, m=m: e.get("change") == "alert_raised" and e["node"] == m.id
+                                  and e["alert"] == why, 30)
+    assert await site.shows_as_reloaded() == {(m.id, "peer_lost"): why for m in named}
     nothing = await site.ask("stop_cluster", timeout=60)
     assert nothing["type"] == "error" and nothing["error"]["detail"] == "this agent did not start a cluster", nothing
     return torn_down, stopped_after

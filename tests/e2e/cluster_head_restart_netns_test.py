@@ -84,9 +84,11 @@ async def restarts_while_running(head, beta):
     said = wait_for_line(head.agent, lambda line: line.startswith(f"cluster: {beta.name} stopped"), SUPERVISION)
     assert f"cluster: {beta.name} stopped, so the cluster was torn down. A half cluster waits at a rendezvous that " \
            "will never complete while its survivors hold their GPUs." in said, said
+    # Said as the head decided; the stops follow.
     for rank, m in enumerate((head, beta)):
-        assert f"docker rm -f nimbrel-{RECIPE}-rank{rank}" in m.calls(), (m.name, m.calls())
-    assert not os.path.exists(record_of(head)), "the record of a torn-down cluster is still there"
+        removing = f"docker rm -f nimbrel-{RECIPE}-rank{rank}"
+        await until(f"{m.name} removes its rank", lambda m=m, c=removing: c in m.calls(), 30)
+    await until("the record of the torn-down cluster is gone", lambda: not os.path.exists(record_of(head)), 30)
     beta.answer("inspect", "true\n")
 
 

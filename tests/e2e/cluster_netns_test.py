@@ -2,7 +2,8 @@
 bridge, all paired with each other, each with its own fake docker and the
 same recipe from a local git registry. A website client on the head
 previews, prepares and commits; then one rank's container goes away and the
-head's supervision tears the cluster down. Then, over the same machines, the
+head's supervision tears the cluster down, and shows why on that machine's
+row until another launch starts. Then, over the same machines, the
 ways a ceremony goes wrong: a machine reserved for another launch, a rank
 whose `docker run` fails, a machine whose agent is stopped, and a stop while
 one machine is down."""
@@ -98,6 +99,9 @@ async def scenario(machines):
         container = f"nimbrel-{RECIPE}-rank{rank}"
         await until(f"{m.name} removes {container}", lambda m=m, c=container: f"docker rm -f {c}" in m.calls(), 15)
     gone.answer("inspect", "true\n")
+    # Its row goes on showing why, to a page kept open and to one loaded now
+    # alike, until another launch starts.
+    assert await site.shows_as_reloaded() == {(gone.id, "peer_lost"): event["alert"]}
 
     # A new prepare is accepted, and released again.
     again = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
@@ -136,6 +140,7 @@ async def scenario(machines):
         m.forget_calls()
     failed = await site.ask("commit_cluster", epoch=free["epoch"], timeout=90)
     assert failed["type"] == "error" and failed["error"]["code"] == "launch_failed", failed
+    assert await site.shows_as_reloaded() == {}, "the teardown's alert outlived the start of another launch"
     assert failed["error"]["detail"].startswith(f"{failing.name} could not start: docker run exited 125"), failed
     for rank, m in enumerate(ranked[:2]):
         # Once before its run, once to stop it.

@@ -1,10 +1,12 @@
 """A rank's machine that drops off the network for longer than the head's
 patience. Two machines in network namespaces: alpha heads a committed
 two-machine launch, beta runs rank 1. Beta's link goes down; the head hears
-nothing from it, tears the cluster down and stops its own rank, but cannot
-stop beta's. It says which container still runs where, keeps that rank
-recorded (no other launch starts, and the refusal says why and what to do),
-and keeps an alert on beta's row. Beta's link comes back while its docker
+nothing from it, tears the cluster down (saying so, in its log and on beta's
+row, as it decides) and stops its own rank, but cannot stop beta's. It says
+which container still runs where, keeps that rank recorded (no other launch
+starts, and the refusal says why and what to do), and keeps an alert on
+beta's row. A website page kept open shows the same alerts as one just
+loaded, throughout. Beta's link comes back while its docker
 still refuses to remove the rank, and the head is restarted: it says it goes
 on with the teardown, and beta's row shows the alert from the start. Once
 beta's docker removes the rank the head says so and clears the alert.
@@ -50,20 +52,29 @@ async def scenario(head, beta):
     plan = dict(recipe=RECIPE, nodes=[head.id, beta.id], head=head.id, settings={})
 
     link(beta, "down")
-    event = await site.wait_for_event(lambda e: e.get("change") == "alert_raised", PATIENCE + 6 * SUPERVISION + 30)
-    assert event["node"] == beta.id, event
     in_progress = f"a teardown is still in progress: {RANK} on {beta.name} has not stopped since "
+    event = await site.wait_for_event(
+        lambda e: e.get("change") == "alert_raised" and e["alert"]["detail"].startswith(in_progress),
+        PATIENCE + 6 * SUPERVISION + 30)
+    assert event["node"] == beta.id, event
     detail = event["alert"]["detail"]
-    assert detail.startswith(in_progress), detail
     assert detail.endswith(f"If {beta.name} is gone for good, remove its pin here (`nimbrelctl peer remove "
                            f"{short(beta)}`) so that this agent forgets the container, then remove the container on "
                            f"{beta.name} by hand (`docker rm -f {RANK}`)."), detail
-    said = wait_for_line(head.agent, lambda line: line.startswith(f"cluster: {beta.name} did not answer"), 30)[-1]
-    assert said.startswith(f"cluster: {beta.name} did not answer for {PATIENCE}s, so the cluster is being torn down, "
-                           f"but {RANK} on {beta.name} ("), said
-    assert "could not be stopped yet" in said and "every supervision pass" in said, said
+    # Said, and shown on beta's row, when the head gave up on beta; then
+    # what the stops could not stop.
+    why = f"{beta.name} did not answer for {PATIENCE}s, so the cluster was torn down. A half cluster waits at a " \
+          "rendezvous that will never complete while its survivors hold their GPUs."
+    said = wait_for_line(head.agent, lambda line: line.startswith(f"cluster: {RANK} on {beta.name} ("), 30)
+    teardown = [line for line in said if line.startswith("cluster: ")]
+    assert teardown[0] == f"cluster: {why}", said
+    assert teardown[1].endswith(") could not be stopped yet: this agent tries again on every supervision pass, and "
+                                "starts no other cluster until it has stopped."), said
+    decided = [e for e in site.events if e.get("change") == "alert_raised" and e["node"] == beta.id]
+    assert decided[0]["alert"]["detail"] == why, decided
     assert f"docker rm -f nimbrel-{RECIPE}-rank0" in head.calls(), head.calls()
     assert await row_alerts(site, beta) == [event["alert"]]
+    assert await site.shows_as_reloaded() == {(beta.id, "peer_lost"): event["alert"]}
 
     # The rank still running keeps the head from starting another launch,
     # and the refusal says which, since when, and what to do.
@@ -86,6 +97,7 @@ async def scenario(head, beta):
     resumed = [line for line in head.agent.banner if line.startswith("cluster: ")]
     assert len(resumed) == 1 and resumed[0].startswith(f"cluster: as {record} records, {in_progress}"), resumed
     site = await Website.open(head.node, head.home.token())
+    await site.load_alerts()
     assert await row_alerts(site, beta) == [event["alert"]]
 
     beta.answer("rm", "")
@@ -96,6 +108,7 @@ async def scenario(head, beta):
     cleared = await site.wait_for_event(lambda e: e.get("change") == "alert_cleared", 30)
     assert cleared["node"] == beta.id and cleared["kind"] == "peer_lost", cleared
     assert await row_alerts(site, beta) == []
+    assert await site.shows_as_reloaded() == {}
     await until("the head reaches beta again", lambda: reaches(site, [beta]), 60)
     again = answer_of(await site.ask("prepare_cluster", **plan), "cluster_prepared")
     assert again["may_commit"] is True, again
@@ -107,15 +120,20 @@ async def scenario(head, beta):
     site.events.clear()
     beta.answer("inspect", "false\n")
     beta.answer("rm", "", status=1)
-    raised = await site.wait_for_event(lambda e: e.get("change") == "alert_raised", 6 * SUPERVISION + 30)
-    assert raised["node"] == beta.id and raised["alert"]["detail"].startswith(in_progress), raised
+    raised = await site.wait_for_event(
+        lambda e: e.get("change") == "alert_raised" and e["alert"]["detail"].startswith(in_progress),
+        6 * SUPERVISION + 30)
+    assert raised["node"] == beta.id, raised
+    assert await site.shows_as_reloaded() == {(beta.id, "peer_lost"): raised["alert"]}
     removed = head.home.run(["peer", "remove", short(beta)])
     assert removed.returncode == 0, removed.stderr
     wait_for_line(head.agent, f"cluster: {beta.name} is no longer paired with this machine, so this agent no longer "
                               f"tries to stop {RANK} there: remove it on {beta.name} by hand (`docker rm -f {RANK}`).",
                   6 * SUPERVISION + 30)
+    # Beta's row no longer shows the launch at all: the user gave beta up.
     cleared = await site.wait_for_event(lambda e: e.get("change") == "alert_cleared", 30)
     assert cleared["node"] == beta.id, cleared
+    assert await site.shows_as_reloaded() == {}
     refused = await site.ask("prepare_cluster", **plan)
     assert refused["type"] == "error" and not refused["error"]["reason"].startswith("a teardown"), refused
     await site.close()

@@ -84,8 +84,11 @@ inline void pin(const agent::pins::PinStore& store, const agent::identity::Ident
 // The agent's own opener, counting the links it opens.
 class PinnedOpener final : public cli::peertransport::LinkOpener {
  public:
-  PinnedOpener(agent::identity::Identity id, agent::pins::PinStore pins)
-      : real_(std::make_shared<const agent::identity::Identity>(std::move(id)), std::move(pins), head_intro()) {}
+  // Noting in `contacts` where each machine answered, when given.
+  PinnedOpener(agent::identity::Identity id, agent::pins::PinStore pins,
+               std::shared_ptr<agent::fleet::Contacts> contacts = nullptr)
+      : real_(std::make_shared<const agent::identity::Identity>(std::move(id)), std::move(pins), head_intro(), {},
+              std::move(contacts)) {}
 
   // Links opened so far.
   int opened() const { return opened_; }

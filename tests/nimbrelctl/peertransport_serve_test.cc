@@ -28,7 +28,7 @@ class StepsToAnAgent : public ::testing::Test {
   StepsToAnAgent() {
     pair(head, far);
     transport = std::make_unique<PeerTransport>(std::make_shared<const identity::Identity>(head.identity), head.pins,
-                                                SelfIntro::make({}, true, "GB10"));
+                                                SelfIntro::make({}, true, "GB10"), nullptr);
   }
 
   cluster::RankAssignment assignment() const {
@@ -94,10 +94,10 @@ TEST_F(StepsToAnAgent, EveryStepGetsItsAnswerFromTheFarRankService) {
   auto started = step(transport->commit(far.id(), listener.address(), epoch));
   ASSERT_TRUE(started) << started.error().joined();
   EXPECT_EQ(*started, "nimbrel-duo-rank1");
-  auto alive = step(transport->liveness(far.id(), listener.address(), "nimbrel-duo-rank1"));
+  auto alive = step(transport->liveness(far.id(), {listener.address()}, "nimbrel-duo-rank1"));
   ASSERT_TRUE(alive) << alive.error().joined();
   EXPECT_EQ(*alive, clusterdriver::RankLiveness::answer(true));
-  auto stopped = step(transport->stop(far.id(), listener.address(), "nimbrel-duo-rank1"));
+  auto stopped = step(transport->stop(far.id(), {listener.address()}, "nimbrel-duo-rank1"));
   EXPECT_TRUE(stopped) << stopped.error().joined();
   step(transport->abort(far.id(), listener.address(), epoch));
 
@@ -122,10 +122,10 @@ TEST_F(StepsToAnAgent, TheFarSidesRefusalsArriveAsEachStepReportsThem) {
   EXPECT_EQ(started.error().joined(), "docker run exited 125: no such image");
   // A liveness the far side could not learn is its docker's failure, in
   // its words: an answer, yet never a rank that does not run.
-  auto alive = step(transport->liveness(far.id(), listener.address(), "nimbrel-duo-rank1"));
+  auto alive = step(transport->liveness(far.id(), {listener.address()}, "nimbrel-duo-rank1"));
   ASSERT_TRUE(alive) << alive.error().joined();
   EXPECT_EQ(*alive, clusterdriver::RankLiveness::runtime_failed("docker is gone"));
-  auto stopped = step(transport->stop(far.id(), listener.address(), "nimbrel-duo-rank1"));
+  auto stopped = step(transport->stop(far.id(), {listener.address()}, "nimbrel-duo-rank1"));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().joined(), "docker rm exited 1: permission denied");
 }

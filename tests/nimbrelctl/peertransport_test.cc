@@ -16,8 +16,10 @@
 
 #include "nimbrelctl-agent/blocking.h"
 #include "nimbrelctl-agent/clusterdriver/driver.h"
+#include "nimbrelctl-agent/peer/reach.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 #include "tests/nimbrelctl/ceremony_peers.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::agent::peer {
@@ -220,7 +222,7 @@ TEST_F(CeremonySteps, TheEighthFrameIsTakenAndANinthIsNeverRead) {
     for (std::size_t i = 0; i < dropped; ++i) script.push_back({i % 2 ? other : vitals()});
     script.push_back({answer});
     scripted(std::move(script));
-    auto alive = run(transport.liveness(rank(), at(), kContainer));
+    auto alive = run(transport.liveness(rank(), {at()}, kContainer));
     if (dropped == 7) {
       ASSERT_TRUE(alive) << alive.error().joined();
       EXPECT_EQ(*alive, clusterdriver::RankLiveness::answer(false));
@@ -297,11 +299,11 @@ TEST_F(CeremonySteps, EachOperationReportsItsAnswerOrWhyThereWasNone) {
       auto r = run(transport.commit(rank(), at(), kEpoch));
       got = r ? "ok " + *r : "error " + r.error().joined();
     } else if (c.op == "liveness") {
-      auto r = run(transport.liveness(rank(), at(), kContainer));
+      auto r = run(transport.liveness(rank(), {at()}, kContainer));
       if (!r) got = "error " + r.error().joined();
       else got = r->running ? fmt::format("ok {}", *r->running) : "docker failed " + r->failure;
     } else if (c.op == "stop") {
-      auto r = run(transport.stop(rank(), at(), kContainer));
+      auto r = run(transport.stop(rank(), {at()}, kContainer));
       got = r ? "ok" : "error " + r.error().joined();
     } else {
       got = run(transport.abort(rank(), at(), kEpoch)) ? "nothing" : "threw";
@@ -314,7 +316,7 @@ TEST_F(CeremonySteps, EachOperationReportsItsAnswerOrWhyThereWasNone) {
 
 TEST_F(CeremonySteps, AFrameThatDoesNotDecodeEndsTheStep) {
   scripted({{vitals()}, {std::string("\0\0\0\x02{}", 6)}, {PeerFrame{PeerFrame::RankStopped{kContainer}}}});
-  auto stopped = run(transport.stop(rank(), at(), kContainer));
+  auto stopped = run(transport.stop(rank(), {at()}, kContainer));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "decoding a peer frame");
 }
@@ -325,7 +327,7 @@ TEST_F(CeremonySteps, NoRequestReachesAMachineThatIsNotTheOneExpected) {
   scripted({{PeerFrame{PeerFrame::RankStopped{kContainer}}}});
 
   // Pinned, but not the machine this rank is on.
-  auto stopped = run(transport.stop(elsewhere.node_id(), at(), kContainer));
+  auto stopped = run(transport.stop(elsewhere.node_id(), {at()}, kContainer));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "TLS handshake");
   EXPECT_NE(stopped.error().joined().find("expected " + elsewhere.node_id().to_string()), std::string::npos)
@@ -352,6 +354,46 @@ TEST_F(CeremonySteps, APrepareToAMachineThatIsOffIsARefusalAndAnAbortSaysNothing
                                            "(os error 111)",
                                            fleet::socket_text(closed)));
   EXPECT_TRUE(run(transport.abort(rank(), closed, kEpoch)));
+}
+
+// The questions and stops of a running launch go to every address the
+// machine is known at, in turn, as every dial of a paired machine does: on
+// past one where no link opens (nothing was sent there), never past one
+// where a link opened, and where it answered is noted for the next dial.
+TEST_F(CeremonySteps, AStepGivenSeveralAddressesGoesOnOnlyPastThoseWhereNoLinkOpened) {
+  nimbrel::testing::FakeClock clock;
+  auto contacts = std::make_shared<fleet::Contacts>(clock);
+  auto noting = std::make_shared<PinnedOpener>(head_id, head_pins, contacts);
+  PeerTransport across{noting, StepDeadlines{300ms, 600ms, 450ms, 500ms}};
+  auto nobody_at = [&](const char* ip) { return SocketAddress(boost::asio::ip::make_address(ip), at().port()); };
+  auto refused_at = [&](const char* ip) {
+    const std::string where = fleet::socket_text(nobody_at(ip));
+    return fmt::format("{}: connecting to {}: Connection refused (os error 111)", where, where);
+  };
+
+  // Renumbered: nothing listens where it was; it answers where it is now.
+  scripted({{PeerFrame{PeerFrame::RankLiveness{kContainer, true}}}});
+  auto alive = run(across.liveness(rank(), {nobody_at("127.0.0.2"), at()}, kContainer));
+  ASSERT_TRUE(alive) << alive.error().joined();
+  EXPECT_EQ(*alive, clusterdriver::RankLiveness::answer(true));
+  EXPECT_EQ(noting->opened(), 2);
+  ASSERT_TRUE(contacts->contact(rank()));
+  EXPECT_EQ(contacts->contact(rank())->answered, at());
+
+  // Nothing anywhere: every address says what it did, and that none answered.
+  auto stopped = run(across.stop(rank(), {nobody_at("127.0.0.2"), nobody_at("127.0.0.3")}, kContainer));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(reach::was_never_reached(stopped.error()));
+  EXPECT_EQ(stopped.error().joined(),
+            refused_at("127.0.0.2") + "; " + refused_at("127.0.0.3") + ": no address answered");
+
+  // A link opened and the step failed there: asked nowhere else.
+  scripted({});
+  stopped = run(across.stop(rank(), {at(), nobody_at("127.0.0.2")}, kContainer));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().joined(), where() + " did not answer the stop in time");
+  EXPECT_EQ(noting->opened(), 5);
+  EXPECT_FALSE(reach::was_never_reached(stopped.error()));
 }
 
 // ---------------------------------------------------------------- with the driver

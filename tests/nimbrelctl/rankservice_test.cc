@@ -106,6 +106,7 @@ class RankServiceTest : public ::testing::Test {
         .runner = runner,
         .reachability = probe,
         .rdma_devices = rdma,
+        .addresses_now = addresses_now,
     };
   }
   void rebuild() { service = std::make_unique<DockerRankService>(inputs(), clock); }
@@ -117,6 +118,7 @@ class RankServiceTest : public ::testing::Test {
   TempDir dir;
   core::RegistrySet registries;
   std::vector<NodeAddress> addresses = kOwn;
+  std::function<Result<std::vector<NodeAddress>>()> addresses_now;
   std::optional<std::string> cannot_launch;
   std::map<std::string, std::string> rdma;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
@@ -391,6 +393,49 @@ TEST_F(RankServiceTest, ARendezvousOnALocalSubnetIsNeverProbed) {
   probe->answer = true;
   EXPECT_EQ(reason_of(service->prepare("A", assignment("10.99.0.1"))), "prepared");
   EXPECT_EQ(probe->asked, std::vector<std::string>{"10.99.0.1:29500"});
+}
+
+// The addresses this node holds at the prepare decide, not those its agent
+// read when it started: a machine renumbered since may neither host a
+// rendezvous at an address it gave up nor join one it can no longer reach.
+TEST_F(RankServiceTest, APrepareLooksAtTheAddressesThisNodeHoldsNow) {
+  const std::string restart = "restart the agent once the network is up, then launch again.";
+  const std::vector<NodeAddress> elsewhere = {{"enp1s0f1np1", "10.61.0.12", 24, LinkClass::Roce, 200000, true}};
+  struct Case {
+    std::string what;
+    Result<std::vector<NodeAddress>> now;
+    std::uint16_t rank;
+    std::string master;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the head holds the rendezvous", kOwn, 0, "10.60.0.2", "prepared"},
+      {"the head holds it, written otherwise",
+       std::vector<NodeAddress>{{"eno1", "fd00:7d:0:0::2", 64, LinkClass::Ethernet, 1000, false}}, 0, "fd00:7d::2",
+       "prepared"},
+      {"the head was renumbered on the same subnet",
+       std::vector<NodeAddress>{{"enp1s0f1np1", "10.60.0.12", 24, LinkClass::Roce, 200000, true}}, 0, "10.60.0.2",
+       "this node does not hold 10.60.0.2, the rendezvous address its launch was planned with: its agent read this "
+       "machine's addresses when it started, and they have changed since. Restart the agent once the network is up, "
+       "then launch again."},
+      {"a rank renumbered on the same subnet", std::vector<NodeAddress>{{"enp1s0f1np1", "10.60.0.12", 24,
+                                                                         LinkClass::Roce, 200000, true}},
+       1, "10.60.0.1", "prepared"},
+      {"a rank moved off the rendezvous's subnet", elsewhere, 1, "10.60.0.1",
+       rendezvous::explain("10.60.0.1", elsewhere) + " This machine's addresses have changed since its agent "
+                                                      "started: " + restart},
+      {"a rank whose addresses cannot be read now", fail("reading the interfaces: Permission denied"), 1,
+       "10.60.0.1", "prepared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    addresses_now = [now = c.now] { return now; };
+    rebuild();
+    RankAssignment a = assignment(c.master);
+    a.rank = c.rank;
+    EXPECT_EQ(reason_of(service->prepare("A", a)), c.reason);
+    ASSERT_TRUE(service->release("A"));
+  }
 }
 
 // ---------------------------------------------------------------- rendering

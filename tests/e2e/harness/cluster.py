@@ -266,11 +266,14 @@ def inside(node):
 
 class Website:
     """One browser session with the head's agent: requests by id, and every
-    fleet event that arrives on the way."""
+    fleet event that arrives on the way. `alerts` is what a page kept open
+    shows: the alerts it loaded (none, until `load_alerts`) as the events
+    since have raised and cleared them, by (node, kind)."""
 
     def __init__(self, ws):
         self.ws = ws
         self.events = []
+        self.alerts = {}
         self.next_id = 1
 
     @classmethod
@@ -289,8 +292,34 @@ class Website:
     async def next_message(self, timeout):
         message = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
         if message.get("type") == "fleet_event":
-            self.events.append(message["event"])
+            event = message["event"]
+            self.events.append(event)
+            if event.get("change") == "alert_raised":
+                self.alerts[(event["node"], event["alert"]["kind"])] = event["alert"]
+            elif event.get("change") == "alert_cleared":
+                self.alerts.pop((event["node"], event["kind"]), None)
         return message
+
+    async def listed_alerts(self):
+        """The alerts on the rows of a fresh list_nodes, as a page just
+        loaded shows them, by (node, kind)."""
+        nodes = answer_of(await self.ask("list_nodes"), "nodes")["nodes"]
+        return {(n["id"], a["kind"]): a for n in nodes for a in n["alerts"]}
+
+    async def load_alerts(self):
+        self.alerts = await self.listed_alerts()
+
+    async def shows_as_reloaded(self, timeout=15):
+        """Waits until the page kept open shows the alerts a reload shows
+        (an event may be on its way), and gives them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            listed = await self.listed_alerts()
+            if listed == self.alerts:
+                return listed
+            if time.monotonic() > deadline:
+                fail(f"a page kept open shows the alerts {self.alerts}, a reload {listed}")
+            await asyncio.sleep(0.5)
 
     async def ask(self, kind, timeout=60, **fields):
         request_id = self.next_id

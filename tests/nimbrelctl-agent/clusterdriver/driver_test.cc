@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "nimbrelctl-agent/blocking.h"
+#include "nimbrelctl-agent/peer/reach.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 #include "tests/support/testing.h"
 
@@ -245,6 +247,20 @@ class Driving : public ::testing::Test {
     if (!report) throw std::runtime_error(report.error());
     return std::move(*report);
   }
+  // What the log has been told since last asked.
+  std::string said() {
+    const std::string all = nimbrel::testing::read_back(log_file);
+    return all.substr(std::exchange(said_up_to, all.size()));
+  }
+  // One pass at `t`, and what the agent's log shows of it: what the driver
+  // said as it went, then the report the supervision task writes.
+  std::string pass_said(Duration t) {
+    auto report = pass_at(t);
+    std::string out = said();
+    if (report) out += "cluster: " + report->report + "\n";
+    return out;
+  }
+  std::size_t said_up_to = 0;
 
   // The calls so far with the epoch written as E, and forgotten.
   std::vector<std::string> calls(const std::string& epoch = {}) {
@@ -394,6 +410,16 @@ TEST_F(Driving, WithoutAPortSettingRankZeroServesOnTheRecipesPortOr8888) {
   rows = commit(prepared());
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->front().endpoint, "http://10.0.0.1:8000");
+}
+
+// Where the head shares no IPv4 subnet with the others, the rendezvous may
+// be its IPv6 address, which a URL holds only in brackets.
+TEST_F(Driving, AnIPv6EndpointIsWrittenInBrackets) {
+  fleet->listing[0].addresses = {NodeAddress{"eth0", "10.9.0.1", 24, LinkClass::Roce, 100000, false},
+                                 NodeAddress{"eth0", "fd00:7d::1", 64, LinkClass::Roce, 100000, false}};
+  auto rows = commit(prepared());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->front().endpoint, "http://[fd00:7d::1]:8888");
 }
 
 TEST_F(Driving, ACommitMustNameTheEpochThatIsPending) {
@@ -596,6 +622,16 @@ TEST_F(Driving, ARankThatDoesNotStopStaysRecordedForTheNextStop) {
 
 // ---------------------------------------------------------------- supervision
 
+// "{why}, so the cluster was torn down. …": what a teardown says, and shows
+// on the rows of the machines it lost.
+std::string torn_down(const std::string& why) {
+  return why + ", so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while "
+               "its survivors hold their GPUs.";
+}
+
+const std::string kTriesAgain =
+    "this agent tries again on every supervision pass, and starts no other cluster until it has stopped.";
+
 TEST_F(Driving, SupervisionLeavesALiveClusterAndNoClusterAlone) {
   EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
   EXPECT_TRUE(calls().empty());
@@ -605,62 +641,110 @@ TEST_F(Driving, SupervisionLeavesALiveClusterAndNoClusterAlone) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"alpha alive nimbrel-duo-rank0", "beta alive nimbrel-duo-rank1",
                                                "gamma alive nimbrel-duo-rank2"}));
   EXPECT_TRUE(run(driver->stop_cluster())) << "supervision dropped a live cluster";
+  EXPECT_EQ(said(), "");
 }
 
-TEST_F(Driving, AGoneRankTearsTheClusterDownAndIsReported) {
+// Said, and shown on the rows of the machines lost, as it is decided. Once
+// every rank has stopped nothing is left to say, and the rows keep showing
+// why until another launch starts.
+TEST_F(Driving, AGoneRankTearsTheClusterDownAndShowsWhyUntilTheNextLaunch) {
   struct Case {
     std::string what;
     Result<bool> beta;
     Result<bool> gamma;
-    std::vector<NodeId> nodes;
+    std::vector<std::string> lost;
     std::string names;
   };
   const std::vector<Case> cases = {
-      {"a rank whose container exited", false, true, {kBeta}, "beta"},
-      {"two gone", false, false, {kBeta, kGamma}, "beta and gamma"},
+      {"a rank whose container exited", false, true, {"beta"}, "beta"},
+      {"two gone", false, false, {"beta", "gamma"}, "beta and gamma"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     transport->peers[kBeta].alive = true;
     transport->peers[kGamma].alive = true;
     started();
+    EXPECT_TRUE(shown().empty()) << "what the launch before showed outlived this one's start";
+    told();
     transport->peers[kBeta].alive = c.beta;
     transport->peers[kGamma].alive = c.gamma;
 
-    auto report = run(driver->supervise());
-    ASSERT_TRUE(report);
-    ASSERT_TRUE(report->has_value());
-    EXPECT_EQ((*report)->nodes, c.nodes);
-    EXPECT_EQ((*report)->report, c.names + " stopped, so the cluster was torn down. A half cluster waits at a "
-                                           "rendezvous that will never complete while its survivors hold their GPUs.");
+    EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+    const std::string text = torn_down(c.names + " stopped");
+    EXPECT_EQ(said(), "cluster: " + text + "\n");
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> raised;
+    for (const auto& name : c.lost) {
+      expected[name] = text;
+      raised.push_back("raised on " + name);
+    }
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(told(), raised) << "raised once, with one text";
     auto log_after = calls();
     EXPECT_EQ(std::vector<std::string>(log_after.end() - 3, log_after.end()),
               (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
                                         "gamma stop nimbrel-duo-rank2"}));
     EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
+    EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+    EXPECT_EQ(shown(), expected);
   }
+  transport->peers[kBeta].alive = true;
+  transport->peers[kGamma].alive = true;
+  started();
+  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(told(), (std::vector<std::string>{"cleared on beta", "cleared on gamma"}));
+}
+
+// A rank whose docker hangs holds up its stop for as long as docker's own
+// limit: what the teardown says and shows does not wait for that.
+TEST_F(Driving, ATeardownIsSaidAndShownWhenItIsDecidedBeforeItsStops) {
+  const std::string hangs = "docker inspect ran past its time limit of 10s and was killed";
+  started();
+  start = clock;
+  transport->peers[kBeta].docker_fails = hangs;
+  transport->peers[kBeta].stopped = fail("10.0.0.2:34334 did not answer the stop in time");
+  EXPECT_EQ(pass_said(0s), "");
+
+  std::vector<std::string> said_at_stops;
+  std::vector<std::map<std::string, std::string>> shown_at_stops;
+  transport->on_stop = [&] {
+    said_at_stops.push_back(said());
+    shown_at_stops.push_back(shown());
+  };
+  auto report = pass_at(60s);
+  transport->on_stop = {};
+  const std::string text =
+      torn_down("docker on beta has failed for 60s to say whether nimbrel-duo-rank1 runs (" + hangs + ")");
+  ASSERT_EQ(said_at_stops.size(), 2u);  // beta's and gamma's
+  EXPECT_EQ(said_at_stops[0], "cluster: " + text + "\n");
+  EXPECT_EQ(shown_at_stops[0], (std::map<std::string, std::string>{{"beta", text}}));
+
+  // What the stops left is said once they are over, and beta shows what to
+  // do about its rank instead.
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->report,
+            "nimbrel-duo-rank1 on beta (10.0.0.2:34334 did not answer the stop in time) could not be stopped yet: " +
+                kTriesAgain);
+  EXPECT_TRUE(shown().at("beta").starts_with("a teardown is still in progress: nimbrel-duo-rank1 on beta "))
+      << shown().at("beta");
+  EXPECT_EQ(told(), (std::vector<std::string>{"raised on beta", "raised on beta"}));
 }
 
 TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit) {
   const Result<bool> unreachable = fail("connecting to 10.0.0.2:34334: No route to host");
-  const std::string rest =
-      ", so the cluster was torn down. A half cluster waits at a rendezvous that will never complete while its "
-      "survivors hold their GPUs.";
 
   started();
   start = clock;
   transport->peers[kBeta].alive = unreachable;
-  EXPECT_EQ(pass_at(0s), std::nullopt);
-  EXPECT_EQ(pass_at(40s), std::nullopt);
+  EXPECT_EQ(pass_said(0s), "");
+  EXPECT_EQ(pass_said(40s), "");
   transport->peers[kBeta].alive = true;  // one answer, and the failures start over
-  EXPECT_EQ(pass_at(50s), std::nullopt);
+  EXPECT_EQ(pass_said(50s), "");
   transport->peers[kBeta].alive = unreachable;
-  EXPECT_EQ(pass_at(60s), std::nullopt);
-  EXPECT_EQ(pass_at(119s), std::nullopt);
-  auto report = pass_at(120s);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
-  EXPECT_EQ(report->report, "beta did not answer for 60s" + rest);
+  EXPECT_EQ(pass_said(60s), "");
+  EXPECT_EQ(pass_said(119s), "");
+  EXPECT_EQ(pass_said(120s), "cluster: " + torn_down("beta did not answer for 60s") + "\n");
+  EXPECT_EQ(shown(), (std::map<std::string, std::string>{{"beta", torn_down("beta did not answer for 60s")}}));
   EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
 
   // With a rank that stopped beside one long silent, both are named.
@@ -668,12 +752,11 @@ TEST_F(Driving, ARankThatDoesNotAnswerIsGoneOnlyOnceItHasFailedForTheWholeLimit)
   started();
   start = clock;
   transport->peers[kBeta].alive = unreachable;
-  EXPECT_EQ(pass_at(0s), std::nullopt);
+  EXPECT_EQ(pass_said(0s), "");
   transport->peers[kGamma].alive = false;
-  report = pass_at(60s);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->nodes, (std::vector<NodeId>{kBeta, kGamma}));
-  EXPECT_EQ(report->report, "gamma stopped and beta did not answer for 60s" + rest);
+  const std::string both = torn_down("gamma stopped and beta did not answer for 60s");
+  EXPECT_EQ(pass_said(60s), "cluster: " + both + "\n");
+  EXPECT_EQ(shown(), (std::map<std::string, std::string>{{"beta", both}, {"gamma", both}}));
 }
 
 TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass) {
@@ -682,20 +765,18 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
   // Beta drops off the network for longer than the patience.
   started();
   start = clock;
+  told();
   transport->peers[kBeta].alive = fail(unreachable);
   transport->peers[kBeta].stopped = fail(unreachable);
   EXPECT_EQ(pass_at(0s), std::nullopt);
   log.take();
-  auto report = pass_at(60s);
-  ASSERT_TRUE(report);
-  // Told why once, and beta's row carries an alert for as long as its rank
-  // runs.
-  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
-  EXPECT_EQ(report->report,
-            "beta did not answer for 60s, so the cluster is being torn down, but nimbrel-duo-rank1 on beta "
-            "(connecting to 10.0.0.2:34334: No route to host (os error 113)) could not be stopped yet. A half cluster "
-            "waits at a rendezvous that will never complete while its survivors hold their GPUs: this agent tries "
-            "again on every supervision pass, and starts no other cluster until it has stopped.");
+  // Told why once, then what is left; beta's row carries what to do about
+  // it for as long as its rank runs.
+  const std::string why = torn_down("beta did not answer for 60s");
+  EXPECT_EQ(pass_said(60s), "cluster: " + why +
+                                "\ncluster: nimbrel-duo-rank1 on beta (connecting to 10.0.0.2:34334: No route to host "
+                                "(os error 113)) could not be stopped yet: " +
+                                kTriesAgain + "\n");
   auto asked = calls();
   EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
             (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
@@ -707,7 +788,7 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
                 "supervision pass, and starts no other cluster until it has stopped. If beta is gone for good, remove "
                 "its pin here (`nimbrelctl peer remove 2000-0000-0000-0000`) so that this agent forgets the container, "
                 "then remove the container on beta by hand (`docker rm -f nimbrel-duo-rank1`).");
-  EXPECT_EQ(told(), std::vector<std::string>{"raised on beta"});
+  EXPECT_EQ(told(), (std::vector<std::string>{"raised on beta", "raised on beta"}));
   EXPECT_EQ(shown().at("beta"), "a teardown is still in progress: " + in_progress +
                                     ". This agent tries again on every supervision pass, and starts no other cluster "
                                     "until it has stopped. If beta is gone for good, remove its pin here (`nimbrelctl "
@@ -716,49 +797,48 @@ TEST_F(Driving, ARankTheTeardownCannotStopStaysRecordedAndIsStoppedOnALaterPass)
 
   // Each pass, and a stop the website asks for, tries beta's rank alone and
   // asks nothing else; nothing new is said while it fails.
-  EXPECT_EQ(pass_at(80s), std::nullopt);
+  EXPECT_EQ(pass_said(80s), "");
   EXPECT_TRUE(run(driver->stop_cluster()).error().starts_with("could not stop beta: connecting to"));
-  EXPECT_EQ(pass_at(100s), std::nullopt);
+  EXPECT_EQ(pass_said(100s), "");
   EXPECT_EQ(calls(), (std::vector<std::string>{"beta stop nimbrel-duo-rank1", "beta stop nimbrel-duo-rank1",
                                                "beta stop nimbrel-duo-rank1"}));
   EXPECT_TRUE(told().empty()) << "the alert was raised again";
 
-  // Beta answers again: its rank is stopped, and said so without an alert.
+  // Beta answers again: its rank is stopped and said so, and its row shows
+  // again why the cluster went, until the next launch.
   transport->peers[kBeta].stopped = {};
-  report = pass_at(120s);
-  ASSERT_TRUE(report);
-  EXPECT_TRUE(report->nodes.empty());
-  EXPECT_EQ(report->report,
-            "stopped nimbrel-duo-rank1 on beta, which the teardown could not stop before; the cluster is torn down "
-            "completely.");
+  EXPECT_EQ(pass_said(120s), "cluster: stopped nimbrel-duo-rank1 on beta, which the teardown could not stop before; "
+                             "the cluster is torn down completely.\n");
   EXPECT_EQ(calls(), std::vector<std::string>{"beta stop nimbrel-duo-rank1"});
-  EXPECT_EQ(told(), std::vector<std::string>{"cleared on beta"});
-  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(told(), std::vector<std::string>{"raised on beta"});
+  EXPECT_EQ(shown(), (std::map<std::string, std::string>{{"beta", why}}));
   EXPECT_EQ(pass_at(140s), std::nullopt);
   EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(prepare());
+  transport->peers[kBeta].alive = true;
+  started();
+  EXPECT_EQ(told(), std::vector<std::string>{"cleared on beta"});
 }
 
 TEST_F(Driving, AMachineStillRunningARankAfterATeardownShowsItUntilItStops) {
   started();
+  told();
   transport->peers[kGamma].alive = false;
   ranks->stopped = fail("docker rm exited 1: Cannot connect to the Docker daemon");
   transport->peers[kBeta].stopped = fail("10.0.0.2:34334 did not answer the stop in time");
   auto report = run(driver->supervise());
   ASSERT_TRUE(report && *report);
-  // Gamma is told once; alpha and beta show it on their rows.
-  EXPECT_EQ((*report)->nodes, (std::vector<NodeId>{kGamma}));
-  EXPECT_EQ(told(), (std::vector<std::string>{"raised on beta", "raised on alpha"}));  // in id order
+  // Gamma shows why; alpha and beta what to do about their ranks.
+  EXPECT_EQ(said(), "cluster: " + torn_down("gamma stopped") + "\n");
+  EXPECT_EQ(told(), (std::vector<std::string>{"raised on gamma", "raised on beta", "raised on alpha"}));  // id order
+  EXPECT_EQ(shown().at("gamma"), torn_down("gamma stopped"));
   EXPECT_TRUE(shown().at("alpha").ends_with(
       "It is stopped on the first pass after docker on alpha answers again; `docker rm -f nimbrel-duo-rank0` there "
       "stops it by hand."))
       << shown().at("alpha");
-  EXPECT_TRUE((*report)->report.starts_with(
-      "gamma stopped, so the cluster is being torn down, but nimbrel-duo-rank0 on alpha (docker rm exited 1: Cannot "
-      "connect to the Docker daemon) and nimbrel-duo-rank1 on beta (10.0.0.2:34334 did not answer the stop in time) "
-      "could not be stopped yet."))
-      << (*report)->report;
-  EXPECT_TRUE((*report)->report.ends_with("starts no other cluster until they have stopped."));
+  EXPECT_EQ((*report)->report,
+            "nimbrel-duo-rank0 on alpha (docker rm exited 1: Cannot connect to the Docker daemon) and "
+            "nimbrel-duo-rank1 on beta (10.0.0.2:34334 did not answer the stop in time) could not be stopped yet: "
+            "this agent tries again on every supervision pass, and starts no other cluster until they have stopped.");
 
   // A restart shows what is left on the rows before its first pass.
   resumed = record->holds();
@@ -775,22 +855,40 @@ TEST_F(Driving, AMachineStillRunningARankAfterATeardownShowsItUntilItStops) {
   EXPECT_TRUE(shown().empty());
 }
 
-TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
-  const Result<bool> unreachable = fail("10.0.0.2:34334 did not answer within 5s");
-
-  // Beta's listener never takes the question, but beta reaches this agent.
-  started();
-  start = clock;
-  transport->peers[kBeta].alive = unreachable;
-  EXPECT_EQ(pass_at(0s), std::nullopt);
-  clock = start + 50s;
-  contacts->heard(kBeta);
-  EXPECT_EQ(pass_at(60s), std::nullopt);
-  EXPECT_EQ(pass_at(109s), std::nullopt) << "heard from 59s ago";
-  auto report = pass_at(110s);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->nodes, std::vector<NodeId>{kBeta});
-  EXPECT_TRUE(report->report.starts_with("beta did not answer for 60s, so the cluster was torn down.")) << report->report;
+// A machine whose listener is too busy to take the question may still reach
+// this agent, and keeps its rank while it does. One whose questions find
+// nothing at any address it is known at is not excused so: it can be
+// neither asked nor stopped from here, wherever it calls from.
+TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRankOnlyWhileItCanBeReached) {
+  struct Case {
+    std::string what;
+    Error failure;
+    Duration torn_down_at;
+  };
+  const std::vector<Case> cases = {
+      {"its listener takes no question", Error("10.0.0.2:34334 did not answer within 5s"), 110s},
+      {"no route to the one address it is known at",
+       Error::from_errno(EHOSTUNREACH, "connecting to 10.0.0.2:34334"), 60s},
+      {"nothing answers at any address it is known at",
+       peer::NeverReached::under("10.0.0.2:34334: connecting to 10.0.0.2:34334: No route to host (os error 113); "
+                                 "[fd00::2]:34334: connecting to [fd00::2]:34334: Connection refused (os error 111)"),
+       60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->peers[kBeta].alive = true;
+    started();
+    start = clock;
+    transport->peers[kBeta].alive = fail(c.failure);
+    EXPECT_EQ(pass_said(0s), "");
+    clock = start + 50s;
+    contacts->heard(kBeta);  // beta reaches this agent
+    for (Duration t : {60s, 109s}) {
+      if (t >= c.torn_down_at) break;
+      EXPECT_EQ(pass_said(t), "") << "heard from " << (t - 50s).count() << "s ago";
+    }
+    EXPECT_EQ(pass_said(c.torn_down_at), "cluster: " + torn_down("beta did not answer for 60s") + "\n");
+  }
 
   // A rank known to have stopped goes at once, however lately its machine
   // was heard from.
@@ -800,9 +898,41 @@ TEST_F(Driving, AMachineThatCannotBeAskedButIsHeardFromKeepsItsRank) {
   start = clock;
   contacts->heard(kGamma);
   transport->peers[kGamma].alive = false;
-  report = pass_at(1s);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->nodes, std::vector<NodeId>{kGamma});
+  EXPECT_EQ(pass_said(1s), "cluster: " + torn_down("gamma stopped") + "\n");
+}
+
+// Each liveness question and each stop of a running launch goes where the
+// fleet finds the machine now, in its order, and then where the plan found
+// it: a machine renumbered while its rank runs is followed, and one an agent
+// restarted since knows nothing of is still tried where it was.
+TEST_F(Driving, ARankIsAskedAndStoppedWhereTheFleetFindsItNowThenWhereThePlanFoundIt) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> listed;  // beta's addresses in the listing now
+    std::string tried;
+  };
+  const std::vector<Case> cases = {
+      {"still where it was", {"10.0.0.2"}, "10.0.0.2:34334"},
+      {"renumbered", {"10.0.0.12"}, "10.0.0.12:34334 10.0.0.2:34334"},
+      {"renumbered, with IPv6 beside", {"fd00::2", "10.0.0.12"}, "10.0.0.12:34334 [fd00::2]:34334 10.0.0.2:34334"},
+      {"nowhere the fleet knows", {}, "10.0.0.2:34334"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fleet->listing[1] = node("beta", kBeta, "10.0.0.2");
+    started();
+    transport->asked_at.take();
+    transport->stopped_at.take();
+    fleet->listing[1].addresses.clear();
+    for (const auto& addr : c.listed)
+      fleet->listing[1].addresses.push_back(NodeAddress{
+          "eth0", addr, static_cast<std::uint8_t>(addr.find(':') == std::string::npos ? 24 : 64), LinkClass::Roce,
+          100000, false});
+    EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+    EXPECT_EQ(transport->asked_at.take(), (std::vector<std::string>{c.tried, "10.0.0.3:34334"}));
+    ASSERT_TRUE(run(driver->stop_cluster()));
+    EXPECT_EQ(transport->stopped_at.take(), (std::vector<std::string>{c.tried, "10.0.0.3:34334"}));
+  }
 }
 
 // A docker that answers with errors has most likely lost its containers:
@@ -845,15 +975,13 @@ TEST_F(Driving, ARankWhoseDockerFailsForTheWholePatienceIsGone) {
         transport->peers[kBeta].docker_fails = step.docker;
         transport->peers[kBeta].alive = fail("10.0.0.2:34334 did not introduce itself within 5s");
       }
-      auto report = pass_at(step.at);
+      const std::string got = pass_said(step.at);
       if (&step != &c.steps.back()) {
-        EXPECT_EQ(report, std::nullopt) << "torn down at " << step.at.count();
+        EXPECT_EQ(got, "") << "torn down at " << step.at.count();
         continue;
       }
-      ASSERT_TRUE(report);
-      EXPECT_EQ(report->nodes, std::vector<NodeId>{c.local ? kAlpha : kBeta});
-      EXPECT_EQ(report->report, c.said + ", so the cluster was torn down. A half cluster waits at a rendezvous that "
-                                         "will never complete while its survivors hold their GPUs.");
+      EXPECT_EQ(got, "cluster: " + torn_down(c.said) + "\n");
+      EXPECT_EQ(shown(), (std::map<std::string, std::string>{{c.local ? "alpha" : "beta", torn_down(c.said)}}));
     }
     EXPECT_EQ(record->holds(), std::nullopt);
     ranks->alive = true;
@@ -864,25 +992,25 @@ TEST_F(Driving, ARankWhoseDockerFailsForTheWholePatienceIsGone) {
   started();
   start = clock;
   transport->peers[kBeta].docker_fails = cannot;
-  EXPECT_EQ(pass_at(0s), std::nullopt);
+  EXPECT_EQ(pass_said(0s), "");
   transport->peers[kBeta].docker_fails = std::nullopt;
-  EXPECT_EQ(pass_at(30s), std::nullopt);
+  EXPECT_EQ(pass_said(30s), "");
   transport->peers[kBeta].docker_fails = cannot;
-  EXPECT_EQ(pass_at(40s), std::nullopt);
-  EXPECT_EQ(pass_at(99s), std::nullopt);
-  EXPECT_TRUE(pass_at(100s));
+  EXPECT_EQ(pass_said(40s), "");
+  EXPECT_EQ(pass_said(99s), "");
+  EXPECT_NE(pass_said(100s), "");
 
   // Timed by when the answer came: a hung docker holds it up for as long as
   // its own limit, which may take the trouble past the patience.
   transport->peers[kBeta].docker_fails = std::nullopt;
   started();
   start = clock;
-  EXPECT_EQ(pass_at(0s), std::nullopt);
+  EXPECT_EQ(pass_said(0s), "");
   transport->peers[kBeta].docker_fails = cannot;
-  EXPECT_EQ(pass_at(10s), std::nullopt);
+  EXPECT_EQ(pass_said(10s), "");
   transport->peers[kBeta].docker_fails = hangs;
   transport->on_liveness = [this] { clock += 12s; };
-  EXPECT_TRUE(pass_at(60s)) << "the answer came 62s after the first failure";
+  EXPECT_NE(pass_said(60s), "") << "the answer came 62s after the first failure";
   transport->on_liveness = {};
 }
 
@@ -932,7 +1060,6 @@ TEST_F(Driving, ACommitThatNeverFinishedIsStoppedWholeByTheNextAgent) {
     log.take();
     auto report = run(driver->supervise());
     ASSERT_TRUE(report && *report);
-    EXPECT_TRUE((*report)->nodes.empty());
     EXPECT_EQ((*report)->report, stopped_all);
     EXPECT_EQ(calls(epoch), (std::vector<std::string>{"alpha stop nimbrel-duo-rank0", "beta stop nimbrel-duo-rank1",
                                                       "gamma stop nimbrel-duo-rank2", "alpha release E",
@@ -983,7 +1110,7 @@ TEST_F(Driving, ACommitThatNeverFinishedIsStoppedWholeByTheNextAgent) {
 // which container to remove there by hand; pins it cannot read say nothing.
 TEST_F(Driving, ARankOnAMachineTheUserUnpairedIsForgotten) {
   started();
-  transport->peers[kGamma].alive = false;
+  transport->peers[kBeta].alive = false;
   transport->peers[kBeta].stopped = fail("connecting to 10.0.0.2:34334: No route to host");
   ASSERT_TRUE(run(driver->supervise()).value());
   told();
@@ -997,12 +1124,12 @@ TEST_F(Driving, ARankOnAMachineTheUserUnpairedIsForgotten) {
   log.take();
   auto report = run(driver->supervise());
   ASSERT_TRUE(report && *report);
-  EXPECT_TRUE((*report)->nodes.empty());
   EXPECT_EQ((*report)->report,
             "beta is no longer paired with this machine, so this agent no longer tries to stop nimbrel-duo-rank1 "
             "there: remove it on beta by hand (`docker rm -f nimbrel-duo-rank1`).");
   EXPECT_TRUE(calls().empty()) << "an unpaired machine was asked";
   EXPECT_EQ(record->holds(), std::nullopt);
+  // Its row no longer shows why the cluster went either: the user gave it up.
   EXPECT_EQ(told(), std::vector<std::string>{"cleared on beta"});
   EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
 }
@@ -1069,7 +1196,7 @@ TEST_F(Driving, TheRecordFollowsTheRunningClusterUntilNothingOfItRuns) {
   transport->peers[kBeta].stopped = {};
   EXPECT_TRUE(run(driver->supervise()));
   EXPECT_EQ(rows_held(), "none");
-  EXPECT_EQ(nimbrel::testing::read_back(log_file), "");
+  EXPECT_EQ(said(), "cluster: " + torn_down("gamma stopped") + "\n") << "only the teardown was said";
 }
 
 TEST_F(Driving, AClusterAnEarlierRunLeftIsSupervisedAndStopped) {
@@ -1092,9 +1219,9 @@ TEST_F(Driving, AClusterAnEarlierRunLeftIsSupervisedAndStopped) {
   resumed = left;
   rebuild(5s);
   transport->peers[kBeta].alive = false;
-  auto report = run(driver->supervise());
-  ASSERT_TRUE(report && *report);
-  EXPECT_EQ((*report)->nodes, std::vector<NodeId>{kBeta});
+  EXPECT_EQ(run(driver->supervise()).value(), std::nullopt);
+  EXPECT_EQ(said(), "cluster: " + torn_down("beta stopped") + "\n");
+  EXPECT_EQ(shown(), (std::map<std::string, std::string>{{"beta", torn_down("beta stopped")}}));
   EXPECT_EQ(record->holds(), std::nullopt);
   EXPECT_EQ(run(driver->stop_cluster()).error(), "this agent did not start a cluster");
 }

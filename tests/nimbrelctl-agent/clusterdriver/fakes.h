@@ -175,6 +175,8 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
   std::function<void()> on_liveness;
   // Awaited inside every abort before it answers; lets a test hold one.
   std::function<boost::asio::awaitable<void>()> on_abort;
+  // Called inside every stop before it answers.
+  std::function<void()> on_stop;
 
   boost::asio::awaitable<Result<cluster::RankPreview>> preview(protocol::NodeId node, agent::fleet::SocketAddress addr,
                                                               cluster::RankAssignment a) const override {
@@ -200,28 +202,38 @@ class ScriptedTransport final : public agent::clusterdriver::CeremonyTransport {
     log_.add(fmt::format("{} abort {}", peer(node).name, epoch));
     if (on_abort) co_await on_abort();
   }
-  boost::asio::awaitable<Result<agent::clusterdriver::RankLiveness>> liveness(protocol::NodeId node,
-                                                                                agent::fleet::SocketAddress,
-                                                                                std::string container) const override {
+  boost::asio::awaitable<Result<agent::clusterdriver::RankLiveness>> liveness(
+      protocol::NodeId node, std::vector<agent::fleet::SocketAddress> addresses,
+      std::string container) const override {
     using agent::clusterdriver::RankLiveness;
     const Peer& p = peer(node);
     log_.add(fmt::format("{} alive {}", p.name, container));
+    asked_at.add(listed(addresses));
     if (on_liveness) on_liveness();
     if (p.docker_fails) co_return RankLiveness::runtime_failed(*p.docker_fails);
     if (!p.alive) co_return fail(p.alive.error());
     co_return RankLiveness::answer(*p.alive);
   }
-  boost::asio::awaitable<Status> stop(protocol::NodeId node, agent::fleet::SocketAddress addr,
+  boost::asio::awaitable<Status> stop(protocol::NodeId node, std::vector<agent::fleet::SocketAddress> addresses,
                                       std::string container) const override {
     const Peer& p = peer(node);
     log_.add(fmt::format("{} stop {}", p.name, container));
-    stopped_at.add(agent::fleet::socket_text(addr));
+    stopped_at.add(listed(addresses));
+    if (on_stop) on_stop();
     co_return p.stopped;
   }
-  // Where each stop was sent.
+  // Where each liveness question and each stop was sent, as the addresses
+  // to try in turn: "10.0.0.2:34334 10.0.0.22:34334".
+  mutable CallLog asked_at;
   mutable CallLog stopped_at;
 
  private:
+  static std::string listed(const std::vector<agent::fleet::SocketAddress>& addresses) {
+    std::string out;
+    for (const auto& a : addresses) out += (out.empty() ? "" : " ") + agent::fleet::socket_text(a);
+    return out;
+  }
+
   const Peer& peer(const protocol::NodeId& node) const {
     auto it = peers.find(node);
     if (it == peers.end()) throw std::logic_error("the transport was asked about a machine it does not know");

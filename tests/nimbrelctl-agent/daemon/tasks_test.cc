@@ -155,7 +155,6 @@ TEST_F(Housekeeping, PrunePublishesNodeGoneForWhatLeftTheListingOnly) {
 // ---- supervision
 
 struct Teardown {
-  std::vector<NodeId> nodes;
   std::string report;
 };
 struct StandInCluster {
@@ -167,33 +166,29 @@ struct StandInCluster {
   int passes = 0;
 };
 
-TEST_F(Housekeeping, SupervisionPrintsTheReportAndRaisesOneAlertPerLostMachine) {
-  Machine b("b"), c("c");
+// The alerts about a cluster are the driver's, on the alert board: a pass
+// only says what it was given, and publishes nothing of its own.
+TEST_F(Housekeeping, SupervisionPrintsTheReportAndPublishesNothing) {
   StandInCluster cluster;
-  nimbrel::testing::TempDir dir;
   auto rx = events.subscribe(runtime->executor());
   std::FILE* log = std::tmpfile();
 
   cluster.next = std::nullopt;  // every rank alive
-  EXPECT_TRUE(runtime->block_on(supervise_pass(cluster, events, log)));
+  EXPECT_TRUE(runtime->block_on(supervise_pass(cluster, log)));
+
+  cluster.next = Teardown{"nimbrel-duo-rank1 on b (no route) could not be stopped yet"};
+  EXPECT_TRUE(runtime->block_on(supervise_pass(cluster, log)));
   EXPECT_TRUE(drain(rx).empty());
 
-  cluster.next = Teardown{{b.id(), c.id()}, "b and c stopped"};
-  EXPECT_TRUE(runtime->block_on(supervise_pass(cluster, events, log)));
-  auto got = drain(rx);
-  ASSERT_EQ(got.size(), 2u);
-  const auto alert = protocol::NodeAlert{protocol::AlertKind::PeerLost, protocol::Severity::Critical, "b and c stopped"};
-  EXPECT_EQ(got[0], (FleetEvent{FleetEvent::AlertRaised{b.id(), alert}}));
-  EXPECT_EQ(got[1], (FleetEvent{FleetEvent::AlertRaised{c.id(), alert}}));
-
   cluster.next = std::unexpected(std::string("running lock poisoned"));
-  EXPECT_FALSE(runtime->block_on(supervise_pass(cluster, events, log)));
+  EXPECT_FALSE(runtime->block_on(supervise_pass(cluster, log)));
+  EXPECT_EQ(cluster.passes, 3);
 
   std::rewind(log);
   char buffer[256] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, log);
   std::fclose(log);
-  EXPECT_EQ(std::string(buffer, n), "cluster: b and c stopped\n");
+  EXPECT_EQ(std::string(buffer, n), "cluster: nimbrel-duo-rank1 on b (no route) could not be stopped yet\n");
 }
 
 // ---- discovery

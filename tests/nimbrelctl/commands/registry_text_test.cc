@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <fmt/format.h>
+
 #include "nimbrelctl-core/io/utf8.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
