@@ -306,7 +306,8 @@ TEST_F(PeerServe, PollsWhileASampleHangsHoldNoPoolThreadAndEndWithTheirCaller) {
 
     auto staying = co_await Caller::connect(head, here.machine, here.listener.address());
     if (!staying) co_return;
-    alive = co_await staying->ask(PeerFrame{PeerFrame::IsRankAlive{"nimbrel-qwen-rank1"}});
+    const PeerFrame question{PeerFrame::IsRankAlive{"nimbrel-qwen-rank1"}};
+    alive = co_await staying->ask(question);
     held->release();
     fresh = co_await staying->next();
   });
