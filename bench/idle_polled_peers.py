@@ -23,10 +23,11 @@ measured in the same run:
                 back to back on loopback (peer_tls_bench, built beside the
                 agent), so without the namespaces' bridge or waking from idle
   vitals        each accepted poll carries this machine's vitals from a
-                sample at most a second old, and one sample runs the two
-                tools (nvidia-smi, docker info); polls a whole period apart
-                cannot share one, so at least one sample per period, priced
-                at what the two fakes cost when run here directly
+                sample at most a poll period (5 s) old, and one sample runs
+                the two tools (nvidia-smi, docker info); every poll of a
+                period can share one, however many peers poll, so one sample
+                per period, priced at what the two fakes cost when run here
+                directly
 
 The agent's own CPU is set against the first, its children's against the
 second.

@@ -219,7 +219,10 @@ class Agent {
     auto runner = std::make_shared<const nimbrel::core::io::StdProcessRunner>();
     samples = std::make_shared<CountedVitals>(
         std::make_shared<const agent::fleet::SystemVitals>(runner, server_dir_.path, clock_, real_files));
-    auto vitals = std::make_shared<const agent::fleet::SharedVitals>(samples, clock_);
+    // A reading lives a second here, not the agent's poll period, so that
+    // the poll-shaped connections, 1.5 s apart, each wait for a sample of
+    // their own as real polls 5 s apart do.
+    auto vitals = std::make_shared<const agent::fleet::SharedVitals>(samples, clock_, agent::fleet::kSampleLife);
     auto fleet = std::make_shared<agent::fleet::LocalFleet>(
         agent::fleet::LocalFleet(server_pins, {}, "", true, "GB10", protocol::DisplayName("agent"), server_id, clock_)
             .with_vitals(vitals));

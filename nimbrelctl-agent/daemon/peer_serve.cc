@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/local.h"
+#include "nimbrelctl-agent/fleet/vitals_wait.h"
 #include "nimbrelctl-agent/peer/relay.h"
 #include "nimbrelctl-agent/peer/framing.h"
 
@@ -218,19 +219,13 @@ asio::awaitable<void> serve_requests(peer::PeerStream& stream, Writer& writer, S
   }
 }
 
-// This node's vitals sampled afresh on the pool and sent once they come;
-// then nothing more until the requests end the connection.
+// This node's vitals once a fresh reading comes; then nothing more until
+// the requests end the connection. The wait holds no thread of the pool, and
+// ends with the requests: a caller that left is let go at once, however
+// long the measurement still runs.
 asio::awaitable<void> follow_with_fresh_vitals(Writer& writer, const PeerServeContext& context,
-                                               const fleet::VitalsSource& source) {
-  // The fleet owns the source; the job may outlive this connection.
-  auto sample = [fleet = context.fleet, source = &source]() -> std::optional<protocol::NodeVitals> {
-    try {
-      return source->vitals();
-    } catch (...) {
-      return std::nullopt;  // no reading, as from a node without a source
-    }
-  };
-  const auto reading = co_await context.blocking->run(std::move(sample));
+                                               std::shared_ptr<const fleet::VitalsSource> source) {
+  const auto reading = co_await fleet::next_vitals(std::move(source), *context.blocking, context.log);
   // The requests ended while the sample ran: nothing more is written.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   if (reading) {
@@ -296,10 +291,12 @@ asio::awaitable<void> peer_serve(NodeId caller, peer::PeerStream& stream,
     co_await serve_requests(stream, writer, server);
     co_return;
   }
-  // Until the caller goes; the sample, which nothing can cut short, is
-  // waited for even then, though nothing more is written.
+  // Until the caller goes. The fleet owns the source; the measurement may
+  // outlive this connection.
+  std::shared_ptr<const fleet::VitalsSource> shared_source(context->fleet, source);
   using namespace asio::experimental::awaitable_operators;
-  co_await (serve_requests(stream, writer, server) || follow_with_fresh_vitals(writer, *context, *source));
+  co_await (serve_requests(stream, writer, server) ||
+            follow_with_fresh_vitals(writer, *context, std::move(shared_source)));
 }
 
 }  // namespace nimbrel::agent::daemon

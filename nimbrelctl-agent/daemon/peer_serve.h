@@ -18,9 +18,12 @@
 // hello never waits for it: a docker that hangs must not cut this machine
 // off. The hello is followed by the shared reading when it is fresh, else by
 // the last one taken (if any), and by a fresh one whenever it comes, between
-// two answers or while the caller is silent.
+// two answers or while the caller is silent. That wait holds no pool thread
+// (fleet/vitals_wait.h): one measurement serves every connection that
+// wants it, and a connection whose caller left ends at once.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +72,9 @@ struct PeerServeContext {
   // The deadlines of the dial that passes a request on.
   peer::link::DialLimits dial = {};
   std::chrono::milliseconds hello_wait = peer::link::kHelloWait;
+  // Where a failure that escapes a vitals measurement started for a
+  // connection is said; the agent's log.
+  std::FILE* log = stderr;
 };
 
 // Serves `caller`, whose certificate proved its id and whose pin the

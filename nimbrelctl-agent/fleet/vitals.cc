@@ -77,6 +77,22 @@ protocol::NodeVitals SystemVitals::vitals() const {
   return v;
 }
 
+VitalsSource::Asked VitalsSource::ask(Waiter waiter) const {
+  if (auto now = ready()) return Asked{.fresh = std::move(now), .ticket = 0, .measure = nullptr};
+  auto measure = [this, waiter = std::move(waiter)] {
+    std::optional<protocol::NodeVitals> reading;
+    try {
+      reading = vitals();
+    } catch (...) {
+      // No reading, as from a node without a source.
+    }
+    waiter(reading);
+  };
+  return Asked{.fresh = std::nullopt, .ticket = 0, .measure = std::move(measure)};
+}
+
+void VitalsSource::forget(std::uint64_t) const {}
+
 DockerRunning::DockerRunning(std::shared_ptr<const core::io::ProcessRunner> runner) : runner_(std::move(runner)) {}
 
 std::optional<std::string> DockerRunning::running() const {
@@ -91,6 +107,13 @@ std::optional<std::string> DockerRunning::running() const {
 SharedVitals::SharedVitals(std::shared_ptr<const VitalsSource> inner, const core::io::Clock& clock,
                            core::io::Clock::Duration max_age)
     : inner_(std::move(inner)), sample_([source = inner_.get()] { return source->vitals(); }, clock, max_age) {}
+
+VitalsSource::Asked SharedVitals::ask(Waiter waiter) const {
+  auto asked = sample_.ask(std::move(waiter));
+  Asked out{.fresh = std::move(asked.fresh), .ticket = asked.ticket, .measure = nullptr};
+  if (asked.measure) out.measure = std::move(*asked.measure);
+  return out;
+}
 
 SharedRunning::SharedRunning(std::shared_ptr<const RunningSource> inner, const core::io::Clock& clock,
                              core::io::Clock::Duration max_age)

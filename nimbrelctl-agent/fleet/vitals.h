@@ -3,8 +3,12 @@
 // them on every refresh. Both sources are read-only once built and may be
 // called from any thread at once; each call measures afresh and never fails
 // (what cannot be read is an unsupported reading, or no recipe). Every call
-// waits for child processes: callers on the event loop use the blocking pool.
+// waits for child processes: callers on the event loop use the blocking pool,
+// or `VitalsSource::ask` (through vitals_wait.h), which never blocks.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +35,23 @@ class VitalsSource {
   // nothing when none was. For whoever must answer at once while a fresh
   // one is taken: a hung tool holds a sample for as long as its time limit.
   virtual std::optional<protocol::NodeVitals> last() const { return ready(); }
+
+  // Asking from the event loop, which never waits for a tool: a reading
+  // fresh enough at once, or else `waiter` is called once, on the thread
+  // that measured, with the next reading (nothing when the measurement
+  // failed) unless its ticket is forgotten first. `measure`, when set, is
+  // that measurement, to be run once on the blocking pool while this source
+  // lives. A source that shares its readings hands it to one asker of a
+  // round and answers all of them with it; any other measures for each
+  // asker and forgets nothing.
+  using Waiter = std::function<void(const std::optional<protocol::NodeVitals>&)>;
+  struct Asked {
+    std::optional<protocol::NodeVitals> fresh;  // nothing follows it
+    std::uint64_t ticket = 0;
+    std::move_only_function<void()> measure;
+  };
+  virtual Asked ask(Waiter waiter) const;
+  virtual void forget(std::uint64_t ticket) const;
 };
 
 class RunningSource {
@@ -92,17 +113,26 @@ class DockerRunning final : public RunningSource {
   std::shared_ptr<const core::io::ProcessRunner> runner_;
 };
 
+// How old this node's vitals may be when handed out. Paired machines poll
+// every 5 s, each at a moment of its own: a reading kept for a second
+// served about one poll, so every poll sampled again, while one kept for
+// the poll period serves every poller of that period.
+inline constexpr std::chrono::seconds kVitalsLife{5};
+
 // Another source's readings, shared as shared_sample.h describes: every
-// hello, listing and refresh within a second reads one measurement.
+// hello, listing and refresh within `max_age` reads one measurement.
 class SharedVitals final : public VitalsSource {
  public:
-  // `clock` must outlive this object.
+  // `clock` must outlive this object, and this object every measurement
+  // `ask` handed out.
   SharedVitals(std::shared_ptr<const VitalsSource> inner, const core::io::Clock& clock,
-               core::io::Clock::Duration max_age = kSampleLife);
+               core::io::Clock::Duration max_age = kVitalsLife);
 
   protocol::NodeVitals vitals() const override { return sample_.get(); }
   std::optional<protocol::NodeVitals> ready() const override { return sample_.fresh(); }
   std::optional<protocol::NodeVitals> last() const override { return sample_.latest(); }
+  Asked ask(Waiter waiter) const override;
+  void forget(std::uint64_t ticket) const override { sample_.forget(ticket); }
 
  private:
   std::shared_ptr<const VitalsSource> inner_;

@@ -256,6 +256,7 @@ Result<std::shared_ptr<const daemon::PeerServeContext>> build_peer_serving(
       .blocking = &b.runtime->blocking(),
       .dial = tuning.peer.dial,
       .hello_wait = tuning.peer.hello,
+      .log = p.log,
   });
 }
 

@@ -5,6 +5,7 @@
 // connection ends without an answer.
 #include "nimbrelctl-agent/daemon/peer_serve.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrelctl-agent/blocking.h"
+#include "nimbrelctl-agent/fleet/vitals.h"
 #include "nimbrelctl-agent/launcher/launcher.h"
 #include "nimbrelctl-agent/peer/relay.h"
 #include "nimbrelctl-agent/peer/join.h"
@@ -102,6 +104,13 @@ class RecordingRanks final : public cluster::RankService {
 
 using nimbrel::testing::CountingVitals;
 
+// The peer service for one connection, then one more counted as ended.
+asio::awaitable<void> serve_counted(NodeId caller, peer::PeerStream& stream,
+                                    std::shared_ptr<const PeerServeContext> context, std::shared_ptr<int> ended) {
+  co_await peer_serve(caller, stream, std::move(context));
+  ++*ended;
+}
+
 // A machine that runs the real peer service on its loopback listener.
 struct Serving {
   Serving(asio::io_context& io, nimbrel::agent::BlockingPool& pool, std::string name,
@@ -121,8 +130,8 @@ struct Serving {
             .dial = {.connect = 2s, .handshake = 2s},
             .hello_wait = 2s,
         })),
-        listener(io, machine, [context = context](NodeId caller, peer::PeerStream& stream) {
-          return peer_serve(caller, stream, context);
+        listener(io, machine, [context = context, ended = ended](NodeId caller, peer::PeerStream& stream) {
+          return serve_counted(caller, stream, context, ended);
         }) {}
 
   const NodeId& id() const { return machine.id(); }
@@ -130,6 +139,7 @@ struct Serving {
   Machine machine;
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   std::shared_ptr<PeerServeContext> context;
+  std::shared_ptr<int> ended = std::make_shared<int>(0);  // connections served to their end
   Listener listener;
 };
 
@@ -203,6 +213,7 @@ class HeldVitals final : public fleet::VitalsSource {
   ~HeldVitals() override { release(); }
 
   protocol::NodeVitals vitals() const override {
+    ++taken;
     std::unique_lock lock(mu_);
     released_cv_.wait_for(lock, 20s, [&] { return released_; });
     return fresh_;
@@ -216,6 +227,8 @@ class HeldVitals final : public fleet::VitalsSource {
     }
     released_cv_.notify_all();
   }
+
+  mutable std::atomic<int> taken{0};
 
  private:
   std::optional<protocol::NodeVitals> before_;
@@ -263,6 +276,75 @@ TEST_F(PeerServe, AHungVitalsSampleHoldsUpNeitherTheHelloNorTheAnswers) {
     expected.push_back(PeerFrame{PeerFrame::Vitals{docker_hangs}});
     EXPECT_EQ(got, expected);
   }
+}
+
+// Polls from a fleet while docker hangs: every connection that wants the
+// fresh reading waits for the one measurement under way without a thread of
+// the pool, so the rank frames still find one free; and a connection whose
+// caller hung up ends at once, not when the measurement does.
+TEST_F(PeerServe, PollsWhileASampleHangsHoldNoPoolThreadAndEndWithTheirCaller) {
+  protocol::NodeVitals docker_hangs = nimbrel::testing::uptime_vitals(99);
+  docker_hangs.docker_ok = false;
+  auto held = std::make_shared<HeldVitals>(std::nullopt, docker_hangs);
+  nimbrel::testing::FakeClock clock;
+  auto ranks = std::make_shared<RecordingRanks>();
+  Serving here(io, pool, "here", ranks, std::make_shared<fleet::SharedVitals>(held, clock));
+  Machine poller{"poller"}, head{"head"};
+  pair(poller, here.machine);
+  pair(head, here.machine);
+  constexpr int kPolls = 8;  // four times the pool's threads
+
+  std::optional<Result<PeerFrame>> alive, fresh;
+  int ended_while_held = -1;
+  run(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kPolls; ++i) {
+      auto poll = co_await Caller::connect(poller, here.machine, here.listener.address());
+      if (!poll) co_return;  // the test fails on what was not set
+    }  // each hangs up as it goes
+    co_await until([&] { return *here.ended == kPolls; });
+    ended_while_held = *here.ended;
+
+    auto staying = co_await Caller::connect(head, here.machine, here.listener.address());
+    if (!staying) co_return;
+    const PeerFrame question{PeerFrame::IsRankAlive{"nimbrel-qwen-rank1"}};
+    alive = co_await staying->ask(question);
+    held->release();
+    fresh = co_await staying->next();
+  });
+  held->release();  // however the run ended, the pool's thread is let go
+
+  EXPECT_EQ(ended_while_held, kPolls);
+  ASSERT_TRUE(alive && *alive) << (alive ? alive->error().joined() : "no answer");
+  EXPECT_EQ(**alive, (PeerFrame{PeerFrame::RankLiveness{"nimbrel-qwen-rank1", true}}));
+  ASSERT_TRUE(fresh && *fresh) << (fresh ? fresh->error().joined() : "no frame");
+  EXPECT_EQ(**fresh, (PeerFrame{PeerFrame::Vitals{docker_hangs}}));
+  EXPECT_EQ(held->taken.load(), 1);
+}
+
+// Paired machines poll every 5 s, each at its own moment: every poll within
+// a reading's life is served that reading, and only a poll after it
+// measures again.
+TEST_F(PeerServe, PollsWithinTheVitalsLifeShareOneSample) {
+  auto counting = std::make_shared<CountingVitals>(nimbrel::testing::uptime_vitals(5));
+  nimbrel::testing::FakeClock clock;
+  Serving here(io, pool, "here", nullptr, std::make_shared<fleet::SharedVitals>(counting, clock));
+  Machine poller{"poller"};
+  pair(poller, here.machine);
+  auto poll = [&] {
+    std::optional<Result<PeerFrame>> got;
+    converse(poller, here, [&](Caller& c) -> asio::awaitable<void> { got = co_await c.next(); });
+    return got && *got && (*got)->is<PeerFrame::Vitals>();
+  };
+
+  EXPECT_TRUE(poll());
+  for (int i = 0; i < 5; ++i) {  // five more pollers, the last at the reading's full life
+    clock.advance(1s);
+    EXPECT_TRUE(poll()) << i;
+  }
+  EXPECT_EQ(counting->calls.load(), 1);
+  clock.advance(1ms);
+  EXPECT_TRUE(poll());
+  EXPECT_EQ(counting->calls.load(), 2);
 }
 
 // A machine that still pins a joiner serves it as a paired peer, join
