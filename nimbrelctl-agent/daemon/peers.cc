@@ -413,6 +413,8 @@ asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, 
   std::vector<asio::ip::address> places;
   for (const fleet::DialablePeer& peer : *peers) places.insert(places.end(), peer.proven.begin(), peer.proven.end());
   work.admission->keep_places_for(places);
+  // A machine unpaired here may still pin this one and call: the
+  // listener's report names it so, not as a stranger to block.
   if (unpaired) work.admission->know_unpaired(*unpaired);
   for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer, skipped);
 }
