@@ -32,6 +32,7 @@ benchmark build.
 """
 
 import argparse
+import contextlib
 import os
 import statistics
 import sys
@@ -86,20 +87,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="bursts per case")
     args = parser.parse_args()
     netns.require_root()
-    with netns.Network(MACHINES + 1) as net:
-        homes = [GpuHome() for _ in range(MACHINES + 1)]
-        try:
-            for home in homes:
-                home.__enter__()
-            node_a, home_a = net.nodes[0], homes[0]
-            _, peers = start_paired(net, homes, controller=True)
-            token = home_a.token()
-            polled(node_a, token, peers, 60)
-            run_case("burst of 16 to one machine", node_a, token, [peers[0]] * 16, args.rounds)
-            run_case("50 over five machines", node_a, token, [p for p in peers for _ in range(10)], args.rounds)
-        finally:
-            for home in reversed(homes):
-                home.__exit__(None, None, None)
+    with netns.Network(MACHINES + 1) as net, contextlib.ExitStack() as homes_left:
+        homes = [homes_left.enter_context(GpuHome()) for _ in range(MACHINES + 1)]
+        node_a, home_a = net.nodes[0], homes[0]
+        _, peers = start_paired(net, homes, controller=True)
+        token = home_a.token()
+        polled(node_a, token, peers, 60)
+        run_case("burst of 16 to one machine", node_a, token, [peers[0]] * 16, args.rounds)
+        run_case("50 over five machines", node_a, token, [p for p in peers for _ in range(10)], args.rounds)
     return 0
 
 
