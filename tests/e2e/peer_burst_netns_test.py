@@ -28,6 +28,7 @@ from harness.peers import identity, interrupt_all, peer_tool, pin, session, shor
 
 PEER_PORT = 34334
 BURST = 16
+POLL_MS = 2000
 REPORT_MS = 1500
 TURNED_AWAY = "peer listener: closed "
 FIREWALL = "block it at the firewall"
@@ -35,8 +36,10 @@ REFUSED = "may have removed its pin of this one"
 
 
 def start(home, node):
-    running = home.spawn(["--no-discovery", "--poll-ms", "1000", "--dial-ms", "2000", "--turned-away-report-ms",
-                          str(REPORT_MS)], prefix=node.argv([]), program=agent.agent_tool()).read_banner(60)
+    # The poll and its dials two fifths of the product's, as long as each other.
+    running = home.spawn(["--no-discovery", "--poll-ms", str(POLL_MS), "--dial-ms", str(POLL_MS),
+                          "--turned-away-report-ms", str(REPORT_MS)], prefix=node.argv([]),
+                         program=agent.agent_tool()).read_banner(60)
     wait_for_line(running, f"peer channel on 0.0.0.0:{PEER_PORT}", timeout=30)
     return running
 
@@ -86,7 +89,7 @@ def main():
               f"the slowest in {slowest:.3f} s", flush=True)
         assert len(answered) == BURST, [a for a in answers if a not in answered]
 
-        # Two report periods after the burst, and many polls of A's pins.
+        # Two report periods after the burst, and a pass of A's poll over its pins.
         b_lines = lines_within(agents["b"], 2 * REPORT_MS / 1000 + 0.5)
         a_lines = lines_within(agents["a"], 0.1)
         assert not [line for line in b_lines if line.startswith(TURNED_AWAY)], b_lines
@@ -108,7 +111,7 @@ def main():
 
         wait_for_line(agents["b"], lambda line: REFUSED in line, timeout=30)
         # A few more polls, each refused.
-        b_lines = lines_within(agents["b"], 4)
+        b_lines = lines_within(agents["b"], 2.5 * POLL_MS / 1000)
         refused = [line for line in b_lines if REFUSED in line]
         assert len(refused) == 1, refused
         assert short(a_id) in refused[0], refused[0]
