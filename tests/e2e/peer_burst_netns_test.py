@@ -107,6 +107,7 @@ def main():
 
         seen = wait_for_line(agents["a"], names_b_unpaired, timeout=30)
         line = next(line for line in seen if names_b_unpaired(line))
+        print(f"A: {line}", flush=True)
         assert FIREWALL not in line, line
 
         wait_for_line(agents["b"], lambda line: REFUSED in line, timeout=30)
@@ -114,6 +115,7 @@ def main():
         b_lines = lines_within(agents["b"], 2.5 * POLL_MS / 1000)
         refused = [line for line in b_lines if REFUSED in line]
         assert len(refused) == 1, refused
+        print(f"B: {refused[0]}", flush=True)
         assert short(a_id) in refused[0], refused[0]
 
         interrupt_all(agents)
