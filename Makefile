@@ -93,13 +93,17 @@ benchmarks:
 	  $(CONFIGURE) -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCHMARKS=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target nimbrelctl benchmarks -- --quiet
 
-# The polled-peers benchmark runs agents in network namespaces of its own:
-# as root only, and it says so when it skips (exit 77).
+# The polled-peers and relay-burst benchmarks run agents in network
+# namespaces of their own: as root only, and each says so when it skips
+# (exit 77).
 bench: benchmarks
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 	@NIMBRELCTL=$(BENCH_BUILD)/nimbrelctl bench/startup.sh
 	@echo "== bench/idle_polled_peers.py"
 	@NIMBRELCTL=$(BENCH_BUILD)/nimbrelctl NIMBREL_BUILD_DIR=$(BENCH_BUILD) /usr/bin/python3 bench/idle_polled_peers.py || \
+	  test $$? -eq 77
+	@echo "== bench/relay_burst.py"
+	@NIMBRELCTL=$(BENCH_BUILD)/nimbrelctl NIMBREL_BUILD_DIR=$(BENCH_BUILD) /usr/bin/python3 bench/relay_burst.py || \
 	  test $$? -eq 77
 
 # libFuzzer targets need clang; each runs for at most FUZZ_SECONDS.

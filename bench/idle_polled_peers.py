@@ -180,6 +180,22 @@ def rss_curve(pid, minutes, every):
         time.sleep(max(0.0, (len(points) * every) - (time.monotonic() - start)))
 
 
+def start_paired(net, homes, controller=False):
+    """Pairs the first machine of `net` both ways with each of the others (each granting it control when
+    `controller`), starts their agents and then its own; gives its agent and the others' node ids."""
+    node_a, home_a = net.nodes[0], homes[0]
+    a_id, a_key = identity(PEER_TOOL, home_a.state)
+    peers = []
+    for home, node in zip(homes[1:], net.nodes[1:]):
+        p_id, p_key = identity(PEER_TOOL, home.state)
+        pin(PEER_TOOL, home_a.state, p_id, p_key, node.ipv4)
+        pin(PEER_TOOL, home.state, a_id, a_key, node_a.ipv4, controller=controller)
+        peers.append(p_id)
+    for home, node in zip(homes[1:], net.nodes[1:]):
+        start_agent(home, node)
+    return start_agent(home_a, node_a), peers
+
+
 def polled_peers(count, window, floors, measure=None):
     with netns.Network(count + 1) as net:
         homes = [GpuHome() for _ in range(count + 1)]
@@ -187,16 +203,7 @@ def polled_peers(count, window, floors, measure=None):
             for home in homes:
                 home.__enter__()
             node_a, home_a = net.nodes[0], homes[0]
-            a_id, a_key = identity(PEER_TOOL, home_a.state)
-            peers = []
-            for home, node in zip(homes[1:], net.nodes[1:]):
-                p_id, p_key = identity(PEER_TOOL, home.state)
-                pin(PEER_TOOL, home_a.state, p_id, p_key, node.ipv4)
-                pin(PEER_TOOL, home.state, a_id, a_key, node_a.ipv4)
-                peers.append(p_id)
-            for home, node in zip(homes[1:], net.nodes[1:]):
-                start_agent(home, node)
-            a = start_agent(home_a, node_a)
+            a, peers = start_paired(net, homes)
             polled(node_a, home_a.token(), peers, 6 * POLL + 10)
             if measure:
                 return measure(a.proc.pid)

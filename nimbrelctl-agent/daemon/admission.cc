@@ -20,6 +20,12 @@ address plain(const address& source) {
   return address_v6(v6.to_bytes());
 }
 
+std::set<address> plain_set(const std::vector<address>& addresses) {
+  std::set<address> out;
+  for (const address& a : addresses) out.insert(plain(a));
+  return out;
+}
+
 address network_64(const address& from) {
   address_v6::bytes_type bytes = from.to_v6().to_bytes();
   for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
@@ -76,10 +82,6 @@ Admission::Ticket Admission::admit(const address& source, Drop drop) {
   std::uint64_t id;
   {
     std::lock_guard lock(mu_);
-    const bool paired = paired_.contains(from);
-    const address counted = source_of(from, paired);
-    const std::size_t all_limit = paired ? limits_.paired : limits_.total;
-    const std::size_t each_limit = paired ? limits_.paired_each : limits_.per_source;
     // In the newcomer's pool, and of its source there: how many, and the
     // oldest of each kind, in the order they go.
     using Held = std::map<std::uint64_t, Entry>::iterator;
@@ -87,17 +89,33 @@ Admission::Ticket Admission::admit(const address& source, Drop drop) {
       std::size_t count = 0;
       std::array<Held, 3> oldest;
     };
-    Candidates all{0, {held_.end(), held_.end(), held_.end()}}, mine = all;
-    auto consider = [this](Candidates& c, Held it) {
-      ++c.count;
-      Held& first = c.oldest[static_cast<std::size_t>(it->second.said)];
-      if (first == held_.end()) first = it;
+    auto candidates = [this](bool paired, const address& counted) {
+      Candidates all{0, {held_.end(), held_.end(), held_.end()}}, mine = all;
+      auto consider = [this](Candidates& c, Held it) {
+        ++c.count;
+        Held& first = c.oldest[static_cast<std::size_t>(it->second.said)];
+        if (first == held_.end()) first = it;
+      };
+      for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->second.paired != paired) continue;
+        consider(all, it);
+        if (it->second.source == counted) consider(mine, it);
+      }
+      return std::pair(all, mine);
     };
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if (it->second.paired != paired) continue;
-      consider(all, it);
-      if (it->second.source == counted) consider(mine, it);
+    bool paired = paired_.contains(from);
+    address counted = source_of(from, paired);
+    std::pair<Candidates, Candidates> found = candidates(paired, counted);
+    if (paired && (found.second.count >= limits_.paired_each || found.first.count >= limits_.paired)) {
+      // No paired machine's connection makes room for another's: the
+      // newcomer takes an ordinary place instead, as any caller would.
+      paired = false;
+      counted = source_of(from, false);
+      found = candidates(false, counted);
     }
+    const auto& [all, mine] = found;
+    const std::size_t all_limit = paired ? limits_.paired : limits_.total;
+    const std::size_t each_limit = paired ? limits_.paired_each : limits_.per_source;
     const Candidates* full = mine.count >= each_limit ? &mine : all.count >= all_limit ? &all : nullptr;
     auto victim = held_.end();
     if (full)
@@ -106,6 +124,7 @@ Admission::Ticket Admission::admit(const address& source, Drop drop) {
     if (victim != held_.end()) {
       dropped = std::move(victim->second.drop);
       tally(victim->second.from);
+      ++crowded_;
       held_.erase(victim);
     }
     id = next_id_++;
@@ -129,10 +148,15 @@ void Admission::listened(std::uint64_t id, bool spoke) {
 }
 
 void Admission::keep_places_for(const std::vector<address>& paired) {
-  std::set<address> places;
-  for (const address& a : paired) places.insert(plain(a));
+  std::set<address> places = plain_set(paired);
   std::lock_guard lock(mu_);
   paired_ = std::move(places);
+}
+
+void Admission::know_unpaired(const std::vector<address>& unpaired) {
+  std::set<address> known = plain_set(unpaired);
+  std::lock_guard lock(mu_);
+  unpaired_ = std::move(known);
 }
 
 std::size_t Admission::held() const {
@@ -157,11 +181,13 @@ Admission::Tally Admission::take_tally() {
             .addresses = closed_from_.size(),
             .held = held_.size(),
             .most = {},
-            .strangers = unnamed_};
+            .strangers = unnamed_,
+            .crowded = crowded_};
   for (const auto& [from, closed] : closed_from_) {
     const bool paired = paired_.contains(from);
-    out.strangers = out.strangers || !paired;
-    out.most.push_back(Caller{from, closed, paired});
+    const bool unpaired = !paired && unpaired_.contains(from);
+    out.strangers = out.strangers || (!paired && !unpaired);
+    out.most.push_back(Caller{from, closed, paired, unpaired});
   }
   // Most first; among equals, in the order of their addresses.
   std::stable_sort(out.most.begin(), out.most.end(),
@@ -169,6 +195,7 @@ Admission::Tally Admission::take_tally() {
   out.most.resize(std::min(kTallyNamed, out.most.size()));
   closed_ = 0;
   refused_ = 0;
+  crowded_ = 0;
   unnamed_ = false;
   closed_from_.clear();
   return out;

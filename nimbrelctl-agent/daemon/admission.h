@@ -24,6 +24,11 @@
 // their own, at most `paired_each` per address, which no other connection
 // can take or crowd out: a paired machine on a slow link then gets through
 // a flood that cycles the open places faster than its handshake completes.
+// Nor does a paired machine's connection crowd out another's: a website
+// that asks one machine several things at once opens as many links to it
+// at the same instant. Once its places (or all the paired places) are
+// taken, a paired machine's newcomer takes an ordinary place instead, under
+// the ordinary bounds, where its older connections stay where they are.
 //
 // Before any of that, a newcomer from an address that is not a paired
 // machine's must fit the budget of new handshakes (greeting_budget.h).
@@ -31,7 +36,8 @@
 // A connection stops counting once it has proved itself (its ticket is
 // released) or when it ends (its ticket goes away). One that ends, or is
 // dropped, before that is tallied, for the listener's report of what it
-// turned away, as is one refused by the budget.
+// turned away, as is one refused by the budget. The report tells paired
+// machines, and machines unpaired here that still call, from strangers.
 //
 // Only counting and choosing: no sockets, and the clock only as the
 // caller's `now`. Tickets may be released on any thread, so the state is
@@ -95,6 +101,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
     boost::asio::ip::address from;
     std::size_t closed = 0;
     bool paired = false;  // a paired machine's address when the tally was taken
+    // Else, where a machine unpaired here was last known to be.
+    bool unpaired = false;
     bool operator==(const Caller&) const = default;
   };
   // What the listener turned away since it last asked.
@@ -105,8 +113,10 @@ class Admission : public std::enable_shared_from_this<Admission> {
     std::size_t held = 0;       // unproven connections held when asked
     // The addresses most were closed from, most first, at most kTallyNamed.
     std::vector<Caller> most = {};
-    // Whether any came from an address that is not a paired machine's.
+    // Whether any came from an address that is neither a paired machine's
+    // nor one unpaired here.
     bool strangers = false;
+    std::size_t crowded = 0;  // of those closed, how many were dropped to make room
     bool operator==(const Tally&) const = default;
   };
   // Addresses are remembered for the tally up to this many: an IPv6 flood
@@ -133,10 +143,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // Where the paired machines were last seen, replacing what was given
   // before; connections already held keep the places they have.
   void keep_places_for(const std::vector<boost::asio::ip::address>& paired);
+  // Where machines unpaired here were last known to be, replacing what was
+  // given before: only for the tally, since such a machine may still pin
+  // this one and call it. They take no places.
+  void know_unpaired(const std::vector<boost::asio::ip::address>& unpaired);
 
   std::size_t held() const;
-  // Held from `source`'s source: its address when it is a paired one,
-  // otherwise its IPv4 address or IPv6 /64.
+  // Held from `source`'s source: its address in the paired places when it
+  // is a paired one, otherwise its IPv4 address or IPv6 /64.
   std::size_t held_from(const boost::asio::ip::address& source) const;
   // The tally since the last call, which starts a new one.
   Tally take_tally();
@@ -163,9 +177,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Entry> held_;  // by id: oldest first
   std::set<boost::asio::ip::address> paired_;
+  std::set<boost::asio::ip::address> unpaired_;
   GreetingBudget greetings_;
   std::size_t closed_ = 0;
   std::size_t refused_ = 0;
+  std::size_t crowded_ = 0;
   bool unnamed_ = false;  // closed from an address the tally had no room for
   std::map<boost::asio::ip::address, std::size_t> closed_from_;
 };

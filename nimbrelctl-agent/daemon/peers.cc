@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "nimbrelctl-agent/daemon/unproven.h"
+#include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/fleet/pinning.h"
 #include "nimbrelctl-core/io/write_out.h"
 #include "nimbrelctl-agent/peer/deadline.h"
@@ -176,8 +177,17 @@ asio::awaitable<void> poll_one(const PeerWork& work, const PeerTiming& timing, B
   auto hello = co_await peer::link::exchange_hello(at, link->stream, intro, std::move(addresses), timing.hello);
   if (!hello) {
     work.fleet->reports().clear(peer.node);
+    if (work.refused && peer::tls::alert_received(link->stream.native_handle()) && work.refused->first(peer.node)) {
+      // Named as its pin names it, read on the pool as the pins always are.
+      auto pins = co_await blocking.run([&work] { return work.pins.load(); });
+      std::string name;
+      if (pins)
+        if (auto pin = pins->find(peer.node); pin != pins->end()) name = pin->second.name.str();
+      work.refused->say(peer.node, name, at);
+    }
     co_return;
   }
+  if (work.refused) work.refused->accepted(peer.node);
 
   // The peer volunteers its vitals right after its hello, or not at all.
   std::optional<protocol::NodeVitals> vitals;
@@ -233,7 +243,10 @@ std::string turned_away_text(const Admission::Tally& tally, std::chrono::millise
   if (!tally.most.empty()) {
     std::vector<std::string> named;
     for (const Admission::Caller& c : tally.most)
-      named.push_back(fmt::format("{} ({}{})", c.from.to_string(), c.closed, c.paired ? ", a paired machine" : ""));
+      named.push_back(fmt::format("{} ({}{})", c.from.to_string(), c.closed,
+                                  c.paired     ? ", a paired machine"
+                                  : c.unpaired ? ", a machine unpaired here"
+                                               : ""));
     const std::size_t others = tally.addresses - tally.most.size();
     std::string rest;
     if (capped) rest = " and others";
@@ -242,13 +255,27 @@ std::string turned_away_text(const Admission::Tally& tally, std::chrono::millise
   }
   // A paired machine whose handshakes a lossy or broken link cuts short
   // shows up here too, a few times a minute: that is no caller to block.
+  // Nor is a machine unpaired here that still pins this one: it is refused
+  // at every poll until its own pin goes.
   const double seconds = std::chrono::duration<double>(period).count();
   const bool flood = static_cast<double>(tally.closed) > kFloodPerSecond * seconds;
   if (tally.strangers || flood)
-    out += " If nothing at those addresses should be calling this port, find what is, or block it at the firewall.";
-  else
+    return out + " If nothing at those addresses should be calling this port, find what is, or block it at the "
+                 "firewall.\n";
+  const auto named = [&tally](bool Admission::Caller::*kind) {
+    return std::ranges::any_of(tally.most, [kind](const Admission::Caller& c) { return c.*kind; });
+  };
+  if (named(&Admission::Caller::paired) && tally.crowded > 0)
+    out += fmt::format(
+        " Those are paired machines: {} crowded out by newer ones from the same machines, which opened more "
+        "at once than this machine holds before they prove themselves.",
+        counted(tally.crowded, "connection was", "connections were"));
+  else if (named(&Admission::Caller::paired))
     out += " Those are paired machines: a link that loses packets, or was cut, ends their handshakes like this. If it "
            "goes on, check the network between them and this machine.";
+  if (named(&Admission::Caller::unpaired))
+    out += " Machines unpaired here call until their own pin of this one is removed: remove it there (`nimbrelctl "
+           "peer remove`), or pair them again.";
   return out + "\n";
 }
 
@@ -342,6 +369,29 @@ asio::awaitable<void> accept_peers(std::shared_ptr<const PeerWork> work, std::sh
   }
 }
 
+std::string refused_poll_text(const protocol::NodeId& node, std::string_view name, const peer::SocketAddress& at) {
+  const std::string fingerprint = node.short_form();
+  const std::string who = name.empty() ? fingerprint : fmt::format("{} ({})", name, fingerprint);
+  return fmt::format(
+      "peer poll: {} at {} refused this machine's key: it may have removed its pin of this one. Pair the two again, "
+      "or stop calling it with `nimbrelctl peer remove {}` here.\n",
+      who, fleet::socket_text(at), fingerprint);
+}
+
+bool RefusedPolls::first(const protocol::NodeId& node) {
+  std::lock_guard lock(mu_);
+  return said_.insert(node).second;
+}
+
+void RefusedPolls::say(const protocol::NodeId& node, std::string_view name, const peer::SocketAddress& at) {
+  core::io::write_out(log_, refused_poll_text(node, name, at));
+}
+
+void RefusedPolls::accepted(const protocol::NodeId& node) {
+  std::lock_guard lock(mu_);
+  said_.erase(node);
+}
+
 void SkippedPinWrites::note(const Status& wrote) {
   if (wrote || !wrote.error().has_kind(ErrorKind::TimedOut)) {
     if (wrote) said_ = false;
@@ -355,20 +405,24 @@ void SkippedPinWrites::note(const Status& wrote) {
 
 asio::awaitable<void> poll_pass(const PeerWork& work, const PeerTiming& timing, Blocking& blocking,
                                 SkippedPinWrites* skipped) {
-  auto list = [&work] { return work.fleet->dialable_peers(work.port); };
-  auto peers = co_await blocking.run(std::move(list));
+  auto list = [&work] { return std::pair(work.fleet->dialable_peers(work.port), work.fleet->unpaired_addresses()); };
+  auto [peers, unpaired] = co_await blocking.run(std::move(list));
   if (!peers) co_return;  // peers.json unreadable: try again at the next tick
   // Places only where the paired machines proved to be: a beacon anyone
   // can forge in their name must not move their places to the forger.
   std::vector<asio::ip::address> places;
   for (const fleet::DialablePeer& peer : *peers) places.insert(places.end(), peer.proven.begin(), peer.proven.end());
   work.admission->keep_places_for(places);
+  // A machine unpaired here may still pin this one and call: the
+  // listener's report names it so, not as a stranger to block.
+  if (unpaired) work.admission->know_unpaired(*unpaired);
   for (const fleet::DialablePeer& peer : *peers) co_await poll_one(work, timing, blocking, peer, skipped);
 }
 
 void spawn_peer_work(Runtime& runtime, PeerWork work, std::shared_ptr<const PeerServeContext> serve, std::FILE* log,
                      const PeerTiming& timing) {
   if (!work.skipped_writes) work.skipped_writes = std::make_shared<SkippedPinWrites>(log);
+  if (!work.refused) work.refused = std::make_shared<RefusedPolls>(log);
   auto shared = std::make_shared<const PeerWork>(std::move(work));
   const asio::any_io_executor io = runtime.executor();
   agent::spawn(io, accept_peers(shared, std::move(serve), log, timing, [&runtime] { return runtime.next_loop(); }),

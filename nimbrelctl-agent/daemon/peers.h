@@ -15,8 +15,9 @@
 //   only once they arrive, so a silent connection costs little and is soon
 //   gone. While it turns connections away, the listener says so once a
 //   minute: how many, from how many addresses, and which addresses most;
-//   it advises blocking them only when they are not all paired machines or
-//   come at a rate only a flood reaches. A pinned caller whose pin has no
+//   it advises blocking them only when they are not all paired machines,
+//   or machines unpaired here that still call, or come at a rate only a
+//   flood reaches. A pinned caller whose pin has no
 //   address yet (it paired through `agent pair` or a join code) is
 //   remembered at the address it called from once its connection ends, so
 //   that the poll reaches it too;
@@ -31,7 +32,8 @@
 //
 // Everything printed goes to the agent's log (standard error). A failure to
 // bind disables only the peer channel; a failed poll clears that machine's
-// report and says nothing; addresses the poll or the listener could not
+// report and says nothing, unless the machine refused this one's key, which
+// is said once; addresses the poll or the listener could not
 // record while another process held the pin store are said once.
 #include <atomic>
 #include <chrono>
@@ -39,8 +41,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -126,6 +131,29 @@ class SkippedPinWrites {
   std::atomic<bool> said_{false};
 };
 
+// What the poll says when a paired machine it reached at `at` refused this
+// machine's key, with a line feed.
+std::string refused_poll_text(const protocol::NodeId& node, std::string_view name, const peer::SocketAddress& at);
+
+// Says in the log, once for each paired machine, that it refused this one at
+// the poll: a machine that removed its pin of this one refuses every call,
+// and a line at every poll would bury the rest of the log. Said again only
+// after a poll of it went through.
+class RefusedPolls {
+ public:
+  explicit RefusedPolls(std::FILE* log) : log_(log) {}
+  // Whether `node`'s refusal is yet to be said; it is then taken as said.
+  bool first(const protocol::NodeId& node);
+  void say(const protocol::NodeId& node, std::string_view name, const peer::SocketAddress& at);
+  // A poll of `node` went through.
+  void accepted(const protocol::NodeId& node);
+
+ private:
+  std::FILE* log_;
+  std::mutex mu_;
+  std::set<protocol::NodeId> said_;
+};
+
 // What the listener and the poll use. The connections the listener serves
 // take their own context (peer_serve.h), built beside this one.
 struct PeerWork {
@@ -144,6 +172,9 @@ struct PeerWork {
   // Where the poll and the listener say that they skipped recording a
   // peer's address; without one they say nothing.
   std::shared_ptr<SkippedPinWrites> skipped_writes = nullptr;
+  // Where the poll says that a paired machine refused this one; without
+  // one it says nothing.
+  std::shared_ptr<RefusedPolls> refused = nullptr;
   // The listener's bound on connections whose handshake has not completed,
   // told by the poll where the paired machines are.
   std::shared_ptr<Admission> admission = Admission::make();

@@ -26,6 +26,23 @@ std::optional<ip::address> ip_of(std::string_view text) {
   return address;
 }
 
+// Whether `address` is this machine's: loopback, unspecified (which a
+// dial takes for this machine too), or one of `own`, IPv4 ones also in
+// their IPv4-mapped IPv6 form and IPv6 ones whatever their scope.
+bool is_here(const ip::address& address, std::span<const NodeAddress> own) {
+  ip::address plain = address;
+  if (plain.is_v6()) {
+    const ip::address_v6 v6 = plain.to_v6();
+    plain = v6.is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, v6))
+                              : ip::address(ip::address_v6(v6.to_bytes()));
+  }
+  if (plain.is_loopback() || plain.is_unspecified()) return true;
+  return std::ranges::any_of(own, [&](const NodeAddress& a) {
+    auto mine = ip_of(a.addr.substr(0, a.addr.find('%')));
+    return mine && *mine == plain;
+  });
+}
+
 // The announced addresses in the order to try them.
 std::vector<const NodeAddress*> ranked_announced(std::span<const NodeAddress> announced,
                                                  std::span<const NodeAddress> own) {
@@ -60,9 +77,11 @@ Whereabouts gather(const NodeId& node, const pins::Pin* pin, const Contact* cont
 
 }  // namespace
 
-std::vector<Endpoint> dial_order(const Whereabouts& where, std::span<const NodeAddress> own, std::uint16_t port) {
+std::vector<Endpoint> dial_order(const Whereabouts& where, std::span<const NodeAddress> own, std::uint16_t port,
+                                 std::optional<std::uint16_t> listening) {
   std::vector<Endpoint> out;
-  auto add = [&out](const Endpoint& endpoint) {
+  auto add = [&](const Endpoint& endpoint) {
+    if (endpoint.port() == listening && is_here(endpoint.address(), own)) return;
     if (std::find(out.begin(), out.end(), endpoint) == out.end()) out.push_back(endpoint);
   };
   auto add_text = [&](std::string_view text) {
@@ -74,6 +93,10 @@ std::vector<Endpoint> dial_order(const Whereabouts& where, std::span<const NodeA
   for (const NodeAddress* a : ranked_announced(where.announced, own)) add_text(a->addr);
   for (const ip::address& address : where.beaconed) add(Endpoint(address, where.beacon_port.value_or(port)));
   return out;
+}
+
+std::vector<Endpoint> dial_order(const Whereabouts& where, std::span<const NodeAddress> own, std::uint16_t port) {
+  return dial_order(where, own, port, port);
 }
 
 std::vector<ip::address> proven_addresses(const Whereabouts& where) {
@@ -90,12 +113,7 @@ std::vector<ip::address> proven_addresses(const Whereabouts& where) {
 
 std::optional<ip::address> dial_back_address(ip::address from, std::span<const NodeAddress> own) {
   if (from.is_v6() && from.to_v6().is_v4_mapped()) from = ip::make_address_v4(ip::v4_mapped, from.to_v6());
-  if (from.is_loopback() || from.is_unspecified()) return std::nullopt;
-  const bool mine = std::ranges::any_of(own, [&](const NodeAddress& a) {
-    auto address = ip_of(a.addr);
-    return address && *address == from;
-  });
-  if (mine) return std::nullopt;
+  if (is_here(from, own)) return std::nullopt;
   return from;
 }
 
@@ -110,7 +128,7 @@ Whereabouts LocalFleet::whereabouts(const NodeId& node) const {
 }
 
 std::vector<Endpoint> LocalFleet::dial_addresses(const NodeId& node, std::uint16_t port) const {
-  return dial_order(whereabouts(node), own_addresses_, port);
+  return dial_order(whereabouts(node), own_addresses_, port, listening_port_);
 }
 
 Result<std::vector<DialablePeer>> LocalFleet::dialable_peers(std::uint16_t port) const {
@@ -124,8 +142,21 @@ Result<std::vector<DialablePeer>> LocalFleet::dialable_peers(std::uint16_t port)
     const auto contact = contacts.find(id);
     const Whereabouts where =
         gather(id, &pin, contact == contacts.end() ? nullptr : &contact->second, reports, sightings);
-    DialablePeer peer{id, dial_order(where, own_addresses_, port), proven_addresses(where)};
+    DialablePeer peer{id, dial_order(where, own_addresses_, port, listening_port_), proven_addresses(where)};
     if (!peer.addresses.empty()) out.push_back(std::move(peer));
+  }
+  return out;
+}
+
+Result<std::vector<ip::address>> LocalFleet::unpaired_addresses() const {
+  auto pins = pins_.load();
+  if (!pins) return fail(std::move(pins.error()));
+  const Reports reports = state_->reports.snapshot();
+  std::vector<ip::address> out;
+  for (const auto& [id, contact] : state_->contacts.snapshot()) {
+    if (pins->contains(id)) continue;
+    for (const ip::address& address : proven_addresses(gather(id, nullptr, &contact, reports, {})))
+      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
   return out;
 }

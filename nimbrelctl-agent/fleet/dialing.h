@@ -50,6 +50,17 @@ struct Whereabouts {
 // first; then the best link, the faster, and of equals the one listed
 // last), and the beacon's (at its port). The others go to `port`. Texts
 // that are no IP address are left out, and nothing comes twice.
+//
+// Nor is anything dialled that leads back to this agent, whichever source
+// named it: a loopback or unspecified address, or one of `own`, at
+// `listening`, the port this agent's own listener takes (none: unknown, as
+// for a listener on a port chosen later, and nothing is left out). A pin
+// written by an older version may hold 127.0.0.1, and a beacon anyone can
+// send may name this machine. The three-argument form is for an agent that
+// listens where it dials, as every agent does on the peer port.
+std::vector<boost::asio::ip::tcp::endpoint> dial_order(const Whereabouts& where,
+                                                       std::span<const protocol::NodeAddress> own,
+                                                       std::uint16_t port, std::optional<std::uint16_t> listening);
 std::vector<boost::asio::ip::tcp::endpoint> dial_order(const Whereabouts& where,
                                                        std::span<const protocol::NodeAddress> own,
                                                        std::uint16_t port);

@@ -79,6 +79,11 @@ LocalFleet LocalFleet::with_alerts(std::shared_ptr<const AlertBoard> board) && {
   return std::move(*this);
 }
 
+LocalFleet LocalFleet::with_listening_port(std::optional<std::uint16_t> port) && {
+  listening_port_ = port;
+  return std::move(*this);
+}
+
 PeerReports& LocalFleet::reports() const { return state_->reports; }
 VouchBook& LocalFleet::vouches() const { return state_->vouches; }
 Contacts& LocalFleet::contacts() const { return state_->contacts; }

@@ -39,6 +39,7 @@
 #include "nimbrelctl-protocol/fleet/node.h"
 #include "nimbrelctl-protocol/fleet/vouch.h"
 #include "nimbrelctl-protocol/msg/error.h"
+#include "nimbrelctl-protocol/ports.h"
 
 namespace nimbrel::agent::fleet {
 
@@ -94,6 +95,11 @@ class LocalFleet final : public FleetView {
   LocalFleet with_sighting_life(std::chrono::seconds life) &&;
   // The alerts the rows show; without a board, none.
   LocalFleet with_alerts(std::shared_ptr<const AlertBoard> board) &&;
+  // The port this agent's own peer listener takes, which no dial of a
+  // paired machine may lead back to (dial_order); the peer port unless
+  // set. None for a listener whose port is chosen when it binds, as in
+  // tests, where nothing is left out for it.
+  LocalFleet with_listening_port(std::optional<std::uint16_t> port) &&;
 
   const protocol::NodeId& self_id() const { return identity_.node_id(); }
   const std::vector<protocol::NodeAddress>& own_addresses() const { return own_addresses_; }
@@ -144,6 +150,10 @@ class LocalFleet final : public FleetView {
   // no address to dial; `port` for the addresses that come without one. The
   // pin store's error when it cannot be read.
   Result<std::vector<DialablePeer>> dialable_peers(std::uint16_t port) const;
+  // Where machines that proved themselves to this agent, and are no longer
+  // pinned, were known to be without a beacon's word: machines unpaired
+  // here while it ran. The pin store's error when it cannot be read.
+  Result<std::vector<boost::asio::ip::address>> unpaired_addresses() const;
 
   PairingTask pair(protocol::NodeId node, std::string code) const override;
   PairingTask pair_at(std::string target, std::string code) const override;
@@ -173,6 +183,7 @@ class LocalFleet final : public FleetView {
   std::shared_ptr<const PairingHook> pairing_;
   std::chrono::seconds sighting_life_ = kSightingLife;
   std::shared_ptr<const AlertBoard> alerts_;
+  std::optional<std::uint16_t> listening_port_ = protocol::kPeerPort;
   std::unique_ptr<State> state_;
 };
 

@@ -415,6 +415,11 @@ Error handshake_error(SSL* ssl, const error_code& ec) {
   return cause;
 }
 
+std::optional<std::uint8_t> alert_received(const SSL* ssl) {
+  const Notes* notes = ssl ? notes_of(ssl) : nullptr;
+  return notes ? notes->received_alert : std::nullopt;
+}
+
 Result<PeerIdentity> connected_peer(SSL* ssl) {
   X509* cert = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
   if (!cert) return fail("the peer presented no certificate");

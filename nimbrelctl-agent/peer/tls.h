@@ -158,4 +158,10 @@ asio::awaitable<Status> handshake(asio::ssl::stream<NextLayer>& stream, asio::ss
 // The identity the other end of a completed handshake presented.
 Result<PeerIdentity> connected_peer(SSL* ssl);
 
+// The fatal alert the other end sent on `ssl`, if it sent one. A TLS 1.3
+// handshake completes here before the other end has checked this side's
+// certificate, so on a link dialled to a pinned machine such an alert after
+// the handshake is that machine refusing this one's key.
+std::optional<std::uint8_t> alert_received(const SSL* ssl);
+
 }  // namespace nimbrel::agent::peer::tls

@@ -14,7 +14,9 @@ for its status and a launch's log.
 Then A is renumbered (10.213.0.1 becomes 10.213.0.11) and its agent
 restarted. B's pin of A still names the old address, which now drops what
 it is sent; A's calls tell B where it is, B's poll finds A there and the
-pin follows, and B's website reaches A.
+pin follows, and B's website reaches A. A answers at its IPv6 address as
+well, and which of its two addresses B reaches first is up to timing: the
+pin may follow either.
 
 The agents are tests/tools/agent_tool with the poll and its dials shortened
 alike; a relayed request keeps the product's own deadlines."""
@@ -108,10 +110,11 @@ def main():
         node_a.run(["ip", "addr", "add", f"{MOVED_TO}/{node_a.prefix4}", "dev", node_a.iface])
         agents["a"] = start(home_a, node_a)
 
+        where_a_is = {MOVED_TO, node_a.ipv6}
         deadline = time.monotonic() + 60
-        while pinned_address(home_b, a_id) != MOVED_TO and time.monotonic() < deadline:
+        while pinned_address(home_b, a_id) not in where_a_is and time.monotonic() < deadline:
             time.sleep(0.2)
-        assert pinned_address(home_b, a_id) == MOVED_TO, pinned_address(home_b, a_id)
+        assert pinned_address(home_b, a_id) in where_a_is, (pinned_address(home_b, a_id), where_a_is)
         got = session(node_b, home_b.token(), [{"type": "list_recipes", "id": 20, "on": a_id}])
         assert got[0]["type"] == "recipes" and got[0]["on"] == a_id, got
 

@@ -69,7 +69,8 @@ class ListedFleet final : public agent::fleet::FleetView {
   Status trust(const agent::fleet::PendingPairing&, bool) const override { return fail("no pins here"); }
   Result<bool> unpair(const protocol::NodeId&) const override { return false; }
   // A machine's listed addresses as what it announced, seen from the
-  // machine listed as this one.
+  // machine listed as this one, whose own listener's port is not known:
+  // tests list machines on loopback at ports of their own.
   std::vector<agent::fleet::SocketAddress> dial_addresses(const protocol::NodeId& node,
                                                           std::uint16_t port) const override {
     agent::fleet::Whereabouts where;
@@ -78,7 +79,7 @@ class ListedFleet final : public agent::fleet::FleetView {
       if (row.is_local) own = row.addresses;
       if (row.id == node) where.announced = row.addresses;
     }
-    return agent::fleet::dial_order(where, own, port);
+    return agent::fleet::dial_order(where, own, port, std::nullopt);
   }
   // Every listed machine but those the test unpinned; an error when set.
   Result<bool> pinned(const protocol::NodeId& node) const override {

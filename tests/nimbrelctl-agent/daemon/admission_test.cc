@@ -66,16 +66,29 @@ TEST(Admission, DropsTheOldestInTheWayNotTheNewcomer) {
        {"10.0.0.5"},
        {"10.0.0.5", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"},
        {1, 2}},
-      {"paired places are bounded per address and in all",
-       {.total = 4, .per_source = 4, .paired = 3, .paired_each = 2},
+      {"paired places are bounded per address and in all; past them a paired machine takes ordinary places, "
+       "where the ordinary bounds hold",
+       {.total = 2, .per_source = 2, .paired = 3, .paired_each = 2},
        {"10.0.0.5", "10.0.0.6"},
-       {"10.0.0.5", "10.0.0.5", "10.0.0.6", "10.0.0.5", "10.0.0.6"},
-       {0, 1}},
-      {"a paired IPv6 address is its own, not its /64's",
+       {"10.0.0.5", "10.0.0.5", "10.0.0.6", "10.0.0.5", "10.0.0.6", "10.0.0.6"},
+       {3}},
+      {"a paired machine's burst: its newer connections never crowd out its older ones, until its ordinary share "
+       "is full too",
+       {.total = 10, .per_source = 4, .paired = 16, .paired_each = 2},
+       {"10.0.0.5"},
+       {"10.0.0.5!", "10.0.0.5?", "10.0.0.5!", "10.0.0.5?", "10.0.0.5!", "10.0.0.5!", "10.0.0.5!"},
+       {3}},
+      {"nor does one crowd out another paired machine's: past the paired places it takes an ordinary one, like "
+       "anyone",
+       {.total = 2, .per_source = 2, .paired = 2, .paired_each = 2},
+       {"10.0.0.5", "10.0.0.6"},
+       {"10.0.0.5", "10.0.0.5", "10.0.0.6", "10.0.0.1", "10.0.0.2"},
+       {2}},
+      {"a paired IPv6 address is its own, not its /64's; past its places it counts as its /64",
        {.total = 4, .per_source = 1, .paired = 2, .paired_each = 1},
        {"fd00::5"},
        {"fd00::5", "fd00::1", "fd00::2", "fd00::5"},
-       {1, 0}},
+       {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,7 +150,7 @@ TEST(Admission, TalliesWhatEndedOrWasDroppedBeforeProvingItself) {
   held.erase(held.begin());
   const Admission::Caller one{make_address("10.0.0.1"), 1, false}, two{make_address("10.0.0.2"), 1, false};
   EXPECT_EQ(admission->take_tally(),
-            (Admission::Tally{.closed = 1, .addresses = 1, .held = 2, .most = {one}, .strangers = true}));
+            (Admission::Tally{.closed = 1, .addresses = 1, .held = 2, .most = {one}, .strangers = true, .crowded = 1}));
   held.pop_back();
   EXPECT_EQ(admission->take_tally(),
             (Admission::Tally{.closed = 1, .addresses = 1, .held = 1, .most = {two}, .strangers = true}));
@@ -182,6 +195,16 @@ TEST(Admission, StrangersGreetWithinTheBudgetAndTheTallyNamesWhoMost) {
   }
   EXPECT_EQ(admission->take_tally(),
             (Admission::Tally{.closed = 1, .addresses = 1, .most = {{paired, 1, true}}, .strangers = false}));
+
+  // A machine unpaired here that still calls is named so, and is no
+  // stranger.
+  const auto unpaired = make_address("10.0.0.7");
+  admission->know_unpaired({make_address("::ffff:10.0.0.7")});
+  {
+    auto refused = admission->admit(unpaired, [] {});
+  }
+  EXPECT_EQ(admission->take_tally(),
+            (Admission::Tally{.closed = 1, .addresses = 1, .most = {{unpaired, 1, false, true}}, .strangers = false}));
 }
 
 }  // namespace

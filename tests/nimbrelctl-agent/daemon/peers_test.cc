@@ -78,8 +78,9 @@ TEST(BindFailureText, SaysWhyByTheKindOfError) {
 }
 
 // The line names the addresses most came from, and advises blocking them
-// only when some are not paired machines, or when there are more than
-// paired machines make on a link that fails them all.
+// only when some are neither paired machines nor machines unpaired here, or
+// when there are more than paired machines make on a link that fails them
+// all. It blames the network only for what the network did.
 TEST(TurnedAwayText, NamesTheAddressesAndBlamesOnlyStrangersOrAFlood) {
   const auto at = [](const char* a) { return asio::ip::make_address(a); };
   const std::string counts = " before they completed a handshake: silent, crowded out by newer ones, or refused; ";
@@ -88,12 +89,34 @@ TEST(TurnedAwayText, NamesTheAddressesAndBlamesOnlyStrangersOrAFlood) {
   const std::string lossy =
       " Those are paired machines: a link that loses packets, or was cut, ends their handshakes like this. If it goes "
       "on, check the network between them and this machine.\n";
+  const std::string unpaired =
+      " Machines unpaired here call until their own pin of this one is removed: remove it there (`nimbrelctl peer "
+      "remove`), or pair them again.\n";
   struct Case {
     std::string what;
     Admission::Tally tally;
     std::string text;
   };
   const Case cases[] = {
+      {"a machine unpaired here that still calls",
+       {.closed = 11, .addresses = 1, .most = {{at("10.77.0.2"), 11, false, true}}},
+       "closed 11 connections from 1 address in the last 60s" + counts +
+           "0 unproven held now. From 10.77.0.2 (11, a machine unpaired here)." + unpaired},
+      {"beside a paired machine's lost handshake",
+       {.closed = 4, .addresses = 2, .most = {{at("10.77.0.2"), 3, false, true}, {at("10.77.0.3"), 1, true}}},
+       "closed 4 connections from 2 addresses in the last 60s" + counts +
+           "0 unproven held now. From 10.77.0.2 (3, a machine unpaired here), 10.77.0.3 (1, a paired machine)." +
+           lossy.substr(0, lossy.size() - 1) + unpaired},
+      {"beside a stranger",
+       {.closed = 4, .addresses = 2, .most = {{at("10.77.0.2"), 3, false, true}, {at("10.0.0.9"), 1}}, .strangers = true},
+       "closed 4 connections from 2 addresses in the last 60s" + counts +
+           "0 unproven held now. From 10.77.0.2 (3, a machine unpaired here), 10.0.0.9 (1)." + firewall},
+      {"paired machines that opened more at once than their places: no network to blame",
+       {.closed = 3, .addresses = 1, .most = {{at("10.77.0.1"), 3, true}}, .crowded = 3},
+       "closed 3 connections from 1 address in the last 60s" + counts +
+           "0 unproven held now. From 10.77.0.1 (3, a paired machine). Those are paired machines: 3 connections were "
+           "crowded out by newer ones from the same machines, which opened more at once than this machine holds before "
+           "they prove themselves.\n"},
       {"a paired machine's handshake lost to the network",
        {.closed = 1, .addresses = 1, .most = {{at("10.77.0.2"), 1, true}}},
        "closed 1 connection from 1 address in the last 60s" + counts +
@@ -600,6 +623,37 @@ TEST_F(PeerWorkTest, APinStoreHeldElsewhereCostsOneWaiterAndOneLineAcrossPasses)
   ::close(held);
   peer::testing::run(io, [&]() { return poll_pass(work, timing, pool, &skipped); });
   EXPECT_EQ(a.machine.pins.load()->at(b.id()).last_address, std::optional<std::string>("127.0.0.1"));
+}
+
+// b removed its pin of a: b's listener refuses a's key at every poll, and
+// a says so once, not at every poll; once a poll of b goes through again, a
+// later refusal is said again.
+TEST_F(PeerWorkTest, APairedMachineThatRefusesThisOneIsSaidOnceUntilAPollGoesThrough) {
+  Agent a("a"), b("b");
+  peer::testing::pair(a.machine, b.machine);
+  listen(b);
+  PeerWork work = *a.work(b.port(), log);
+  work.refused = std::make_shared<RefusedPolls>(log);
+  auto pass = [&] {
+    peer::testing::run(io, [&]() { return poll_pass(work, timing, pool); });
+    return a.machine.fleet->reports().snapshot().contains(b.id());
+  };
+  const std::string said = refused_poll_text(b.id(), "pinned", {kLoopback, b.port()});
+  ASSERT_TRUE(pass());
+
+  ASSERT_TRUE(b.machine.pins.remove(a.id()));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(pass()) << i;
+  EXPECT_EQ(lines_with(nimbrel::testing::read_back(log), said), 1u) << nimbrel::testing::read_back(log);
+
+  b.machine.pin(a.machine);
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(b.machine.pins.remove(a.id()));
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(lines_with(nimbrel::testing::read_back(log), said), 2u) << nimbrel::testing::read_back(log);
+  EXPECT_EQ(said, fmt::format("peer poll: pinned ({}) at 127.0.0.1:{} refused this machine's key: it may have removed "
+                              "its pin of this one. Pair the two again, or stop calling it with `nimbrelctl peer "
+                              "remove {}` here.\n",
+                              b.id().short_form(), b.port(), b.id().short_form()));
 }
 
 }  // namespace

@@ -31,13 +31,23 @@ std::vector<ip::address> addresses_of(std::vector<const char*> texts) {
 // This machine is on 10.0.0.0/24.
 const std::vector<NodeAddress> kOwn = {address("10.0.0.1", LinkClass::Ethernet)};
 
+// What is known of a machine, and the order its addresses are dialled in.
+struct OrderCase {
+  const char* what;
+  Whereabouts where;
+  std::vector<Endpoint> want;
+};
+
+// Each case's order, dialled from `own` at the peer port.
+void expect_orders(std::span<const OrderCase> cases, std::span<const NodeAddress> own) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dial_order(c.where, own, 34334), c.want);
+  }
+}
+
 TEST(DialOrder, WhereItAnsweredThenThePinThenWhereItCalledFromThenItsWordThenTheBeacons) {
-  struct Case {
-    const char* what;
-    Whereabouts where;
-    std::vector<Endpoint> want;
-  };
-  const Case cases[] = {
+  const OrderCase cases[] = {
       {"where a dial last answered, at the port it answered on, before the pin",
        {.answered = dialled("10.0.1.5", 4000), .pinned = "10.0.0.9"},
        {dialled("10.0.1.5", 4000), dialled("10.0.0.9")}},
@@ -70,10 +80,43 @@ TEST(DialOrder, WhereItAnsweredThenThePinThenWhereItCalledFromThenItsWordThenThe
        dialled_in_turn({"fd00::1"})},
       {"nothing known", {}, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(dial_order(c.where, kOwn, 34334), c.want);
-  }
+  expect_orders(cases, kOwn);
+}
+
+// Whatever names this machine, a dial there would reach this agent's own
+// listener: a pin an older version wrote with 127.0.0.1, a beacon anyone
+// can send naming this machine's address, a hello or a call that did.
+TEST(DialOrder, NeverThisMachineAtItsOwnPortWhateverNamesIt) {
+  const std::vector<NodeAddress> own = {address("10.0.0.1", LinkClass::Ethernet),
+                                        address("fe80::1%eth0", LinkClass::Ethernet, std::nullopt, 64),
+                                        address("fd00::1", LinkClass::Ethernet, std::nullopt, 64)};
+  const OrderCase cases[] = {
+      {"a pin of loopback, then the machine's own word",
+       {.pinned = "127.0.0.1", .announced = {address("10.0.0.8", LinkClass::Ethernet)}},
+       dialled_in_turn({"10.0.0.8"})},
+      {"a pin of this machine's address", {.pinned = "10.0.0.1"}, {}},
+      {"a pin of IPv6 loopback", {.pinned = "::1"}, {}},
+      {"a pin of the unspecified address", {.pinned = "0.0.0.0"}, {}},
+      {"a beacon naming this machine, at the peer port, beside the machine's real address",
+       {.beaconed = addresses_of({"10.0.0.1", "10.0.0.9"}), .beacon_port = 34334},
+       dialled_in_turn({"10.0.0.9"})},
+      {"where a dial answered, or a call came from, on this machine",
+       {.answered = dialled("127.0.0.1"), .called_from = ip::make_address("::ffff:10.0.0.1")}, {}},
+      {"what a hello announced: this machine's addresses in other spellings",
+       {.announced = {address("::ffff:10.0.0.1", LinkClass::Ethernet), address("fe80::1", LinkClass::Ethernet),
+                      address("fd00::1%eth1", LinkClass::Roce), address("127.8.0.1", LinkClass::Ethernet)}},
+       {}},
+      {"another port on this machine is not this agent",
+       {.pinned = "10.0.0.9", .beaconed = addresses_of({"10.0.0.1"}), .beacon_port = 4000},
+       {dialled("10.0.0.9"), dialled("10.0.0.1", 4000)}},
+  };
+  expect_orders(cases, own);
+  // A listener whose port is not known leaves out nothing; one elsewhere,
+  // only what leads to it.
+  const Whereabouts loopback{.pinned = "127.0.0.1", .beaconed = addresses_of({"10.0.0.1"})};
+  EXPECT_EQ(dial_order(loopback, own, 34334, std::nullopt), dialled_in_turn({"127.0.0.1", "10.0.0.1"}));
+  EXPECT_EQ(dial_order(loopback, own, 34334, 4000), dialled_in_turn({"127.0.0.1", "10.0.0.1"}));
+  EXPECT_EQ(dial_order(Whereabouts{.answered = dialled("127.0.0.1", 4000)}, own, 34334, 4000), dialled_in_turn({}));
 }
 
 TEST(ProvenAddresses, AllButTheBeacons) {
@@ -140,6 +183,44 @@ TEST(DialablePeers, EveryPairedMachineInTheOneOrderWithPlacesOnlyWhereItProvedIt
   f.break_pins();
   EXPECT_FALSE(f.fleet.dialable_peers(34334));
   EXPECT_EQ(f.fleet.dial_addresses(node(3), 34334), dialled_in_turn({"10.0.0.23"})) << "all but the pin's";
+}
+
+// The fleet's dials keep off this agent's own listener, at the peer port
+// unless it was told another; a machine known only there is not polled.
+TEST(DialablePeers, NoneLeadsBackToThisAgent) {
+  Fleet f(kOwn);
+  f.pin(node(1), "an older version's pin", "127.0.0.1");
+  f.pin(node(2), "pinned here", "10.0.0.1");
+  f.fleet.observe(beacon(node(2), "forged", {"10.0.0.1", "10.0.0.12"}));
+  auto peers = f.fleet.dialable_peers(34334);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_EQ((*peers)[0].node, node(2));
+  EXPECT_EQ((*peers)[0].addresses, dialled_in_turn({"10.0.0.12"}));
+  EXPECT_EQ(f.fleet.dial_addresses(node(1), 34334), dialled_in_turn({}));
+
+  LocalFleet elsewhere = std::move(f.fleet).with_listening_port(4000);
+  EXPECT_EQ(elsewhere.dial_addresses(node(1), 34334), dialled_in_turn({"127.0.0.1"}));
+}
+
+// A machine unpaired while this agent ran is still known by where it proved
+// itself, so that its calls are not taken for a stranger's; a beacon's word
+// is not enough, and the machines still paired are not among them.
+TEST(UnpairedAddresses, WhereMachinesNoLongerPinnedProvedThemselves) {
+  Fleet f(kOwn);
+  f.pin(node(1), "unpaired", "10.0.0.11");
+  f.pin(node(2), "still paired", "10.0.0.12");
+  f.fleet.contacts().answered_at(node(1), dialled("10.0.0.11"));
+  f.fleet.contacts().called_from(node(1), ip::make_address("10.0.0.21"));
+  f.fleet.reports().record(report(node(1), {address("fd00::11", LinkClass::Ethernet)}));
+  f.fleet.observe(beacon(node(1), "b", {"10.0.0.66"}));
+  f.fleet.contacts().answered_at(node(2), dialled("10.0.0.12"));
+  EXPECT_EQ(f.fleet.unpaired_addresses(), addresses_of({}));
+
+  ASSERT_TRUE(f.store.remove(node(1)));
+  EXPECT_EQ(f.fleet.unpaired_addresses(), addresses_of({"10.0.0.11", "10.0.0.21", "fd00::11"}));
+  f.break_pins();
+  EXPECT_FALSE(f.fleet.unpaired_addresses());
 }
 
 }  // namespace

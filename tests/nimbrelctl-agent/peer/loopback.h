@@ -53,7 +53,10 @@ struct Machine {
         fleet(std::make_shared<fleet::LocalFleet>(
             fleet::LocalFleet(pins, std::vector<protocol::NodeAddress>{loopback_address()}, "", true, "GB10",
                               protocol::DisplayName(name), identity, clock)
-                .with_vitals(std::move(vitals)))) {}
+                .with_vitals(std::move(vitals))
+                // Each listens on a port chosen when it binds, which may be
+                // any, the peer port too.
+                .with_listening_port(std::nullopt))) {}
 
   static protocol::NodeAddress loopback_address() {
     return protocol::NodeAddress{.iface = "lo",
