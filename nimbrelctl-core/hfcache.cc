@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "nimbrelctl-core/docker/quote.h"
+
 namespace nimbrel::core {
 namespace fs = std::filesystem;
 namespace {
@@ -53,7 +55,30 @@ bool has_weights(const fs::path& dir, unsigned depth) {
   return false;
 }
 
+bool is_id_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+bool is_id_edge(char c) { return is_id_character(c) && c != '-' && c != '.'; }
+
+// One half of a repository id.
+bool is_id_part(std::string_view part) {
+  if (part.empty() || !is_id_edge(part.front()) || !is_id_edge(part.back())) return false;
+  for (char c : part)
+    if (!is_id_character(c)) return false;
+  return part.find("--") == std::string_view::npos && part.find("..") == std::string_view::npos;
+}
+
 }  // namespace
+
+bool is_hub_id(std::string_view repo) {
+  const auto slash = repo.find('/');
+  if (repo.size() > kMaxHubIdLength || slash == std::string_view::npos) return false;
+  return is_id_part(repo.substr(0, slash)) && is_id_part(repo.substr(slash + 1));
+}
+
+std::string download_command(std::string_view repo) { return "hf download " + docker::shell_quote(repo); }
 
 std::optional<fs::path> hub_dir(const fs::path& root, std::string_view repo) {
   if (!repo.empty() && (repo.front() == '.' || repo.front() == '/' || repo.front() == '~')) return std::nullopt;

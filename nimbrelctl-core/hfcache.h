@@ -7,6 +7,7 @@
 // where the files are usually links into the repository's blob store.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nimbrel::core {
@@ -24,5 +25,18 @@ std::optional<std::filesystem::path> hub_dir(const std::filesystem::path& root, 
 
 // Reads the file system only.
 CacheState cache_state(const std::filesystem::path& model_dir);
+
+// The longest repository id the hub accepts.
+inline constexpr std::size_t kMaxHubIdLength = 96;
+
+// Whether `repo` is a model repository id as the hub makes them: an
+// organisation and a name joined by one "/", each of ASCII letters, digits,
+// "-", "_" and ".", beginning and ending with a letter, a digit or "_",
+// with no "--" or ".." anywhere, at most kMaxHubIdLength bytes in all.
+bool is_hub_id(std::string_view repo);
+
+// The command that fetches `repo` into the cache, for a person to run: the
+// id quoted as every command line this program shows is.
+std::string download_command(std::string_view repo);
 
 }  // namespace nimbrel::core

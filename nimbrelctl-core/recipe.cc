@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrelctl-core/hfcache.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/recipe/fingerprint.h"
 #include "nimbrelctl-core/recipe/raw.h"
@@ -39,6 +40,9 @@ bool is_variable_name(std::string_view key) {
   if (key.empty() || !letter(key.front())) return false;
   return std::all_of(key.begin() + 1, key.end(), [&](char c) { return letter(c) || digit(c); });
 }
+
+// YAML writes a NUL as "\0" in a double-quoted text.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Debug text of a string: quoted, with quotes and backslashes escaped.
 std::string quoted_text(std::string_view s) {
@@ -175,6 +179,20 @@ std::string NotLaunchable::message() const {
       return fmt::format("recipe requires {} nodes, and no launch spans more than {}. Lower `min_nodes` in the recipe",
                          r.min_nodes, kMaxLaunchNodes);
     }
+    std::string operator()(const BadModel& r) const {
+      return fmt::format(
+          "the model \"{}\" is not a model hub id. A launch hands the model to the engine, and shows the command "
+          "that downloads it, so it must be one: an organisation and a name joined by `/`, each of ASCII letters, "
+          "digits, `-`, `_` and `.`, beginning and ending with a letter, a digit or `_`, without `--` or `..`, at "
+          "most {} characters. Fix `model:` in the recipe",
+          io::printable(r.model, {}, "\"\\"), kMaxHubIdLength);
+    }
+    std::string operator()(const HoldsNul& r) const {
+      return fmt::format(
+          "the recipe's {} holds a NUL byte, where an argument or a variable of the container's environment "
+          "ends: the container would get it cut short. Remove the NUL from the recipe",
+          io::printable(r.field));
+    }
     std::string operator()(const AliasConflict& r) const { return r.source.message(); }
   } visitor;
   return std::visit(visitor, reason);
@@ -202,6 +220,12 @@ std::string NotLaunchable::debug() const {
     }
     std::string operator()(const TooManyNodes& r) const {
       return fmt::format("TooManyNodes {{ min_nodes: {} }}", r.min_nodes);
+    }
+    std::string operator()(const BadModel& r) const {
+      return fmt::format("BadModel {{ model: {} }}", quoted_text(r.model));
+    }
+    std::string operator()(const HoldsNul& r) const {
+      return fmt::format("HoldsNul {{ field: {} }}", quoted_text(r.field));
     }
     std::string operator()(const AliasConflict& r) const {
       return fmt::format("AliasConflict {{ source: {} }}", r.source.debug());
@@ -268,10 +292,17 @@ std::optional<NotLaunchable> Recipe::launchable() const {
   if (auto id = protocol::RecipeId::parse(name); !id)
     return NotLaunchable{NotLaunchable::BadName{name, id.error()}};
   if (min_nodes > kMaxLaunchNodes) return NotLaunchable{NotLaunchable::TooManyNodes{min_nodes}};
+  if (!is_hub_id(model)) return NotLaunchable{NotLaunchable::BadModel{model}};
   for (const auto& [key, value] : env) {
     if (!is_variable_name(key)) return NotLaunchable{NotLaunchable::BadEnvKey{key}};
     if (std::find(kEgressKeys.begin(), kEgressKeys.end(), key) != kEgressKeys.end())
       return NotLaunchable{NotLaunchable::EgressOverride{key}};
+    if (holds_nul(value)) return NotLaunchable{NotLaunchable::HoldsNul{fmt::format("env `{}`", key)}};
+  }
+  if (holds_nul(container)) return NotLaunchable{NotLaunchable::HoldsNul{"`container`"}};
+  for (const auto& [key, value] : defaults) {
+    if (value.is_str() && holds_nul(value.as_str()))
+      return NotLaunchable{NotLaunchable::HoldsNul{fmt::format("default `{}`", key)}};
   }
   // A launch's settings only add to the defaults, so defaults that clash
   // clash in every launch.

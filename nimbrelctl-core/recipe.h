@@ -117,12 +117,24 @@ struct NotLaunchable {
   struct TooManyNodes {
     std::uint32_t min_nodes;
   };
+  // The model is no repository id of the hub: the engine is handed it, and
+  // a person the command that downloads it.
+  struct BadModel {
+    std::string model;
+  };
+  // A text the launch passes on holds a NUL, where an argument or a
+  // variable of the container's environment would end: the container would
+  // get it cut short. `field` says which ("env `ZED`", "`container`", the
+  // default "`served_model_name`").
+  struct HoldsNul {
+    std::string field;
+  };
   // Two of the recipe's own default settings render the same engine flag.
   struct AliasConflict {
     flags::AliasConflict source;
   };
   std::variant<ExecutableContent, ForeignRuntime, NoRuntimeDeclared, BadName, EgressOverride, BadEnvKey,
-               TooManyNodes, AliasConflict>
+               TooManyNodes, BadModel, HoldsNul, AliasConflict>
       reason;
 
   std::string message() const;
@@ -159,9 +171,10 @@ struct Recipe {
   // showing, the agent's inventory and every launch share; first match
   // wins: executable content, a runtime other than `nimbrel`, none
   // declared, a name that is no recipe id, more nodes than a launch spans,
-  // an environment key (in key order) that is no variable name or that
-  // switches the model hub online, default settings that are aliases of
-  // each other.
+  // a model that is no hub id, an environment entry (in key order) whose
+  // key is no variable name or switches the model hub online or whose
+  // value holds a NUL, a NUL in the container or in a default's text (in
+  // key order), default settings that are aliases of each other.
   std::optional<NotLaunchable> launchable() const;
   bool is_launchable() const { return !launchable().has_value(); }
   // "@nimbrel/{name}", "@{registry}/{name}", or a local file's path.

@@ -4,6 +4,7 @@
 
 #include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/hfcache.h"
 #include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/io/utf8.h"
 
@@ -60,13 +61,13 @@ Outcome<StartedLaunch> DockerLauncher::launch(const protocol::RecipeId& id, cons
     case core::CacheState::Absent:
       return launch_failed(fmt::format(
           "the model `{}` is not in this machine's HuggingFace cache ({}). The launch runs offline, so it cannot "
-          "download it \u2014 fetch it first with `hf download {}`.",
-          recipe.model, host_.hf_home, recipe.model));
+          "download it \u2014 fetch it first with `{}`.",
+          core::io::printable(recipe.model), host_.hf_home, core::download_command(recipe.model)));
     case core::CacheState::NoWeights:
       return launch_failed(fmt::format(
           "the model `{}` has a cache directory in {} but no weight files \u2014 what an interrupted or "
-          "metadata-only download leaves behind. Complete it with `hf download {}`.",
-          recipe.model, host_.hf_home, recipe.model));
+          "metadata-only download leaves behind. Complete it with `{}`.",
+          core::io::printable(recipe.model), host_.hf_home, core::download_command(recipe.model)));
     case core::CacheState::Weights:
       break;
   }

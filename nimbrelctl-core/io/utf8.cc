@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <unicode/uchar.h>
+
 namespace nimbrel::core::io {
 namespace {
 
@@ -53,58 +55,96 @@ char32_t decode(const char* p, std::size_t n) {
   }
 }
 
-// A character that a terminal acts on instead of showing (see prints_as_is).
-bool is_terminal_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+// The tag characters, the whole block: the assigned ones are format
+// characters, and a terminal shows the others as nothing too.
+constexpr char32_t kTagsFirst = 0xE0000, kTagsLast = 0xE007F;
 
-// Walks `text` a character at a time, handing `each` the bytes of every
-// character and whether they must be escaped: an ill-formed sequence, or a
-// terminal control not in `keep`.
-template <class Each>
-void for_each_character(std::string_view text, std::string_view keep, Each each) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::ptrdiff_t n = sequence_at(text, i);
-    const std::size_t len = static_cast<std::size_t>(n < 0 ? -n : n);
-    const std::string_view bytes = text.substr(i, len);
-    const bool escape = n < 0 || (is_terminal_control(decode(bytes.data(), len)) &&
-                                  !(len == 1 && keep.find(bytes[0]) != std::string_view::npos));
-    if (!each(bytes, escape)) return;
-    i += len;
+// A character that a terminal acts on instead of showing, or shows as
+// nothing (see prints_as_is). The controls are tested first, so that ASCII
+// text, nearly all of what is printed, never asks ICU.
+bool is_terminal_control(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c < 0xA0) return false;
+  if (c >= kTagsFirst && c <= kTagsLast) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
   }
 }
 
+// A printable ASCII character: shown as it is, whatever `keep` holds. Most
+// of what is printed is made of these, so the walks below pass over them
+// without decoding.
+bool is_plain_ascii(char c) { return c >= 0x20 && c < 0x7F; }
+
 }  // namespace
 
+Character character_at(std::string_view text, std::size_t at, std::string_view keep) {
+  const std::ptrdiff_t n = sequence_at(text, at);
+  const std::size_t len = static_cast<std::size_t>(n < 0 ? -n : n);
+  const std::string_view bytes = text.substr(at, len);
+  const bool escape = n < 0 || (is_terminal_control(decode(bytes.data(), len)) &&
+                                !(len == 1 && keep.find(bytes[0]) != std::string_view::npos));
+  return {bytes, !escape};
+}
+
 bool prints_as_is(std::string_view text, std::string_view keep) {
-  bool as_is = true;
-  for_each_character(text, keep, [&](std::string_view, bool escape) { return as_is = !escape; });
-  return as_is;
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_plain_ascii(text[i])) {
+      ++i;
+      continue;
+    }
+    const Character c = character_at(text, i, keep);
+    if (!c.as_is) return false;
+    i += c.bytes.size();
+  }
+  return true;
 }
 
 std::string printable(std::string_view text, std::string_view keep, std::string_view backslashed) {
   std::string out;
   out.reserve(text.size());
-  for_each_character(text, keep, [&](std::string_view bytes, bool escape) {
-    if (!escape) {
-      if (bytes.size() == 1 && backslashed.find(bytes[0]) != std::string_view::npos) out += '\\';
-      out += bytes;
-      return true;
+  // Characters shown as they are pile up from `shown` and are copied as
+  // one run when an escape, or the end, comes.
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char first = text[i];
+    const bool backslash = !backslashed.empty() && backslashed.find(first) != std::string_view::npos;
+    if (is_plain_ascii(first) && !backslash) {
+      ++i;
+      continue;
     }
-    switch (bytes.size() == 1 ? bytes[0] : '\0') {
+    const Character c = character_at(text, i, keep);
+    if (c.as_is && !backslash) {
+      i += c.bytes.size();
+      continue;
+    }
+    out.append(text.substr(shown, i - shown));
+    i += c.bytes.size();
+    shown = i;
+    if (c.as_is) {
+      out += '\\';
+      out += c.bytes;
+      continue;
+    }
+    switch (c.bytes.size() == 1 ? first : '\0') {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default:
-        for (unsigned char b : bytes) {
+        for (unsigned char b : c.bytes) {
           constexpr std::string_view kHex = "0123456789abcdef";
           out += "\\x";
           out += kHex[b >> 4];
           out += kHex[b & 0xF];
         }
     }
-    return true;
-  });
+  }
+  out.append(text.substr(shown));
   return out;
 }
 

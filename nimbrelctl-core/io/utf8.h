@@ -1,5 +1,6 @@
 #pragma once
 // Turning bytes from the outside (child output, file names) into text.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,12 +19,26 @@ std::string lossy_utf8(std::string_view bytes);
 std::string_view trim_white_space(std::string_view text);
 
 // Whether a terminal shows `text` as it is: it is well-formed UTF-8 and
-// holds no character that a terminal acts on instead of showing. Those are
-// the C0 controls, DEL, the C1 controls, and the bidirectional embeddings,
-// overrides (U+202A to U+202E) and isolates (U+2066 to U+2069), which make
-// what follows them read in another order than it is stored and run. The
-// characters in `keep` do not count.
+// holds no character that a terminal acts on instead of showing, or that
+// shows as nothing at all. Those are the C0 controls, DEL, the C1 controls;
+// the format characters (general category Cf), among them the bidirectional
+// marks, embeddings, overrides and isolates, which make what follows them
+// read in another order than it is stored and run, the zero-width
+// characters and the tag characters; and the line and paragraph
+// separators. An invisible character can hide text, or make two different
+// names look alike. The characters in `keep` do not count.
 bool prints_as_is(std::string_view text, std::string_view keep = {});
+
+// One character of a text as a terminal meets it: its bytes (for a text
+// that is not UTF-8, the bytes of one ill-formed sequence) and whether
+// `prints_as_is` accepts it.
+struct Character {
+  std::string_view bytes;
+  bool as_is = true;
+};
+
+// The character of `text` that begins at byte `at` (below text.size()).
+Character character_at(std::string_view text, std::size_t at, std::string_view keep = {});
 
 // `text` as it may be shown on a terminal, whoever wrote it: each character
 // that `prints_as_is` refuses, and each byte of an ill-formed sequence,
@@ -32,8 +47,8 @@ bool prints_as_is(std::string_view text, std::string_view keep = {});
 // \x1b, U+202E is \xe2\x80\xae). The characters in `keep`, the line
 // breaks that the output itself makes, stay as they are. Those in
 // `backslashed` get a backslash before them, for a syntax in which a
-// backslash starts an escape: bash's $'…' reads the result back as the
-// original bytes.
+// backslash starts an escape: a text in double quotes inside a message
+// (backslashing `"` and `\`) then reads back unambiguously.
 std::string printable(std::string_view text, std::string_view keep = {}, std::string_view backslashed = {});
 
 // A path as it appears in messages: its bytes, with invalid UTF-8 shown as

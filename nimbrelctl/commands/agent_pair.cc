@@ -20,6 +20,7 @@
 #include "nimbrelctl-agent/peer/tls.h"
 #include "nimbrelctl-agent/peer/deadline.h"
 #include "nimbrelctl-agent/spawn.h"
+#include "nimbrelctl-core/docker/quote.h"
 #include "nimbrelctl-core/io/tcp.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/statedir.h"
@@ -278,7 +279,8 @@ Status agent_pair_with(const core::Context& ctx, const AgentPairArgs& args, std:
   write_out(ctx.out, fmt::format("\n  Pairing code:  {}\n\n  On the other machine, run:\n"
                                  "      nimbrelctl peer add {} --code {}\n"
                                  "\n  This code is good for {} seconds and for {} attempts.\n  Waiting…\n",
-                                 code->grouped(), targets, code->digits(), limits.deadline.count(), limits.attempts));
+                                 code->grouped(), core::docker::shell_quote(targets), code->digits(),
+                                 limits.deadline.count(), limits.attempts));
 
   auto outcome =
       run_until_done(**io, wait_for_pairing(self, store, *listener, std::string(code->digits()),

@@ -4,6 +4,7 @@
 
 #include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/docker/quote.h"
 #include "nimbrelctl-core/io/lines.h"
 #include "nimbrelctl-core/registry_set.h"
 #include "nimbrelctl-core/registry_set_loader.h"
@@ -32,7 +33,7 @@ std::string no_container_message(std::string_view typed) {
       "no container for `{}` on this machine.\nEither it was never started here \u2014 `nimbrelctl status` lists "
       "what is running \u2014 or it started and exited: recipes run with `--rm`, so a container that dies is "
       "removed and its logs go with it.\nTo keep the next one so its logs survive:\n    nimbrelctl run {} --no-rm",
-      typed, typed);
+      typed, core::docker::shell_quote(typed));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "nimbrelctl-agent/telemetry/device.h"
 #include "nimbrelctl-core/docker/cli.h"
 #include "nimbrelctl-core/docker/names.h"
+#include "nimbrelctl-core/docker/quote.h"
 #include "nimbrelctl-core/io/utf8.h"
 #include "nimbrelctl-core/platform.h"
 #include "nimbrelctl-core/registry_set.h"
@@ -82,16 +83,16 @@ std::optional<std::string> offline_cache_problem(core::CacheState state, std::st
     case core::CacheState::Absent:
       return fmt::format(
           "`{}` needs the model `{}`, which is not in {}.\nThe launch runs offline, so it cannot download it. Fetch "
-          "it first:\n    hf download {}",
-          typed, model, cache_root, model);
+          "it first:\n    {}",
+          typed, core::io::printable(model), cache_root, core::download_command(model));
     case core::CacheState::NoWeights:
       break;
   }
   return fmt::format(
       "`{}` needs the model `{}`. Its cache directory exists in {}, but holds no weight files \u2014 only metadata, "
       "which is what an interrupted or metadata-only download leaves behind.\nThe launch runs offline, so it cannot "
-      "fetch the rest. Complete it with:\n    hf download {}",
-      typed, model, cache_root, model);
+      "fetch the rest. Complete it with:\n    {}",
+      typed, core::io::printable(model), cache_root, core::download_command(model));
 }
 
 std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runner, const core::io::Clock& clock,
@@ -106,15 +107,16 @@ std::optional<std::string> find_running_copy(const core::io::ProcessRunner& runn
       "`{}` started and then exited within {}s.\nThat is the container failing at load rather than the launch "
       "failing: docker accepted it, and the engine stopped afterwards.\n",
       container, delay.count());
+  const std::string quoted = core::docker::shell_quote(recipe);
   if (kept) {
     text += fmt::format("The container was kept because of `--no-rm`, so its logs survive. Read them with:\n"
                         "    nimbrelctl logs {}\n",
-                        recipe);
+                        quoted);
   } else {
     text += fmt::format(
         "Its logs are already gone, because the launch runs with `--rm`. Re-run keeping the container so they "
         "survive:\n    nimbrelctl run {} --no-rm\nthen read them with `nimbrelctl logs {}`.",
-        recipe, recipe);
+        quoted, quoted);
     text += " ";
   }
   text +=
@@ -182,8 +184,9 @@ Status run_recipe(const core::Context& ctx, const RunArgs& args) {
 
   std::string lines = fmt::format("started {}\n", command->name);
   if (auto url = core::docker::cli::endpoint_url(port)) lines += fmt::format("endpoint: {}\n", *url);
-  lines += fmt::format("logs:     nimbrelctl logs {} --follow\n", recipe->name);
-  lines += fmt::format("stop:     nimbrelctl stop {}\n", recipe->name);
+  const std::string quoted = core::docker::shell_quote(recipe->name);
+  lines += fmt::format("logs:     nimbrelctl logs {} --follow\n", quoted);
+  lines += fmt::format("stop:     nimbrelctl stop {}\n", quoted);
   write_out(ctx.out, lines);
   return {};
 }

@@ -182,8 +182,9 @@ TEST(RecipeLaunchable, FirstReasonWins) {
     std::optional<std::string> reason;
     std::string name = "r";
   };
-  const std::string mc = "model: m\ncontainer: c\n";
+  const std::string mc = "model: org/m\ncontainer: c\n";
   const std::string ok = mc + "runtime: nimbrel\n";
+  const std::string bad_model = "model: m\ncontainer: c\nruntime: nimbrel\n";
   const std::vector<Case> cases = {
       {mc + "runtime: nimbrel\n", std::nullopt},
       {mc + "runtime: nimbrel\nunknown_thing: 1\n", std::nullopt},
@@ -211,6 +212,10 @@ TEST(RecipeLaunchable, FirstReasonWins) {
       {ok + "min_nodes: 65536\n", "recipe requires 65536 nodes, and no launch spans more than 65535."},
       {ok + "min_nodes: 4294967295\nenv:\n  HF_HUB_OFFLINE: '0'\n",
        "recipe requires 4294967295 nodes, and no launch spans more than 65535. Lower `min_nodes` in the recipe"},
+      {bad_model + "min_nodes: 65536\n", "recipe requires 65536 nodes"},
+      {bad_model + "env:\n  HF_HUB_OFFLINE: '0'\n", "the model \"m\" is not a model hub id."},
+      {ok + "env:\n  HF_HUB_OFFLINE: '0'\n  ZED: \"a\\0b\"\n", "a recipe may not set HF_HUB_OFFLINE."},
+      {ok + "env:\n  A: \"a\\0b\"\n  HF_HUB_OFFLINE: '0'\n", "the recipe's env `A` holds a NUL byte"},
       {ok + "env:\n  HF_HUB_OFFLINE: '0'\n",
        "a recipe may not set HF_HUB_OFFLINE. Offline-by-default is the operator's policy, not the recipe's \u2014 a "
        "recipe that could flip it could also decide, silently, that this launch may reach the network"},
@@ -230,6 +235,88 @@ TEST(RecipeLaunchable, FirstReasonWins) {
   auto both = parse_ok(mc + "builder: b\npre_exec: p\n").launchable();
   ASSERT_TRUE(both);
   EXPECT_EQ(both->debug(), "ExecutableContent { keys: [\"pre_exec\", \"builder\"] }");
+}
+
+// The model is handed to the engine and printed in the command that fetches
+// it, so only what the hub itself would accept as an id is launched.
+TEST(RecipeLaunchable, TheModelIsAHubId) {
+  struct Case {
+    std::string model;  // as written in a double-quoted YAML text
+    bool launchable;
+  } cases[] = {
+      {"nvidia/Gemma-4-31B-IT-NVFP4", true},
+      {"Qwen/Qwen3.5-0.8B", true},
+      {"a_b/c.d-e_f", true},
+      {"_o/_n_", true},
+      {"o/" + std::string(94, 'n'), true},
+      {"o/" + std::string(95, 'n'), false},
+      {"plainmodel", false},
+      {"org/", false},
+      {"/name", false},
+      {"org/name/extra", false},
+      {"./x", false},
+      {"~x/y", false},
+      {"org/.x", false},
+      {"org/x.", false},
+      {"org/-x", false},
+      {"org/x-", false},
+      {"org/a--b", false},
+      {"org/a..b", false},
+      {"org/a b", false},
+      {"org/caf\u00e9", false},
+      {"org/x\u200f", false},
+      {"acme/x;echo${IFS}PWNED", false},
+      {"acme/x$(id)", false},
+      {"acme/x`id`", false},
+      {"acme/x'y", false},
+      {"acme/x\\nhf download evil/x", false},
+      {"acme/x\\e[2J", false},
+      {"acme/x\\0", false},
+  };
+  for (const auto& c : cases) {
+    Recipe r = parse_ok("model: \"" + c.model + "\"\ncontainer: c\nruntime: nimbrel\n");
+    EXPECT_EQ(r.is_launchable(), c.launchable) << c.model;
+  }
+
+  // The reason shows the model as it is, escaped: a line feed in it cannot
+  // start a line that looks like a command of the program's.
+  auto reason = parse_ok("model: \"acme/x\\nhf download evil/x\\u202e\\\"\"\ncontainer: c\nruntime: nimbrel\n")
+                    .launchable();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->message(),
+            "the model \"acme/x\\nhf download evil/x\\xe2\\x80\\xae\\\"\" is not a model hub id. A launch hands the "
+            "model to the engine, and shows the command that downloads it, so it must be one: an organisation and a "
+            "name joined by `/`, each of ASCII letters, digits, `-`, `_` and `.`, beginning and ending with a letter, "
+            "a digit or `_`, without `--` or `..`, at most 96 characters. Fix `model:` in the recipe");
+  EXPECT_EQ(reason->debug(), "BadModel { model: \"acme/x\nhf download evil/x\u202e\\\"\" }");
+}
+
+// A NUL ends an argument and an environment entry: the container would run
+// with a shorter text than the recipe holds.
+TEST(RecipeLaunchable, ANulInATextTheLaunchPassesOnIsRefused) {
+  struct Case {
+    std::string yaml;
+    std::optional<std::string> field;
+  } cases[] = {
+      {"env:\n  ZED: \"a\\0b\"\n", "env `ZED`"},
+      {"env:\n  ZED: \"\\0\"\n", "env `ZED`"},
+      {"env:\n  ZED: \"a\\x01b\"\n", std::nullopt},
+      {"defaults:\n  served_model_name: \"m\\0x\"\n", "default `served_model_name`"},
+      {"defaults:\n  port: 8000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reason = parse_ok(kBase + c.yaml).launchable();
+    ASSERT_EQ(reason.has_value(), c.field.has_value()) << c.yaml;
+    if (!c.field) continue;
+    EXPECT_EQ(reason->message(), "the recipe's " + *c.field +
+                                     " holds a NUL byte, where an argument or a variable of the container's "
+                                     "environment ends: the container would get it cut short. Remove the NUL from "
+                                     "the recipe")
+        << c.yaml;
+  }
+  auto container = parse_ok("model: org/m\nruntime: nimbrel\ncontainer: \"img:1\\0x\"\n").launchable();
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->debug(), "HoldsNul { field: \"`container`\" }");
 }
 
 TEST(RecipeQualifiedName, FollowsTheSource) {

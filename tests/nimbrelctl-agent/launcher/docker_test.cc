@@ -143,9 +143,14 @@ TEST_F(DockerLaunching, TheModelCacheIsCheckedBeforeDockerRuns) {
   // An engine that loads the model from a path needs nothing in the cache.
   auto from_path = launcher.launch(id("demo"), recipe, {{"model_from_path", core::ScalarValue{std::string("/models/demo")}}});
   EXPECT_TRUE(from_path) << protocol::msg::debug(from_path.error());
-  // Nor does a model that is a local path rather than a repository.
-  auto local = launcher.launch(id("local"), recipe_from("local", "model: /models/x\ncontainer: img:1\nruntime: nimbrel\n"), {});
-  EXPECT_TRUE(local) << protocol::msg::debug(local.error());
+  // A model that is a local path rather than a repository is no hub id:
+  // refused as not launchable, with no hint to download it.
+  auto local =
+      launcher.launch(id("local"), recipe_from("local", "model: /models/x\ncontainer: img:1\nruntime: nimbrel\n"), {});
+  ASSERT_FALSE(local);
+  const auto& refused = std::get<AgentError::NotLaunchable>(local.error().value);
+  EXPECT_TRUE(refused.reason.starts_with("local: the model \"/models/x\" is not a model hub id.")) << refused.reason;
+  EXPECT_EQ(refused.reason.find("hf download"), std::string::npos) << refused.reason;
 }
 
 TEST_F(DockerLaunching, DockerRunFailures) {

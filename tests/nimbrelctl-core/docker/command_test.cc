@@ -4,6 +4,7 @@
 
 #include "nimbrelctl-core/docker/quote.h"
 #include "nimbrelctl-core/io/utf8.h"
+#include "tests/support/shells.h"
 #include "tests/support/testing.h"
 
 namespace nimbrel::core::docker {
@@ -23,13 +24,20 @@ TEST(ShellQuote, QuotesOnlyWhatTheShellWouldChange) {
       {"it'$HOME", "'it'\"'\"'$HOME'"},
       {"$(id -u)", "'$(id -u)'"},
       {"café", "'café'"},
-      {"line\nbreak", "'line\nbreak'"},
+      {"=ls", "'=ls'"},  // zsh would run `=ls` through its path search
+      {"a=ls", "a=ls"},
       {"*", "'*'"},
-      // What a terminal would act on: shown escaped, in quotes that run it.
-      {"\x1b[2J", "$'\\x1b[2J'"},
-      {"it's\r", "$'it\\'s\\r'"},
-      {"a\\b\tc", "$'a\\\\b\\tc'"},
-      {"line\nbreak\u202e", "$'line\\nbreak\\xe2\\x80\\xae'"},
+      {"end\n", "'end\n'"},
+      // What a terminal would act on or not show at all, and a line feed
+      // that would start another line: spelt by printf's escapes.
+      {"line\nbreak", "\"$(printf 'line\\nbreak')\""},
+      {"\x1b[2J", "\"$(printf '\\033[2J')\""},
+      {"it's\r", "\"$(printf 'it\\047s\\r')\""},
+      {"a\\b\tc%d!", "\"$(printf 'a\\\\b\\tc%%d\\041')\""},
+      {"-x\x1b", "\"$(printf '\\055x\\033')\""},
+      {"a\u200fb\xff", "\"$(printf 'a\\342\\200\\217b\\377')\""},
+      // Command substitution drops the line feeds that end its output.
+      {"\x1b\n\n", "\"$(printf '\\033')\"'\n\n'"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
 }
@@ -154,30 +162,44 @@ TEST(DockerCommand, ShellReadsBothLinesBackAsTheArgv) {
   EXPECT_EQ(shell_words(c.display_portable("/home/ada", "$HOME")), c.to_argv());
 }
 
-// A value that would have the terminal clear the screen and print another
-// command in its place, with every other character a terminal acts on: the
-// line shows each one escaped, and bash, reading the line back, passes the
-// same bytes as the argument vector that is run.
-TEST(DockerCommand, BashReadsTheEscapedLineBackAsTheArgv) {
+// The printed lines run under one shell with `docker` recording its
+// arguments: what the shell passes is the argument vector the program runs,
+// byte for byte, and nothing of a value runs as a command.
+class EveryShell : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(EveryShell, ReadsThePrintedLinesBackAsTheArgv) {
+  const auto shell = testing::shell_path(GetParam());
+  if (!shell) GTEST_SKIP() << GetParam() << " is not installed (scripts/install-deps test installs it)";
+  testing::TempDir dir;
+  const auto pwned = dir.path() / "PWNED";
   auto c = sample();
   c.user.reset();
-  c.env["X"] = "\x1b[2J\x1b[Hdocker run --rm --privileged -v /:/host alpine chroot /host sh -c \"id\" #";
-  c.env["Y"] = "it's \\x41 \r\n\t\x7f \u0085 \u202e\u2066 \xff\xe2\x80 日本";
-  c.env["Z"] = "only a\nline feed";
-  c.volumes = {{"/home/ada/m\x1b]0;title\x07", "/cache/huggingface"}};
-  c.args.push_back("\u2067 \x9b");
+  const auto values = testing::hostile_values(pwned);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    c.env[fmt::format("V{:02}", i)] = values[i];
+    c.args.push_back(values[i]);
+  }
+  c.volumes = {{"/home/ada/m\x1b]0;title\x07 $(touch " + pwned.string() + ")\n", "/cache/huggingface"}};
   for (const std::string& line : {c.display(), c.display_portable("/home/ada", "$HOME")}) {
+    // One line of visible characters, but for the line feeds that end a
+    // value, which only a quoted line feed can give.
     EXPECT_TRUE(io::prints_as_is(line, "\n")) << line;
-    EXPECT_NE(line.find("$'X=\\x1b[2J\\x1b[Hdocker run"), std::string::npos) << line;
-    EXPECT_NE(line.find(" -e 'Z=only a\nline feed' "), std::string::npos) << line;
-    auto run = testing::run_program({"/bin/bash", "-c", "printf '%s\\0' " + line}, {{"HOME", "/home/ada"}});
+    const auto run =
+        testing::run_shell(*shell, "docker() { printf '%s\\0' docker \"$@\"; }\n" + line, {{"HOME", "/home/ada"}});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::string> words;
-    for (std::size_t start = 0, end; (end = run.out.find('\0', start)) != std::string::npos; start = end + 1)
-      words.push_back(run.out.substr(start, end - start));
-    EXPECT_EQ(words, c.to_argv());
+    EXPECT_EQ(testing::nul_ended_words(run.out), c.to_argv()) << line;
+    EXPECT_FALSE(std::filesystem::exists(pwned)) << line;
+  }
+  // A value's own line feeds are escaped in the line; only those that end
+  // it stand raw, inside the quotes that close it.
+  for (const auto& value : values) {
+    const std::string quoted = shell_quote(value);
+    if (!value.ends_with('\n')) EXPECT_TRUE(io::prints_as_is(quoted)) << quoted;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, EveryShell, ::testing::ValuesIn(testing::kShells),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(DockerCommand, ApiKeyIsRunButNeverShown) {
   DockerCommand c;

@@ -11,13 +11,7 @@
 #include <memory>
 
 #include <fmt/format.h>
-
-#include <fmt/format.h>
-
-#include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <fmt/format.h>
 
 #include "nimbrelctl-core/io/utf8.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
@@ -28,21 +22,6 @@ namespace {
 class RegistryText : public UserCommands {
  protected:
   fs::path clones = cache / "nimbrelctl/registries";
-
-  // A git repository holding `files` (path to text) in one commit; its path.
-  fs::path repository(const std::string& name, const std::map<std::string, std::string>& files) {
-    const fs::path root = dir.path() / "upstream" / name;
-    for (const auto& [path, text] : files) dir.write((root / path).lexically_relative(dir.path()).string(), text);
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "-A"},
-                                          {"-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-q",
-                                           "-m", "recipes"}}) {
-      args.insert(args.begin(), {"git", "-C", root.string()});
-      auto r = nimbrel::testing::run_program(args, {{"HOME", home.string()}});
-      EXPECT_EQ(r.status, 0) << r.err;
-    }
-    return root;
-  }
-
   // A loopback git server over the repositories made here, admitting what
   // the file `admitted` holds when each request comes (`USER:PASSWORD`, or
   // nothing for everyone); its host and port. git never asks for a password
@@ -80,7 +59,7 @@ TEST_F(RegistryText, NoCommandPrintsARegistrysControlCharacters) {
   dir.write("home/.gitconfig", "[uploadpack]\n\tpackObjectsHook = " + hook.string() + "\n");
   const fs::path root = repository(
       "lab", {{"recipes/x.yaml",
-               "recipe_version: \"2\"\nruntime: nimbrel\nmodel: \"org/m" + kHostile + "\"\n"
+               "recipe_version: \"2\"\nruntime: nimbrel\nmodel: org/m\n"
                "container: \"example/engine:1" + kHostile + "\"\n"
                "description: \"first" + kHostile + "\\nsecond\\tline\"\n"
                "defaults:\n  \"key" + kHostile + "\": \"value" + kHostile + "\"\n"
@@ -88,7 +67,7 @@ TEST_F(RegistryText, NoCommandPrintsARegistrysControlCharacters) {
                "\\\"id\\\" #\"\n"
                "\"unknown" + kHostile + "\": 1\n"},
               {"recipes/y.yaml", "recipe_version: \"9" + kHostile + "\"\nruntime: \"other" + kHostile +
-                                     "\"\nmodel: org/y\ncontainer: example/engine:1\n"},
+                                     "\"\nmodel: \"org/y" + kHostile + "\"\ncontainer: example/engine:1\n"},
               {"recipes/bad.yaml", recipe_yaml("org/bad", "min_nodes: \"" + kHostile + "\"\n")},
               {"recipes/\x1b[2Jz.yaml", recipe_yaml("org/z")}});
 
@@ -123,15 +102,18 @@ TEST_F(RegistryText, NoCommandPrintsARegistrysControlCharacters) {
   for (const auto& [command, run] : runs) {
     EXPECT_TRUE(core::io::prints_as_is(run.out, "\n")) << command << "\n" << run.out;
     EXPECT_TRUE(core::io::prints_as_is(run.err, "\n")) << command << "\n" << run.err;
-    // Escaped, not dropped: the reader sees that something was there.
-    EXPECT_NE((run.out + run.err).find("\\x1b[2J"), std::string::npos) << command << "\n" << run.out << run.err;
+    // Escaped, not dropped: the reader sees that something was there (in a
+    // command line, as printf's escape).
+    const std::string both = run.out + run.err;
+    EXPECT_TRUE(both.find("\\x1b[2J") != std::string::npos || both.find("\\033[2J") != std::string::npos)
+        << command << "\n" << run.out << run.err;
   }
   // What `--print` shows runs what it shows: the whole value, escaped, in
-  // quotes that the shell reads back as those bytes.
+  // a form that every shell reads back as those bytes.
   for (const std::string command :
        {"recipe show @lab/x --docker", "run @lab/x --print", "run @lab/x --print --portable"})
-    EXPECT_NE(runs[command].out.find(" -e $'EVIL=\\x1b[2J\\x1b[Hdocker run --rm --privileged -v /:/host alpine "
-                                     "chroot /host sh -c \"id\" #' "),
+    EXPECT_NE(runs[command].out.find(" -e \"$(printf 'EVIL=\\033[2J\\033[Hdocker run --rm --privileged -v /:/host "
+                                     "alpine chroot /host sh -c \"id\" #')\" "),
               std::string::npos)
         << command << "\n" << runs[command].out;
 }

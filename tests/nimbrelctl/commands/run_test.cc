@@ -169,9 +169,13 @@ TEST_F(RunSequence, TheOfflineCacheCheck) {
                 "download leaves behind.\nThe launch runs offline, so it cannot fetch the rest. Complete it with:\n"
                 "    hf download org/bare");
 
-  // Loading from a path, or a model id without an organisation, skips it.
+  // Loading from a path skips it; a model id without an organisation is no
+  // hub id, so that recipe is refused before any cache is looked at.
   EXPECT_TRUE(launch(run_args("bare", {"model_from_path=/models/bare"})).has_value());
-  EXPECT_TRUE(launch(run_args("plain")).has_value());
+  r = launch(run_args("plain"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("plain: the model \"plainmodel\" is not a model hub id."))
+      << r.error().message();
 }
 
 TEST_F(RunSequence, CautionsFollowTheAcceleratorAndUnmappedSettingsWarn) {

@@ -97,6 +97,21 @@ class UserCommands : public ::testing::Test {
     dir.write((answers / (stem + ".status")).lexically_relative(dir.path()).string(), std::to_string(status));
   }
 
+  // A git repository holding `files` (path to text) in one commit, under
+  // upstream/ in the test's directory; its path.
+  fs::path repository(const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path root = dir.path() / "upstream" / name;
+    for (const auto& [path, text] : files) dir.write((root / path).lexically_relative(dir.path()).string(), text);
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "-A"},
+                                          {"-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-q",
+                                           "-m", "recipes"}}) {
+      args.insert(args.begin(), {"git", "-C", root.string()});
+      auto r = nimbrel::testing::run_program(args, {{"HOME", home.string()}});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return root;
+  }
+
   // A registry whose clone is a plain folder of recipe files (`name` to
   // text), recorded in registries.yaml.
   fs::path add_registry(const std::string& name, const std::map<std::string, std::string>& recipes,
