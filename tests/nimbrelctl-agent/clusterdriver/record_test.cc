@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "nimbrelctl-agent/clusterdriver/kept.h"
 #include "tests/nimbrelctl-agent/clusterdriver/fakes.h"
 #include "tests/support/testing.h"
 

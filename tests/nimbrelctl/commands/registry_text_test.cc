@@ -8,6 +8,9 @@
 #include <chrono>
 #include <map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "nimbrelctl-core/io/utf8.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
