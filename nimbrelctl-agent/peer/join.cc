@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -58,17 +59,26 @@ asio::awaitable<Result<PairingOutcome>> pair_over(Stream& stream, const identity
   co_return outcome;
 }
 
-// The attempt itself, on a strand of its own, so that a time limit
-// cancelling a step never races that step on a multi-threaded runtime.
-asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, SocketAddress address,
-                                                     identity::Identity self, std::string code,
-                                                     protocol::DisplayName name, Limits limits) {
-  auto config = tls::client_config(self, tls::PinnedPeerVerifier::pairing(std::move(pins)));
-  if (!config) co_return fail(std::move(config.error()));
+// How one connection ended: how the attempt would, and whether the other
+// side took it and then closed or reset it before the TLS handshake was
+// done. That machine is there but busy, most likely over its budget of
+// handshakes for machines it has not paired with, and it never saw the
+// code. One that let the connection hang is not among them: it already had
+// its time.
+struct Tried {
+  Result<PairingOutcome> result;
+  bool unheard = false;
+};
+
+// One connection: open it, then everything after. Nothing when `deadline`
+// passes before the pairing is done.
+asio::awaitable<std::optional<Tried>> try_once(asio::ssl::context& config, const SocketAddress& address,
+                                               const identity::Identity& self, const std::string& code,
+                                               const protocol::DisplayName& name, const Limits& limits,
+                                               asio::steady_timer& deadline) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string where = fleet::socket_text(address);
-
-  Stream stream(executor, *config);
+  Stream stream(executor, config);
   tcp::socket& socket = stream.next_layer();
   asio::steady_timer connect_deadline(executor, limits.connect);
   auto connected = co_await before(connect_deadline, socket.async_connect(address, asio::as_tuple(asio::use_awaitable)));
@@ -76,21 +86,51 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
   // this is not a sign that nothing answered. One whose queue of
   // connections is full does exactly this, and the code was never shown.
   if (!connected)
-    co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)),
-                   ErrorKind::TurnedAway);
-  if (auto [ec] = *connected; ec) co_return fail(setup_error(ec).context(fmt::format("connecting to {}", where)));
+    co_return Tried{fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)),
+                         ErrorKind::TurnedAway)};
+  if (auto [ec] = *connected; ec) {
+    Error failure = setup_error(ec);
+    const bool unheard = failure.kind() == ErrorKind::TurnedAway;
+    co_return Tried{fail(std::move(failure).context(fmt::format("connecting to {}", where))), unheard};
+  }
   // The ceremony is a ping-pong of small frames, and this side writes its
   // first one right behind its last handshake flight: with Nagle's rule it
   // would wait for the other side's delayed acknowledgement, some 40 ms, at
   // every such turn. Failing to set it only costs that time.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  auto outcome = co_await before(deadline, pair_over(stream, self, code, name));
+  if (!outcome) co_return std::nullopt;
+  const bool unheard = !*outcome && outcome->error().has_kind(ErrorKind::TurnedAway);
+  co_return Tried{std::move(*outcome), unheard};
+}
 
-  asio::steady_timer pairing_deadline(executor, limits.pairing);
-  auto outcome = co_await before(pairing_deadline, pair_over(stream, self, std::move(code), name));
-  if (!outcome)
-    co_return fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)));
-  co_return std::move(*outcome);
+// The attempt itself, on a strand of its own, so that a time limit
+// cancelling a step never races that step on a multi-threaded runtime.
+// A machine that closes the connection unheard is dialled again a little
+// later, until the pairing's own limit: under a flood it lets a caller
+// through only now and then, and one that calls again soon after it was
+// turned away is among the first it lets through.
+asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, SocketAddress address,
+                                                     identity::Identity self, std::string code,
+                                                     protocol::DisplayName name, Limits limits) {
+  auto config = tls::client_config(self, tls::PinnedPeerVerifier::pairing(std::move(pins)));
+  if (!config) co_return fail(std::move(config.error()));
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string where = fleet::socket_text(address);
+  asio::steady_timer deadline(executor, limits.pairing);
+  asio::steady_timer pause(executor);
+  for (unsigned tries = 1;; ++tries) {
+    auto tried = co_await try_once(*config, address, self, code, name, limits, deadline);
+    if (!tried)
+      co_return fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)));
+    if (!tried->unheard) co_return std::move(tried->result);
+    pause.expires_after(limits.try_again);
+    if (!co_await before(deadline, pause.async_wait(asio::as_tuple(asio::use_awaitable))))
+      co_return fail(std::move(tried->result.error())
+                         .context(fmt::format("{} closed all {} connections unheard within {}", where, tries,
+                                              duration_text(limits.pairing))));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/peer/pair.h"
@@ -88,18 +89,25 @@ class Dialling : public ::testing::Test {
   }
 
   // Accepts connections and answers each as a pairing responder with
-  // `code`, under `verifier`'s rules for client certificates.
-  void respond(tcp::acceptor& listener, std::string code, tls::Verifier verifier, int connections = 1) {
+  // `code`, under `verifier`'s rules for client certificates; the first
+  // `closed_at_accept` of them it closes at once instead, as a machine over
+  // its budget of handshakes does.
+  void respond(tcp::acceptor& listener, std::string code, tls::Verifier verifier, int connections = 1,
+               int closed_at_accept = 0) {
     auto tls = tls::server_config(them_, std::move(verifier));
     ASSERT_TRUE(tls);
     server_tls_.emplace(std::move(*tls));
     asio::co_spawn(
         io_,
-        [&, code, connections]() -> asio::awaitable<void> {
-          for (int i = 0; i < connections; ++i) {
+        [&, code, connections, closed_at_accept]() -> asio::awaitable<void> {
+          for (int i = 0; i < closed_at_accept + connections; ++i) {
             auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             ++accepted_;
+            if (i < closed_at_accept) {
+              accepted_at_.push_back(std::chrono::steady_clock::now());
+              continue;
+            }
             Stream stream(std::move(socket), *server_tls_);
             if (!co_await tls::handshake(stream, asio::ssl::stream_base::server)) continue;
             auto peer = tls::connected_peer(stream.native_handle());
@@ -127,6 +135,7 @@ class Dialling : public ::testing::Test {
   tcp::acceptor listener_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::optional<asio::ssl::context> server_tls_;
   int accepted_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> accepted_at_;  // of those closed at once
 };
 
 TEST_F(Dialling, PairsWithAResponderAndComesBackWithItsKey) {
@@ -210,7 +219,9 @@ TEST_F(Dialling, TheOutcomeOfAnAddressSaysWhetherAnythingAnswered) {
 
 // A machine that takes the connection and closes or resets it before the
 // TLS handshake is done turned it away: busy, or refusing connections. It
-// did answer, but it never looked at the code.
+// did answer, but it never looked at the code, so it is dialled again, a
+// little later each time, until the pairing's limit; then the failure says
+// so, over the last one.
 TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
   struct Case {
     std::string what;
@@ -226,29 +237,65 @@ TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
       {"closed after its hello", true, false, "connection closed during the TLS handshake"},
       {"reset after its hello", true, true, "Connection reset by peer (os error 104)"},
   };
+  Limits limits;
+  limits.pairing = 1s;
+  limits.try_again = 200ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    tcp::acceptor busy(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::chrono::steady_clock::time_point> closed_at;
+    bool stopped = false;
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          if (c.read_first) {
-            char hello[16384];
-            (void)co_await socket.async_read_some(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+          for (;;) {
+            auto [ec, socket] = co_await busy.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+              stopped = true;
+              co_return;
+            }
+            closed_at.push_back(std::chrono::steady_clock::now());
+            if (c.read_first) {
+              char hello[16384];
+              (void)co_await socket.async_read_some(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+            }
+            if (c.reset) socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
           }
-          if (c.reset) socket.set_option(asio::socket_base::linger(true, 0));
-          socket.close();
         },
         asio::detached);
-    auto outcome = dial(listener_.local_endpoint());
-    ASSERT_FALSE(outcome);
-    if (!c.cause.empty()) {
-      EXPECT_EQ(outcome.error().chain(), (std::vector<std::string>{"TLS handshake", c.cause}));
+    const tcp::endpoint at = busy.local_endpoint();
+    auto outcome = dial(at, limits);
+    busy.close();
+    for (int i = 0; i < 100 && !stopped; ++i) {
+      io_.restart();
+      io_.run_one_for(100ms);
     }
+    ASSERT_FALSE(outcome);
+    const std::vector<std::string> chain = outcome.error().chain();
+    ASSERT_GE(closed_at.size(), 2u) << outcome.error().joined(": ");
+    EXPECT_EQ(chain.front(), fmt::format("{} closed all {} connections unheard within 1s",
+                                         fleet::socket_text(at), closed_at.size()));
+    if (!c.cause.empty()) {
+      EXPECT_EQ(std::vector<std::string>(chain.begin() + 1, chain.end()),
+                (std::vector<std::string>{"TLS handshake", c.cause}));
+    }
+    for (std::size_t i = 1; i < closed_at.size(); ++i) EXPECT_GE(closed_at[i] - closed_at[i - 1], 200ms);
     EXPECT_TRUE(outcome.error().has_kind(ErrorKind::TurnedAway));
     EXPECT_FALSE(reach::never_reached(outcome.error()));
   }
+}
+
+// A machine over its budget closes a few connections at once, then lets
+// one through: the joiner pairs with it, having called again each time.
+TEST_F(Dialling, AJoinerTurnedAwayCallsAgainUntilItIsLetThrough) {
+  respond(listener_, std::string(kCode), tls::PinnedPeerVerifier::pairing(store_), 1, 3);
+  auto outcome = dial(listener_.local_endpoint());
+  ASSERT_TRUE(outcome) << outcome.error().joined(": ");
+  EXPECT_EQ(outcome->peer, them_.node_id());
+  EXPECT_EQ(accepted_, 4);
+  ASSERT_EQ(accepted_at_.size(), 3u);
+  EXPECT_GE(accepted_at_[2] - accepted_at_[0], 2 * Limits{}.try_again);
 }
 
 // The fleet's pairing hook: a refused first address lets the second be
