@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -70,12 +69,10 @@ struct Tried {
   bool unheard = false;
 };
 
-// One connection: open it, then everything after. Nothing when `deadline`
-// passes before the pairing is done.
-asio::awaitable<std::optional<Tried>> try_once(asio::ssl::context& config, const SocketAddress& address,
-                                               const identity::Identity& self, const std::string& code,
-                                               const protocol::DisplayName& name, const Limits& limits,
-                                               asio::steady_timer& deadline) {
+// One connection: open it, then everything after, each within its limit.
+asio::awaitable<Tried> try_once(asio::ssl::context& config, const SocketAddress& address,
+                                const identity::Identity& self, const std::string& code,
+                                const protocol::DisplayName& name, const Limits& limits) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string where = fleet::socket_text(address);
   Stream stream(executor, config);
@@ -99,8 +96,11 @@ asio::awaitable<std::optional<Tried>> try_once(asio::ssl::context& config, const
   // every such turn. Failing to set it only costs that time.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto outcome = co_await before(deadline, pair_over(stream, self, code, name));
-  if (!outcome) co_return std::nullopt;
+
+  asio::steady_timer pairing_deadline(executor, limits.pairing);
+  auto outcome = co_await before(pairing_deadline, pair_over(stream, self, code, name));
+  if (!outcome)
+    co_return Tried{fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)))};
   const bool unheard = !*outcome && outcome->error().has_kind(ErrorKind::TurnedAway);
   co_return Tried{std::move(*outcome), unheard};
 }
@@ -108,28 +108,27 @@ asio::awaitable<std::optional<Tried>> try_once(asio::ssl::context& config, const
 // The attempt itself, on a strand of its own, so that a time limit
 // cancelling a step never races that step on a multi-threaded runtime.
 // A machine that closes the connection unheard is dialled again a little
-// later, until the pairing's own limit: under a flood it lets a caller
-// through only now and then, and one that calls again soon after it was
-// turned away is among the first it lets through.
+// later, until the pairing's limit has passed since the first try: under a
+// flood it lets a caller through only now and then, and one that calls
+// again soon after it was turned away is among the first it lets through.
+// A try, once begun, has all its limits, so the last one is never cut short
+// part-way through a pairing.
 asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, SocketAddress address,
                                                      identity::Identity self, std::string code,
                                                      protocol::DisplayName name, Limits limits) {
   auto config = tls::client_config(self, tls::PinnedPeerVerifier::pairing(std::move(pins)));
   if (!config) co_return fail(std::move(config.error()));
-  const auto executor = co_await asio::this_coro::executor;
-  const std::string where = fleet::socket_text(address);
-  asio::steady_timer deadline(executor, limits.pairing);
-  asio::steady_timer pause(executor);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto give_up = asio::steady_timer::clock_type::now() + limits.pairing;
   for (unsigned tries = 1;; ++tries) {
-    auto tried = co_await try_once(*config, address, self, code, name, limits, deadline);
-    if (!tried)
-      co_return fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)));
-    if (!tried->unheard) co_return std::move(tried->result);
+    Tried tried = co_await try_once(*config, address, self, code, name, limits);
+    if (!tried.unheard) co_return std::move(tried.result);
+    if (asio::steady_timer::clock_type::now() + limits.try_again >= give_up)
+      co_return fail(std::move(tried.result.error())
+                         .context(fmt::format("{} closed all {} connections unheard within {}",
+                                              fleet::socket_text(address), tries, duration_text(limits.pairing))));
     pause.expires_after(limits.try_again);
-    if (!co_await before(deadline, pause.async_wait(asio::as_tuple(asio::use_awaitable))))
-      co_return fail(std::move(tried->result.error())
-                         .context(fmt::format("{} closed all {} connections unheard within {}", where, tries,
-                                              duration_text(limits.pairing))));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -24,10 +24,11 @@ using SocketAddress = boost::asio::ip::tcp::endpoint;
 struct Limits {
   // Opening the TCP connection.
   std::chrono::milliseconds connect{5'000};
-  // The TLS handshake and the ceremony together, and the connections tried
-  // again before them. The answering sides bound their own part, but a
-  // machine that accepts and then says nothing must not hold `peer add`, a
-  // join or the website's pairing for ever.
+  // The TLS handshake and the ceremony together, on one connection; and
+  // how long, from the first, connections closed unheard are tried again.
+  // The answering sides bound their own part, but a machine that accepts
+  // and then says nothing must not hold `peer add`, a join or the website's
+  // pairing for ever.
   std::chrono::milliseconds pairing{30'000};
   // Between a connection the other machine closed unheard and the next:
   // within the 4 a second it begins for one caller, and soon enough that
@@ -50,8 +51,9 @@ struct Limits {
 // ErrorKind::TurnedAway: it never looked at the code. One that closes or
 // resets it is busy (a flood takes the handshakes it begins for callers it
 // has not paired with): it is dialled again, `limits.try_again` after each,
-// until `limits.pairing` from the first; then the last such failure comes
-// back under "{address} closed all {n} connections unheard within {30s}".
+// until `limits.pairing` has passed since the first (a connection begun by
+// then has all its limits); then the last such failure comes back under
+// "{address} closed all {n} connections unheard within {30s}".
 //
 // Runs on a strand of its own, so it may be awaited from any runtime,
 // single- or multi-threaded. The pin store is only the pairing verifier's;

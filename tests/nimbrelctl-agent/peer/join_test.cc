@@ -67,6 +67,16 @@ TEST(JoinExplain, AdvisesOnlyWhenTheFailureLooksLikeARefusedCertificate) {
   }
 }
 
+// How a machine over its budget of handshakes for strangers treats a
+// joiner: it closes connections at once, the first `closed` of them and any
+// within `closing_for` of the first; the one it does take, it begins
+// `slow`ly.
+struct Busy {
+  int closed = 0;
+  std::chrono::milliseconds closing_for{0};
+  std::chrono::milliseconds slow{0};
+};
+
 class Dialling : public ::testing::Test {
  protected:
   // Runs `work` until it is done, within a time limit.
@@ -88,26 +98,31 @@ class Dialling : public ::testing::Test {
     return std::move(*done);
   }
 
-  // Accepts connections and answers each as a pairing responder with
-  // `code`, under `verifier`'s rules for client certificates; the first
-  // `closed_at_accept` of them it closes at once instead, as a machine over
-  // its budget of handshakes does.
+  // Accepts connections and answers `connections` of them as a pairing
+  // responder with `code`, under `verifier`'s rules for client
+  // certificates, and as `busy` says.
   void respond(tcp::acceptor& listener, std::string code, tls::Verifier verifier, int connections = 1,
-               int closed_at_accept = 0) {
+               Busy busy = {}) {
     auto tls = tls::server_config(them_, std::move(verifier));
     ASSERT_TRUE(tls);
     server_tls_.emplace(std::move(*tls));
     asio::co_spawn(
         io_,
-        [&, code, connections, closed_at_accept]() -> asio::awaitable<void> {
-          for (int i = 0; i < closed_at_accept + connections; ++i) {
+        [&, code, connections, busy]() -> asio::awaitable<void> {
+          std::optional<std::chrono::steady_clock::time_point> first;
+          for (int answered = 0; answered < connections;) {
             auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             ++accepted_;
-            if (i < closed_at_accept) {
-              accepted_at_.push_back(std::chrono::steady_clock::now());
+            const auto now = std::chrono::steady_clock::now();
+            if (!first) first = now;
+            if (std::ssize(accepted_at_) < busy.closed || now - *first < busy.closing_for) {
+              accepted_at_.push_back(now);
               continue;
             }
+            ++answered;
+            asio::steady_timer slow(io_, busy.slow);
+            co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
             Stream stream(std::move(socket), *server_tls_);
             if (!co_await tls::handshake(stream, asio::ssl::stream_base::server)) continue;
             auto peer = tls::connected_peer(stream.native_handle());
@@ -289,13 +304,28 @@ TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
 // A machine over its budget closes a few connections at once, then lets
 // one through: the joiner pairs with it, having called again each time.
 TEST_F(Dialling, AJoinerTurnedAwayCallsAgainUntilItIsLetThrough) {
-  respond(listener_, std::string(kCode), tls::PinnedPeerVerifier::pairing(store_), 1, 3);
+  respond(listener_, std::string(kCode), tls::PinnedPeerVerifier::pairing(store_), 1, {.closed = 3});
   auto outcome = dial(listener_.local_endpoint());
   ASSERT_TRUE(outcome) << outcome.error().joined(": ");
   EXPECT_EQ(outcome->peer, them_.node_id());
   EXPECT_EQ(accepted_, 4);
   ASSERT_EQ(accepted_at_.size(), 3u);
   EXPECT_GE(accepted_at_[2] - accepted_at_[0], 2 * Limits{}.try_again);
+}
+
+// The connection let through last, begun before the pairing's limit had
+// passed since the first, has all its time: the limit does not cut it
+// short part-way through its handshake.
+TEST_F(Dialling, TheLastTryHasAllItsTime) {
+  Limits limits;
+  limits.pairing = 1s;
+  limits.try_again = 100ms;
+  respond(listener_, std::string(kCode), tls::PinnedPeerVerifier::pairing(store_), 1,
+          {.closing_for = 700ms, .slow = 500ms});
+  auto outcome = dial(listener_.local_endpoint(), limits);
+  ASSERT_TRUE(outcome) << outcome.error().joined(": ");
+  EXPECT_EQ(outcome->peer, them_.node_id());
+  EXPECT_GE(accepted_at_.size(), 2u);
 }
 
 // The fleet's pairing hook: a refused first address lets the second be
