@@ -24,14 +24,14 @@
 // quarter only while that one is more than half full, so that what its own
 // callers do not use is not lost, and they still find it there.
 //
-// No flood can look like both at once: addresses that each call seldom
-// (the many of a flood that rotates through a range) are all first-time
-// callers, and keep that quarter empty, while the addresses that call often
-// enough to be turned away and try again are few, each held to its own
-// rate, and keep the other one empty. The machine joining lands in the
-// quarter the flood leaves, at its first call or at its second; a flood
-// that fills both still gives it its share call for call, however many
-// addresses it uses. Nothing here is weighed by how many sources there are.
+// A flood that rotates through many addresses has each of them call
+// seldom: they are first-time callers, keep that quarter empty, and none of
+// them is trying again. Addresses that call often enough to be turned away
+// and try again are not first-time callers. So a machine joining lands in
+// the quarter a flood leaves, at its first call or at its second; a flood
+// of both kinds at once still leaves it its share call for call. Nothing
+// here is weighed by how many sources there are, so neither depends on how
+// many addresses a flood uses.
 //
 // At most kSources sources are remembered, the ones that called last; one
 // forgotten is one calling for the first time. A source that keeps calling
