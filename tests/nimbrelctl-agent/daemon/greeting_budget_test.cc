@@ -121,14 +121,14 @@ TEST(GreetingBudget, OnlyASourceThatKeptQuietGoesFirst) {
 // `start`, and while it is turned away calls again 250 ms later, as the
 // join initiator does, plus the few milliseconds its connection takes,
 // until its deadline.
-struct Flood {
+struct Flooding {
   std::vector<address> addresses;
   std::size_t rate;
   std::chrono::microseconds next = {};
   std::size_t calls = 0;
   std::size_t let_through = 0;
 };
-struct Joining {
+struct Newcomer {
   address source;
   std::chrono::microseconds start;
   std::chrono::microseconds next = start;
@@ -140,18 +140,18 @@ constexpr auto kJoinDeadline = 30s;
 
 // Runs them all on `budget` for `how_long`; after every call, `each_call`.
 template <class EachCall>
-void run(GreetingBudget& budget, std::vector<Flood>& floods, std::vector<Joining>& joining,
+void run_through(GreetingBudget& budget, std::vector<Flooding>& floods, std::vector<Newcomer>& joining,
          std::chrono::milliseconds how_long, EachCall each_call) {
   testing::FakeClock clock;
   const auto began = clock.now();
   std::minstd_rand connecting(53);  // a fixed sequence: every run is the same
   for (;;) {
     std::chrono::microseconds next = how_long;
-    Flood* flood = nullptr;
-    Joining* joiner = nullptr;
-    for (Flood& f : floods)
+    Flooding* flood = nullptr;
+    Newcomer* joiner = nullptr;
+    for (Flooding& f : floods)
       if (f.next < next) next = f.next, flood = &f, joiner = nullptr;
-    for (Joining& j : joining)
+    for (Newcomer& j : joining)
       if (!j.waited && j.next - j.start < kJoinDeadline && j.next < next) next = j.next, joiner = &j, flood = nullptr;
     if (!flood && !joiner) break;
     clock.advance(next - (clock.now() - began));
@@ -177,8 +177,8 @@ std::vector<address> addresses_from(const std::string& first_two, std::size_t co
   return out;
 }
 
-std::vector<Joining> joiners(std::size_t count, std::chrono::microseconds first, std::chrono::microseconds apart) {
-  std::vector<Joining> out;
+std::vector<Newcomer> newcomers(std::size_t count, std::chrono::microseconds first, std::chrono::microseconds apart) {
+  std::vector<Newcomer> out;
   for (std::size_t i = 0; i < count; ++i) {
     const auto start = first + apart * static_cast<int>(i);
     out.push_back({make_address(fmt::format("10.213.0.{}", 100 + i)), start, start, 0, {}});
@@ -205,11 +205,11 @@ TEST(GreetingBudget, AJoinerGetsThroughAFloodOfManyAddressesCallingSeldom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GreetingBudget budget({});
-    std::vector<Flood> flood{{addresses_from("10.214", c.addresses), c.rate, {}, 0, 0}};
-    std::vector<Joining> joining = joiners(48, 3'000'173us, 577'119us);
+    std::vector<Flooding> flood{{addresses_from("10.214", c.addresses), c.rate, {}, 0, 0}};
+    std::vector<Newcomer> joining = newcomers(48, 3'000'173us, 577'119us);
     std::size_t most_remembered = 0;
-    run(budget, flood, joining, 35s, [&] { most_remembered = std::max(most_remembered, budget.remembered()); });
-    for (const Joining& j : joining) {
+    run_through(budget, flood, joining, 35s, [&] { most_remembered = std::max(most_remembered, budget.remembered()); });
+    for (const Newcomer& j : joining) {
       ASSERT_TRUE(j.waited) << j.source.to_string() << " never got through in " << j.calls << " calls";
       EXPECT_LE(j.calls, 2u) << j.source.to_string();
     }
@@ -231,12 +231,12 @@ TEST(GreetingBudget, AFloodOfEveryKindStillLeavesAJoinerItsShare) {
   for (const Case& c : {Case{500, 40}, Case{5'000, 700}}) {
     SCOPED_TRACE(c.seldom);
     GreetingBudget budget({});
-    std::vector<Flood> floods{{addresses_from("10.214", c.seldom), c.rate, {}, 0, 0},
+    std::vector<Flooding> floods{{addresses_from("10.214", c.seldom), c.rate, {}, 0, 0},
                               {addresses_from("10.215", 254), 1'000, {}, 0, 0}};
-    std::vector<Joining> joining = joiners(20, 1'000'173us, 1'000'371us);
-    run(budget, floods, joining, 52s, [] {});
+    std::vector<Newcomer> joining = newcomers(20, 1'000'173us, 1'000'371us);
+    run_through(budget, floods, joining, 52s, [] {});
     std::size_t through = 0;
-    for (const Joining& j : joining) through += j.waited.has_value();
+    for (const Newcomer& j : joining) through += j.waited.has_value();
     // Some 4 calls a second among more than 1,000: a token every few
     // seconds.
     EXPECT_GE(through, 16u);
@@ -254,7 +254,9 @@ TEST(GreetingBudget, TheSourcesRememberedAreTheLatestAndBounded) {
   EXPECT_TRUE(budget.admit(keeps_calling, clock.now()));
   for (std::size_t i = 0; i < 3 * GreetingBudget::kSources; ++i) {
     ASSERT_TRUE(budget.admit(boost::asio::ip::make_address_v6(fmt::format("fd00::{:x}", i)), clock.now()));
-    if (i % 1000 == 999) EXPECT_FALSE(budget.admit(keeps_calling, clock.now())) << "remembered, at its own rate";
+    if (i % 1000 == 999) {
+      EXPECT_FALSE(budget.admit(keeps_calling, clock.now())) << "remembered, at its own rate";
+    }
   }
   EXPECT_EQ(budget.remembered(), GreetingBudget::kSources);
   EXPECT_TRUE(budget.admit(boost::asio::ip::make_address_v6("fd00::"), clock.now()))
