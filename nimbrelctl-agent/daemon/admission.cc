@@ -66,11 +66,11 @@ void Admission::tally(const address& from) {
     unnamed_ = true;
 }
 
-bool Admission::may_greet(const address& source, GreetingBudget::Clock::time_point now) {
+bool Admission::may_greet(const address& source, const address& local, GreetingBudget::Clock::time_point now) {
   const address from = plain(source);
   std::lock_guard lock(mu_);
   if (paired_.contains(from)) return true;
-  if (greetings_.admit(source_of(from, false), now)) return true;
+  if (greetings_.admit(greeting_source(from, plain(local)), now)) return true;
   ++refused_;
   tally(from);
   return false;

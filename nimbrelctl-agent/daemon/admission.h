@@ -135,10 +135,13 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // address.
   Ticket admit(const boost::asio::ip::address& source, Drop drop);
 
-  // Whether a newcomer from `source` may begin its handshake at `now`: a
-  // paired machine's address always may, any other within the budget of new
-  // handshakes. A refusal is tallied: the caller closes the connection.
-  bool may_greet(const boost::asio::ip::address& source, GreetingBudget::Clock::time_point now);
+  // Whether a newcomer from `source`, come in on this machine's address
+  // `local`, may begin its handshake at `now`: a paired machine's address
+  // always may, any other within the budget of new handshakes, counted as
+  // greeting_source says. A refusal is tallied: the caller closes the
+  // connection.
+  bool may_greet(const boost::asio::ip::address& source, const boost::asio::ip::address& local,
+                 GreetingBudget::Clock::time_point now);
 
   // Where the paired machines were last seen, replacing what was given
   // before; connections already held keep the places they have.

@@ -25,7 +25,9 @@ std::optional<Unproven> Unproven::admit(Admission& admission, tcp::socket& socke
   boost::system::error_code gone;
   const tcp::endpoint from = socket.remote_endpoint(gone);
   if (gone) return std::nullopt;
-  if (!admission.may_greet(from.address(), std::chrono::steady_clock::now())) return std::nullopt;
+  const tcp::endpoint local = socket.local_endpoint(gone);
+  if (gone) return std::nullopt;
+  if (!admission.may_greet(from.address(), local.address(), std::chrono::steady_clock::now())) return std::nullopt;
   auto deadline = std::make_shared<asio::steady_timer>(socket.get_executor(), handshake);
   // Run where the connection runs: its steps and their timers are not to be
   // touched from the thread that admitted the newcomer. A deadline moved to

@@ -58,17 +58,24 @@ asio::awaitable<Result<PairingOutcome>> pair_over(Stream& stream, const identity
   co_return outcome;
 }
 
-// The attempt itself, on a strand of its own, so that a time limit
-// cancelling a step never races that step on a multi-threaded runtime.
-asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, SocketAddress address,
-                                                     identity::Identity self, std::string code,
-                                                     protocol::DisplayName name, Limits limits) {
-  auto config = tls::client_config(self, tls::PinnedPeerVerifier::pairing(std::move(pins)));
-  if (!config) co_return fail(std::move(config.error()));
+// How one connection ended: how the attempt would, and whether the other
+// side took it and then closed or reset it before the TLS handshake was
+// done. That machine is there but busy, most likely over its budget of
+// handshakes for machines it has not paired with, and it never saw the
+// code. One that let the connection hang is not among them: it already had
+// its time.
+struct Tried {
+  Result<PairingOutcome> result;
+  bool unheard = false;
+};
+
+// One connection: open it, then everything after, each within its limit.
+asio::awaitable<Tried> try_once(asio::ssl::context& config, const SocketAddress& address,
+                                const identity::Identity& self, const std::string& code,
+                                const protocol::DisplayName& name, const Limits& limits) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string where = fleet::socket_text(address);
-
-  Stream stream(executor, *config);
+  Stream stream(executor, config);
   tcp::socket& socket = stream.next_layer();
   asio::steady_timer connect_deadline(executor, limits.connect);
   auto connected = co_await before(connect_deadline, socket.async_connect(address, asio::as_tuple(asio::use_awaitable)));
@@ -76,9 +83,13 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
   // this is not a sign that nothing answered. One whose queue of
   // connections is full does exactly this, and the code was never shown.
   if (!connected)
-    co_return fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)),
-                   ErrorKind::TurnedAway);
-  if (auto [ec] = *connected; ec) co_return fail(setup_error(ec).context(fmt::format("connecting to {}", where)));
+    co_return Tried{fail(fmt::format("{} did not answer within {}", where, duration_text(limits.connect)),
+                         ErrorKind::TurnedAway)};
+  if (auto [ec] = *connected; ec) {
+    Error failure = setup_error(ec);
+    const bool unheard = failure.kind() == ErrorKind::TurnedAway;
+    co_return Tried{fail(std::move(failure).context(fmt::format("connecting to {}", where))), unheard};
+  }
   // The ceremony is a ping-pong of small frames, and this side writes its
   // first one right behind its last handshake flight: with Nagle's rule it
   // would wait for the other side's delayed acknowledgement, some 40 ms, at
@@ -87,10 +98,38 @@ asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, Socket
   socket.set_option(tcp::no_delay(true), ignored);
 
   asio::steady_timer pairing_deadline(executor, limits.pairing);
-  auto outcome = co_await before(pairing_deadline, pair_over(stream, self, std::move(code), name));
+  auto outcome = co_await before(pairing_deadline, pair_over(stream, self, code, name));
   if (!outcome)
-    co_return fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)));
-  co_return std::move(*outcome);
+    co_return Tried{fail(fmt::format("{} did not finish pairing within {}", where, duration_text(limits.pairing)))};
+  const bool unheard = !*outcome && outcome->error().has_kind(ErrorKind::TurnedAway);
+  co_return Tried{std::move(*outcome), unheard};
+}
+
+// The attempt itself, on a strand of its own, so that a time limit
+// cancelling a step never races that step on a multi-threaded runtime.
+// A machine that closes the connection unheard is dialled again a little
+// later, until the pairing's limit has passed since the first try: under a
+// flood it lets a caller through only now and then, and one that calls
+// again soon after it was turned away is among the first it lets through.
+// A try, once begun, has all its limits, so the last one is never cut short
+// part-way through a pairing.
+asio::awaitable<Result<PairingOutcome>> attempt_here(pins::PinStore pins, SocketAddress address,
+                                                     identity::Identity self, std::string code,
+                                                     protocol::DisplayName name, Limits limits) {
+  auto config = tls::client_config(self, tls::PinnedPeerVerifier::pairing(std::move(pins)));
+  if (!config) co_return fail(std::move(config.error()));
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto give_up = asio::steady_timer::clock_type::now() + limits.pairing;
+  for (unsigned tries = 1;; ++tries) {
+    Tried tried = co_await try_once(*config, address, self, code, name, limits);
+    if (!tried.unheard) co_return std::move(tried.result);
+    if (asio::steady_timer::clock_type::now() + limits.try_again >= give_up)
+      co_return fail(std::move(tried.result.error())
+                         .context(fmt::format("{} closed all {} connections unheard within {}",
+                                              fleet::socket_text(address), tries, duration_text(limits.pairing))));
+    pause.expires_after(limits.try_again);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace

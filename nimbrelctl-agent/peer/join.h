@@ -24,10 +24,16 @@ using SocketAddress = boost::asio::ip::tcp::endpoint;
 struct Limits {
   // Opening the TCP connection.
   std::chrono::milliseconds connect{5'000};
-  // The TLS handshake and the ceremony together. The answering sides bound
-  // their own part, but a machine that accepts and then says nothing must
-  // not hold `peer add`, a join or the website's pairing for ever.
+  // The TLS handshake and the ceremony together, on one connection; and
+  // how long, from the first, connections closed unheard are tried again.
+  // The answering sides bound their own part, but a machine that accepts
+  // and then says nothing must not hold `peer add`, a join or the website's
+  // pairing for ever.
   std::chrono::milliseconds pairing{30'000};
+  // Between a connection the other machine closed unheard and the next:
+  // within the 4 a second it begins for one caller, and soon enough that
+  // it counts the next as the same caller trying again.
+  std::chrono::milliseconds try_again{250};
 };
 
 // One attempt at `address` with `code`: its outcome, or why not.
@@ -42,7 +48,12 @@ struct Limits {
 // through `explain`. `name` is this machine's, for its introduction.
 // Failures of a machine that took the connection but let it hang, or closed
 // or reset it before the TLS handshake was done, are of the kind
-// ErrorKind::TurnedAway: it never looked at the code.
+// ErrorKind::TurnedAway: it never looked at the code. One that closes or
+// resets it is busy (a flood takes the handshakes it begins for callers it
+// has not paired with): it is dialled again, `limits.try_again` after each,
+// until `limits.pairing` has passed since the first (a connection begun by
+// then has all its limits); then the last such failure comes back under
+// "{address} closed all {n} connections unheard within {30s}".
 //
 // Runs on a strand of its own, so it may be awaited from any runtime,
 // single- or multi-threaded. The pin store is only the pairing verifier's;

@@ -70,13 +70,7 @@ Error join_failure_message(const Error& error, bool never_reached) {
         "holding the port.",
         error.joined(": ")));
   if (error.has_kind(ErrorKind::TurnedAway))
-    return Error(fmt::format(
-        "could not join the fleet: that machine did not take the connection up — it closed, reset or stalled it "
-        "before any pairing began, so it is busy or refusing connections just now.\n"
-        "  {}\n"
-        "The code was never presented, so it is still good: run this again in a moment, and do not mint a new "
-        "one.",
-        error.joined(": ")));
+    return Error(busy_text("could not join the fleet", error, ", and do not mint a new one."));
   return Error(fmt::format(
       "could not join the fleet. It answered, so the code is the likely problem — it expires, and is good for "
       "one machine only. Mint a fresh one if this is not the first try.\n"

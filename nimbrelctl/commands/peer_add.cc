@@ -40,6 +40,15 @@ Result<Paired> try_in_turn(const std::vector<SocketAddress>& addresses, const Pa
 
 }  // namespace
 
+std::string busy_text(std::string_view what, const Error& failure, std::string_view then) {
+  return fmt::format(
+      "{}: that machine did not take the connection up — it closed, reset or stalled it before any pairing began, "
+      "so it is busy or refusing connections just now.\n"
+      "  {}\n"
+      "The code was never presented, so it is still good: run this again in a moment{}",
+      what, failure.joined(": "), then);
+}
+
 std::string code_not_digits_reason() { return "every character has to be a digit"; }
 
 std::string code_non_digits(std::string_view code) {
@@ -108,7 +117,12 @@ Status peer_add_with(const core::Context& ctx, const PeerAddArgs& args, std::FIL
   if (!io) return fail(std::move(io.error()));
   auto paired = pair_with_addresses(addresses, PairingContext{**io, self, store, args.code,
                                                               agent::discovery::local_display_name(ctx.env), limits});
-  if (!paired) return fail(fmt::format("could not pair with {} — {}", args.target, paired.error().joined(": ")));
+  if (!paired) {
+    if (paired.error().has_kind(ErrorKind::TurnedAway))
+      return fail(busy_text(fmt::format("could not pair with {}", args.target), paired.error(),
+                            ", while that machine is still waiting with it."));
+    return fail(fmt::format("could not pair with {} — {}", args.target, paired.error().joined(": ")));
+  }
 
   const agent::pairing::PairingOutcome& outcome = paired->outcome;
   write_out(ctx.out, fmt::format("\n  Verification words:  {}\n\n"

@@ -40,6 +40,14 @@ std::string code_non_digits(std::string_view code);
 // character(s)" (counting Unicode characters) or code_not_digits_reason().
 std::optional<std::string> code_refusal(std::string_view code);
 
+// What a failure of the kind ErrorKind::TurnedAway says, after `what`
+// ("could not join the fleet"): the machine took the connection but would
+// not go on with it before any pairing began, "so it is busy or refusing
+// connections just now", then the failure indented on a line of its own,
+// then that the code is still good and to run this again in a moment,
+// followed by `then` (", and do not mint a new one.").
+std::string busy_text(std::string_view what, const Error& failure, std::string_view then);
+
 // Everything an attempt needs besides its address. Borrowed for the call.
 struct PairingContext {
   boost::asio::io_context& runtime;  // the attempts run here, one at a time

@@ -16,6 +16,7 @@ with that code. A machine whose peer port takes the connection and closes
 or resets it at once is busy or refusing connections: B says so, and that
 the code is still good."""
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -52,9 +53,9 @@ tls = ctx.wrap_socket(raw, server_hostname="nimbrel")
 print(tls.version(), flush=True)
 tls.close()
 """
-# A peer port that takes each connection and drops it at once: closed, or
+# Peer ports that take each connection and drop it at once: closed, or
 # reset (no lingering), as a machine turning callers away does.
-BUSY_PORT = 34335
+BUSY_PORT = 34335  # and the one after
 TURNING_AWAY = """
 import socket, struct, sys
 listener = socket.create_server((sys.argv[1], int(sys.argv[2])))
@@ -183,18 +184,27 @@ def main():
         said = wait_for_line(running, lambda line: line.startswith(f"paired with {name} ({short(d_id)})"))
         assert not [line for line in said if line.startswith("join attempt ")][1:], said
 
-        # Turned away at the port: the machine, not the code.
-        for how in ("close", "reset"):
-            busy = node_a.popen(["/usr/bin/python3", "-c", TURNING_AWAY, node_a.ipv4, str(BUSY_PORT), how],
+        # Turned away at the port: the machine, not the code. B dials again
+        # until its pairing limit, so both kinds run side by side.
+        def turned_away(how, port, home):
+            busy = node_a.popen(["/usr/bin/python3", "-c", TURNING_AWAY, node_a.ipv4, str(port), how],
                                 stdout=subprocess.PIPE)
             assert busy.stdout.readline() == b"listening\n"
-            done, _ = install_join(node_b, home_c, f"{code}@{node_a.ipv4}:{BUSY_PORT}")
+            done, _ = install_join(node_b, home, f"{code}@{node_a.ipv4}:{port}")
             busy.kill()
             busy.wait(10)
+            return done
+
+        homes = {"close": home_c, "reset": stack.enter_context(agent.Home())}
+        with concurrent.futures.ThreadPoolExecutor(2) as both:
+            runs = {how: both.submit(turned_away, how, BUSY_PORT + i, home) for i, (how, home) in
+                    enumerate(homes.items())}
+        for how, run in runs.items():
+            done = run.result()
             assert done.returncode != 0, done.stdout
             assert TURNED_AWAY in done.stderr and STILL_GOOD in done.stderr, (how, done.stderr)
             assert COULD_NOT_JOIN not in done.stderr, (how, done.stderr)
-            assert pins(home_c.state) == [], pins(home_c.state)
+            assert pins(homes[how].state) == [], pins(homes[how].state)
 
         status, seconds = running.interrupt()
         assert status == 0 and seconds < 5, (status, seconds)

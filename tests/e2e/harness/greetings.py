@@ -10,7 +10,8 @@ on every new connection.
     knock(node, target_ip, source, b"\x16")   # one scanner's call
 
 `rate` new connections a second, spread over `sources` (addresses of
-`node`) in turn, each sending the whole greeting at once: the target either
+`node`, IPv4 or IPv6 as `target` is) in turn, each sending the whole
+greeting at once: the target either
 answers with its half of a handshake ("answered", which cost it a key
 exchange and a signature) or closes the connection without a word
 ("closed"). With `stall`, each of `held` connections sends only the start
@@ -97,8 +98,10 @@ def send(target, seconds, sources, rate, stall, held):
     counts = {"opened": 0, "answered": 0, "closed": 0, "failed": 0}
     deadlines = {}  # socket: when it is given up on
 
+    family = socket.AF_INET6 if ":" in target else socket.AF_INET
+
     def open_one():
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s = socket.socket(family, socket.SOCK_STREAM)
         s.bind((sources[counts["opened"] % len(sources)], 0))
         s.setblocking(False)
         s.connect_ex((target, PEER_PORT))

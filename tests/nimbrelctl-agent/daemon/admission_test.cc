@@ -173,12 +173,12 @@ TEST(Admission, TalliesWhatEndedOrWasDroppedBeforeProvingItself) {
 // whether any of them is not a paired machine's.
 TEST(Admission, StrangersGreetWithinTheBudgetAndTheTallyNamesWhoMost) {
   auto admission = Admission::make({.greetings = {.per_source = 2, .total = 100}});
-  const auto paired = make_address("10.0.0.5"), stranger = make_address("10.0.0.9");
+  const auto paired = make_address("10.0.0.5"), stranger = make_address("10.0.0.9"), here = make_address("10.0.0.1");
   admission->keep_places_for({paired});
   const auto now = std::chrono::steady_clock::now();
   std::vector<bool> greeted;
-  for (int i = 0; i < 4; ++i) greeted.push_back(admission->may_greet(stranger, now));
-  for (int i = 0; i < 4; ++i) greeted.push_back(admission->may_greet(make_address("::ffff:10.0.0.5"), now));
+  for (int i = 0; i < 4; ++i) greeted.push_back(admission->may_greet(stranger, here, now));
+  for (int i = 0; i < 4; ++i) greeted.push_back(admission->may_greet(make_address("::ffff:10.0.0.5"), here, now));
   EXPECT_EQ(greeted, (std::vector<bool>{true, true, false, false, true, true, true, true}));
   EXPECT_EQ(admission->held(), 0u) << "greeting holds no place";
   {

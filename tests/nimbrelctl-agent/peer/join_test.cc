@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "nimbrelctl-agent/fleet/pairing.h"
 #include "nimbrelctl-agent/peer/pair.h"
@@ -66,6 +67,16 @@ TEST(JoinExplain, AdvisesOnlyWhenTheFailureLooksLikeARefusedCertificate) {
   }
 }
 
+// How a machine over its budget of handshakes for strangers treats a
+// joiner: it closes connections at once, the first `closed` of them and any
+// within `closing_for` of the first; the one it does take, it begins
+// `slow`ly.
+struct Busy {
+  int closed = 0;
+  std::chrono::milliseconds closing_for{0};
+  std::chrono::milliseconds slow{0};
+};
+
 class Dialling : public ::testing::Test {
  protected:
   // Runs `work` until it is done, within a time limit.
@@ -87,19 +98,31 @@ class Dialling : public ::testing::Test {
     return std::move(*done);
   }
 
-  // Accepts connections and answers each as a pairing responder with
-  // `code`, under `verifier`'s rules for client certificates.
-  void respond(tcp::acceptor& listener, std::string code, tls::Verifier verifier, int connections = 1) {
+  // Accepts connections and answers `connections` of them as a pairing
+  // responder with `code`, under `verifier`'s rules for client
+  // certificates, and as `busy` says.
+  void respond(tcp::acceptor& listener, std::string code, tls::Verifier verifier, int connections = 1,
+               Busy busy = {}) {
     auto tls = tls::server_config(them_, std::move(verifier));
     ASSERT_TRUE(tls);
     server_tls_.emplace(std::move(*tls));
     asio::co_spawn(
         io_,
-        [&, code, connections]() -> asio::awaitable<void> {
-          for (int i = 0; i < connections; ++i) {
+        [&, code, connections, busy]() -> asio::awaitable<void> {
+          std::optional<std::chrono::steady_clock::time_point> first;
+          for (int answered = 0; answered < connections;) {
             auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             ++accepted_;
+            const auto now = std::chrono::steady_clock::now();
+            if (!first) first = now;
+            if (std::ssize(accepted_at_) < busy.closed || now - *first < busy.closing_for) {
+              accepted_at_.push_back(now);
+              continue;
+            }
+            ++answered;
+            asio::steady_timer slow(io_, busy.slow);
+            co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
             Stream stream(std::move(socket), *server_tls_);
             if (!co_await tls::handshake(stream, asio::ssl::stream_base::server)) continue;
             auto peer = tls::connected_peer(stream.native_handle());
@@ -127,6 +150,7 @@ class Dialling : public ::testing::Test {
   tcp::acceptor listener_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::optional<asio::ssl::context> server_tls_;
   int accepted_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> accepted_at_;  // of those closed at once
 };
 
 TEST_F(Dialling, PairsWithAResponderAndComesBackWithItsKey) {
@@ -210,7 +234,9 @@ TEST_F(Dialling, TheOutcomeOfAnAddressSaysWhetherAnythingAnswered) {
 
 // A machine that takes the connection and closes or resets it before the
 // TLS handshake is done turned it away: busy, or refusing connections. It
-// did answer, but it never looked at the code.
+// did answer, but it never looked at the code, so it is dialled again, a
+// little later each time, until the pairing's limit; then the failure says
+// so, over the last one.
 TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
   struct Case {
     std::string what;
@@ -226,29 +252,80 @@ TEST_F(Dialling, AConnectionClosedOrResetBeforeTheHandshakeWasTurnedAway) {
       {"closed after its hello", true, false, "connection closed during the TLS handshake"},
       {"reset after its hello", true, true, "Connection reset by peer (os error 104)"},
   };
+  Limits limits;
+  limits.pairing = 1s;
+  limits.try_again = 200ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    tcp::acceptor busy(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::chrono::steady_clock::time_point> closed_at;
+    bool stopped = false;
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          if (c.read_first) {
-            char hello[16384];
-            (void)co_await socket.async_read_some(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+          for (;;) {
+            auto [ec, socket] = co_await busy.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+              stopped = true;
+              co_return;
+            }
+            closed_at.push_back(std::chrono::steady_clock::now());
+            if (c.read_first) {
+              char hello[16384];
+              (void)co_await socket.async_read_some(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+            }
+            if (c.reset) socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
           }
-          if (c.reset) socket.set_option(asio::socket_base::linger(true, 0));
-          socket.close();
         },
         asio::detached);
-    auto outcome = dial(listener_.local_endpoint());
-    ASSERT_FALSE(outcome);
-    if (!c.cause.empty()) {
-      EXPECT_EQ(outcome.error().chain(), (std::vector<std::string>{"TLS handshake", c.cause}));
+    const tcp::endpoint at = busy.local_endpoint();
+    auto outcome = dial(at, limits);
+    busy.close();
+    for (int i = 0; i < 100 && !stopped; ++i) {
+      io_.restart();
+      io_.run_one_for(100ms);
     }
+    ASSERT_FALSE(outcome);
+    const std::vector<std::string> chain = outcome.error().chain();
+    ASSERT_GE(closed_at.size(), 2u) << outcome.error().joined(": ");
+    EXPECT_EQ(chain.front(), fmt::format("{} closed all {} connections unheard within 1s",
+                                         fleet::socket_text(at), closed_at.size()));
+    if (!c.cause.empty()) {
+      EXPECT_EQ(std::vector<std::string>(chain.begin() + 1, chain.end()),
+                (std::vector<std::string>{"TLS handshake", c.cause}));
+    }
+    for (std::size_t i = 1; i < closed_at.size(); ++i) EXPECT_GE(closed_at[i] - closed_at[i - 1], 200ms);
     EXPECT_TRUE(outcome.error().has_kind(ErrorKind::TurnedAway));
     EXPECT_FALSE(reach::never_reached(outcome.error()));
   }
+}
+
+// A machine over its budget closes a few connections at once, then lets
+// one through: the joiner pairs with it, having called again each time.
+TEST_F(Dialling, AJoinerTurnedAwayCallsAgainUntilItIsLetThrough) {
+  respond(listener_, std::string(kCode), tls::PinnedPeerVerifier::pairing(store_), 1, {.closed = 3});
+  auto outcome = dial(listener_.local_endpoint());
+  ASSERT_TRUE(outcome) << outcome.error().joined(": ");
+  EXPECT_EQ(outcome->peer, them_.node_id());
+  EXPECT_EQ(accepted_, 4);
+  ASSERT_EQ(accepted_at_.size(), 3u);
+  EXPECT_GE(accepted_at_[2] - accepted_at_[0], 2 * Limits{}.try_again);
+}
+
+// The connection let through last, begun before the pairing's limit had
+// passed since the first, has all its time: the limit does not cut it
+// short part-way through its handshake.
+TEST_F(Dialling, TheLastTryHasAllItsTime) {
+  Limits limits;
+  limits.pairing = 1s;
+  limits.try_again = 100ms;
+  respond(listener_, std::string(kCode), tls::PinnedPeerVerifier::pairing(store_), 1,
+          {.closing_for = 700ms, .slow = 500ms});
+  auto outcome = dial(listener_.local_endpoint(), limits);
+  ASSERT_TRUE(outcome) << outcome.error().joined(": ");
+  EXPECT_EQ(outcome->peer, them_.node_id());
+  EXPECT_GE(accepted_at_.size(), 2u);
 }
 
 // The fleet's pairing hook: a refused first address lets the second be

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <optional>
@@ -92,6 +93,47 @@ TEST_F(PeerAdd, TargetsThatResolveToNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().joined(": "), c.error);
   }
+}
+
+// A machine that closes every connection before the TLS handshake is done
+// is busy (under a flood, over its budget of handshakes): the command says
+// so once the pairing's limit has run out, and that the code is still good.
+TEST_F(PeerAdd, AMachineThatClosesEveryConnectionIsBusyAndTheCodeStillGood) {
+  asio::io_context serving;
+  tcp::acceptor busy(serving, {kLoopbackAddress, 0});
+  std::atomic<bool> stop = false;
+  std::atomic<int> closed = 0;
+  std::thread closing([&] {
+    for (;;) {
+      tcp::socket caller(serving);
+      boost::system::error_code ec;
+      busy.accept(caller, ec);
+      if (ec || stop) return;
+      ++closed;
+    }
+  });
+  agent::peer::join::Limits limits;
+  limits.pairing = 1s;
+  const std::string target = fmt::format("127.0.0.1:{}", busy.local_endpoint().port());
+  auto refused = peer_add_with(run.context(), {target, std::string(kCode)}, run.out.file, limits);
+  stop = true;
+  tcp::socket(serving).connect(busy.local_endpoint());  // wakes the accept
+  closing.join();
+  ASSERT_FALSE(refused);
+  const std::string message = refused.error().message();
+  EXPECT_EQ(refused.error().cause(), nullptr);
+  const std::string busy_line =
+      fmt::format("could not pair with {0}: that machine did not take the connection up — it closed, reset or "
+                  "stalled it before any pairing began, so it is busy or refusing connections just now.\n"
+                  "  {0}: {0} closed all {1} connections unheard within 1s: TLS handshake: ",
+                  target, closed.load());
+  EXPECT_EQ(message.substr(0, busy_line.size()), busy_line) << message;
+  const std::string still_good =
+      "\nThe code was never presented, so it is still good: run this again in a moment, while that machine is "
+      "still waiting with it.";
+  ASSERT_GE(message.size(), still_good.size());
+  EXPECT_EQ(message.substr(message.size() - still_good.size()), still_good) << message;
+  EXPECT_GE(closed.load(), 2);
 }
 
 // One loop over a machine's addresses, run against loopback listeners.

@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "nimbrelctl-core/io/utf8.h"
 #include "tests/nimbrelctl/commands/usercmds_fixture.h"
 
