@@ -33,8 +33,17 @@ async def session(token, requests, wait=30):
         assert json.loads(await asyncio.wait_for(ws.recv(), 10))["type"] == "ready"
         for request in requests:
             await ws.send(json.dumps(request))
-            answers.append(json.loads(await asyncio.wait_for(ws.recv(), wait)))
+            answers.append(await asyncio.wait_for(answer(ws), wait))
     return answers
+
+
+async def answer(ws):
+    """The next message that is not a fleet event: the agent pushes those to
+    a greeted session whenever the fleet changes, between any two answers."""
+    while True:
+        message = json.loads(await ws.recv())
+        if message.get("type") != "fleet_event":
+            return message
 
 
 def read_stderr_until(a, text, timeout=10):

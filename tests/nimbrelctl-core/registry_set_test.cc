@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -217,9 +218,16 @@ TEST(TypoInAHugeRegistry, CostsTimeInProportionToTheNames) {
   const std::string builtin(recipes_data::all().front().name);
   const std::string typo = builtin.substr(0, builtin.size() - 1);
 
-  const auto start = std::chrono::steady_clock::now();
+  // The thread's own processor time, not the wall clock's: on a loaded
+  // machine the wall clock also counts the time other programs ran.
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = cpu_now();
   auto got = set.resolve(RecipeRef::parse(typo));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = cpu_now() - start;
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("no recipe named `" + typo + "`. Did you mean " + builtin))
       << got.error().message();
