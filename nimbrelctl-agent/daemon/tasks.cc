@@ -54,7 +54,9 @@ Refreshed refresh_running_job(fleet::LocalFleet& fleet) {
     // spares a listing of every peer.
     out.entry = fleet.node_row(fleet.self_id());
   }
-  if (const fleet::VitalsSource* source = fleet.vitals_source()) out.vitals = source->vitals();
+  // A website that watches sees this machine's vitals change every second,
+  // while paired machines' polls share a reading for longer.
+  if (const fleet::VitalsSource* source = fleet.vitals_source()) out.vitals = source->recent(fleet::kSampleLife);
   return out;
 }
 

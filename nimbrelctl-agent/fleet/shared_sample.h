@@ -82,10 +82,14 @@ class SharedSample {
                core::io::Clock::Duration max_age = kSampleLife)
       : take_(std::move(take)), clock_(clock), max_age_(max_age) {}
 
-  T get() const {
+  T get() const { return get(max_age_); }
+
+  // As `get`, for an asker that wants a reading younger than the life the
+  // others share.
+  T get(core::io::Clock::Duration max_age) const {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (auto ready = fresh_locked()) return std::move(*ready);
+      if (auto ready = fresh_locked(max_age)) return std::move(*ready);
       if (!taking_) break;
       const std::uint64_t seen = round_;
       done_.wait(lock, [&] { return round_ != seen; });
@@ -165,8 +169,9 @@ class SharedSample {
     Waiter waiter;
   };
 
-  std::optional<T> fresh_locked() const {
-    if (last_ && clock_.now() - last_->taken <= max_age_) return last_->value;
+  std::optional<T> fresh_locked() const { return fresh_locked(max_age_); }
+  std::optional<T> fresh_locked(core::io::Clock::Duration max_age) const {
+    if (last_ && clock_.now() - last_->taken <= max_age) return last_->value;
     return std::nullopt;
   }
 

@@ -35,6 +35,9 @@ class VitalsSource {
   // nothing when none was. For whoever must answer at once while a fresh
   // one is taken: a hung tool holds a sample for as long as its time limit.
   virtual std::optional<protocol::NodeVitals> last() const { return ready(); }
+  // A reading at most `max_age` old, for an asker that wants one younger
+  // than a sharing source keeps for everyone; any other source measures.
+  virtual protocol::NodeVitals recent(core::io::Clock::Duration /*max_age*/) const { return vitals(); }
 
   // Asking from the event loop, which never waits for a tool: a reading
   // fresh enough at once, or else `waiter` is called once, on the thread
@@ -129,6 +132,7 @@ class SharedVitals final : public VitalsSource {
                core::io::Clock::Duration max_age = kVitalsLife);
 
   protocol::NodeVitals vitals() const override { return sample_.get(); }
+  protocol::NodeVitals recent(core::io::Clock::Duration max_age) const override { return sample_.get(max_age); }
   std::optional<protocol::NodeVitals> ready() const override { return sample_.fresh(); }
   std::optional<protocol::NodeVitals> last() const override { return sample_.latest(); }
   Asked ask(Waiter waiter) const override;

@@ -269,6 +269,32 @@ TEST(SharedVitals, AFailingToolIsReadAsTodayAndShared) {
   EXPECT_EQ(runner->ran.size(), after_one);
 }
 
+// A watching website wants this machine's vitals a second old at most,
+// while paired machines' polls share one reading for the vitals' life: the
+// website's asks measure again past a second, the polls' do not.
+TEST(SharedVitals, AYoungerReadingIsMeasuredOnlyForWhoAsksForIt) {
+  auto runner = std::make_shared<nimbrel::testing::ScriptedRunner>();
+  FakeClock clock;
+  nimbrel::testing::TempDir tmp;
+  auto system = std::make_shared<const SystemVitals>(runner, tmp.path(), clock, kFiles);
+  SharedVitals shared(system, clock);
+  (void)shared.vitals();
+  const auto one = runner->ran.size();
+  clock.advance(kSampleLife);
+  (void)shared.recent(kSampleLife);
+  (void)shared.vitals();
+  EXPECT_EQ(runner->ran.size(), one) << "a reading exactly a second old is young enough for both";
+  clock.advance(1ms);
+  (void)shared.vitals();
+  EXPECT_EQ(runner->ran.size(), one) << "the polls' life is longer";
+  (void)shared.recent(kSampleLife);
+  const auto two = runner->ran.size();
+  EXPECT_GT(two, one);
+  clock.advance(kVitalsLife - 1ms);
+  (void)shared.vitals();
+  EXPECT_EQ(runner->ran.size(), two) << "the younger reading is shared with the polls";
+}
+
 TEST(SystemVitals, AControlNodeNeverAsksDocker) {
   auto runner = std::make_shared<nimbrel::testing::ScriptedRunner>();
   FakeClock clock;
