@@ -52,7 +52,7 @@ TEST_ENV =
 TEST_TIMEOUT = 300
 endif
 
-.PHONY: deps configure build run test tests-built fuzz bench benchmarks layering clean
+.PHONY: deps configure build run test tests-built fuzz fuzzers-built bench benchmarks layering clean
 
 deps:
 	@scripts/install-deps $(DEPS)
@@ -107,11 +107,13 @@ bench: benchmarks
 	  test $$? -eq 77
 
 # libFuzzer targets need clang; each runs for at most FUZZ_SECONDS.
-fuzz:
+fuzzers-built:
 	@scripts/install-deps clang
 	@test -f $(FUZZ_BUILD)/build.ninja || \
 	  $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_FUZZ=ON -DCMAKE_UNITY_BUILD=ON $(CLANG) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers -- --quiet
+
+fuzz: fuzzers-built
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
