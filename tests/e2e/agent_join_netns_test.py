@@ -56,6 +56,7 @@ tls.close()
 # Peer ports that take each connection and drop it at once: closed, or
 # reset (no lingering), as a machine turning callers away does.
 BUSY_PORT = 34335  # and the one after
+UNSEEN_CODE = "31415926"  # never presented there, so any code does
 TURNING_AWAY = """
 import socket, struct, sys
 listener = socket.create_server((sys.argv[1], int(sys.argv[2])))
@@ -111,6 +112,25 @@ def main():
         running = home_a.spawn(["--no-discovery"], prefix=node_a.argv([])).read_banner()
         wait_for_line(running, f"peer channel on 0.0.0.0:{PEER_PORT}")
         name = socket.gethostname().strip()
+
+        # Turned away at the port: the machine, not the code. B dials again
+        # until its pairing limit, so both kinds run side by side, and beside
+        # the rest of the test, which has nothing to do with those ports.
+        def turned_away(how, port, home):
+            busy = node_a.popen(["/usr/bin/python3", "-c", TURNING_AWAY, node_a.ipv4, str(port), how],
+                                stdout=subprocess.PIPE)
+            try:
+                assert busy.stdout.readline() == b"listening\n"
+                done, _ = install_join(node_b, home, f"{UNSEEN_CODE}@{node_a.ipv4}:{port}")
+            finally:
+                busy.kill()
+                busy.wait(10)
+            return done
+
+        homes = {how: stack.enter_context(agent.Home()) for how in ("close", "reset")}
+        both = stack.enter_context(concurrent.futures.ThreadPoolExecutor(2))
+        runs = {how: both.submit(turned_away, how, BUSY_PORT + i, home) for i, (how, home) in
+                enumerate(homes.items())}
 
         # Whether A grants the joiner control is the minted flag; whether the
         # joiner grants A control is --grant-control.
@@ -184,23 +204,8 @@ def main():
         said = wait_for_line(running, lambda line: line.startswith(f"paired with {name} ({short(d_id)})"))
         assert not [line for line in said if line.startswith("join attempt ")][1:], said
 
-        # Turned away at the port: the machine, not the code. B dials again
-        # until its pairing limit, so both kinds run side by side.
-        def turned_away(how, port, home):
-            busy = node_a.popen(["/usr/bin/python3", "-c", TURNING_AWAY, node_a.ipv4, str(port), how],
-                                stdout=subprocess.PIPE)
-            assert busy.stdout.readline() == b"listening\n"
-            done, _ = install_join(node_b, home, f"{code}@{node_a.ipv4}:{port}")
-            busy.kill()
-            busy.wait(10)
-            return done
-
-        homes = {"close": home_c, "reset": stack.enter_context(agent.Home())}
-        with concurrent.futures.ThreadPoolExecutor(2) as both:
-            runs = {how: both.submit(turned_away, how, BUSY_PORT + i, home) for i, (how, home) in
-                    enumerate(homes.items())}
         for how, run in runs.items():
-            done = run.result()
+            done = run.result(timeout=120)
             assert done.returncode != 0, done.stdout
             assert TURNED_AWAY in done.stderr and STILL_GOOD in done.stderr, (how, done.stderr)
             assert COULD_NOT_JOIN not in done.stderr, (how, done.stderr)
