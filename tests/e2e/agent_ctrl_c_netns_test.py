@@ -81,11 +81,13 @@ class LaunchingHome(agent.Gb10Home):
 
 
 def alive(pid):
+    """Whether `pid` still runs (an exited process its new parent has not
+    reaped yet does not)."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
         return False
-    return True
 
 
 def ask(node, token, request):
@@ -106,6 +108,11 @@ def interrupted_during_docker_run(name, running_agent, home):
         still_running = alive(docker_pid)
     finally:
         home.release_docker()
+        # Released, it records its container in the fixture: the home is
+        # removed only once it has.
+        deadline = time.monotonic() + 30
+        while alive(docker_pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
     assert status == 0, (name, status, running_agent.rest_of_stderr())
     assert seconds < EXIT_BOUND, (name, f"ended {seconds:.1f}s after ctrl-c")
     assert still_running, (name, "docker run had already ended, so nothing was shown")
