@@ -116,7 +116,7 @@ class SharedSample {
 
   Asked ask(Waiter waiter) const {
     std::lock_guard lock(mu_);
-    if (auto ready = fresh_locked()) return Asked{.fresh = std::move(ready), .ticket = 0, .measure = std::nullopt};
+    if (auto ready = fresh_locked(max_age_)) return Asked{.fresh = std::move(ready), .ticket = 0, .measure = std::nullopt};
     const std::uint64_t ticket = ++tickets_;
     waiters_.push_back(Waiting{ticket, epoch_, std::move(waiter)});
     Asked asked{.fresh = std::nullopt, .ticket = ticket, .measure = std::nullopt};
@@ -140,7 +140,7 @@ class SharedSample {
 
   std::optional<T> fresh() const {
     std::lock_guard lock(mu_);
-    return fresh_locked();
+    return fresh_locked(max_age_);
   }
 
   // The last reading kept, however old: for whoever must answer now and
@@ -169,7 +169,6 @@ class SharedSample {
     Waiter waiter;
   };
 
-  std::optional<T> fresh_locked() const { return fresh_locked(max_age_); }
   std::optional<T> fresh_locked(core::io::Clock::Duration max_age) const {
     if (last_ && clock_.now() - last_->taken <= max_age) return last_->value;
     return std::nullopt;
